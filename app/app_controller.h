@@ -1,0 +1,97 @@
+#pragma once
+
+#include "domain/models.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class PlatformBridge;
+class SecureStorage;
+class DeviceDiscoveryService;
+class TvApiClient;
+class LocalTvServer;
+class MirrorReceiverService;
+struct ReceiverEvent;
+
+// What the companion's file and folder actions ask the user. The app shows
+// the platform's dialogs; tests script the answers.
+class FilePicker {
+public:
+    virtual ~FilePicker() = default;
+    // Chosen files' local paths in the picker's order; nullopt when cancelled.
+    // An empty path stands for a chosen file the picker gives no local path for.
+    virtual QCoro::Task<std::optional<QStringList>> pickFiles() = 0;
+    // The chosen folder's path; nullopt when cancelled.
+    virtual QCoro::Task<std::optional<QString>> pickFolder() = 0;
+};
+
+// The one object that holds the application's state. Screens read its fields
+// and call its operations; every change is announced by changed().
+class AppController : public QObject {
+    Q_OBJECT
+
+public:
+    AppController(std::unique_ptr<PlatformBridge> bridge, std::shared_ptr<SecureStorage> storage,
+                  QObject *parent = nullptr);
+    ~AppController() override;
+
+    // ---- services (owned for the program's lifetime) ----
+    std::unique_ptr<PlatformBridge> bridge;
+    std::unique_ptr<DeviceDiscoveryService> discovery;
+    std::unique_ptr<TvApiClient> api;
+    std::shared_ptr<SecureStorage> storage;
+
+    // ---- state ----
+    bool isLoading = true;
+    bool isSearching = false;
+    bool isTelevision = false;
+    std::optional<QString> error;
+    std::optional<QString> notice;
+    std::vector<TvDevice> devices;
+    std::optional<PairedTv> pairedTv;
+    std::unique_ptr<LocalTvServer> server;
+    std::unique_ptr<ReceiverEvent> lastEvent;
+    std::unique_ptr<MirrorReceiverService> mirror;
+
+    // ---- start-up ----
+    QCoro::Task<> initialize();
+
+    // ---- companion actions ----
+    QCoro::Task<> findTvs();
+    QCoro::Task<> connect(TvDevice device, QString code);
+    QCoro::Task<> forgetTv();
+    QCoro::Task<> pickAndSendFiles();
+    QCoro::Task<> pickAndSendFolder();
+    QCoro::Task<> sendText(QString value);
+    QCoro::Task<> sendRemote(RemoteCommand command);
+    void clearMessages();
+
+    void setFilePicker(std::shared_ptr<FilePicker> picker) { m_picker = std::move(picker); }
+    // The name the television lists this companion under.
+    static QString clientName();
+
+    // Calls every listener of changed(), in connection order.
+    void notify() { Q_EMIT changed(); }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    friend class AppControllerTest;
+
+    // Runs an action without messages of its own; its failure becomes `error`.
+    QCoro::Task<> _guarded(std::function<QCoro::Task<>()> action);
+    QCoro::Task<> _restorePairing();
+    QCoro::Task<> startReceiver();
+    void handleReceiverEvent(const ReceiverEvent &event);
+
+    std::shared_ptr<FilePicker> m_picker;
+};
+
+inline constexpr auto kPairedTvKey = "paired_tv_v1";

@@ -1,0 +1,33 @@
+#include "main.h"
+
+#include "app.h"
+#include "app_controller.h"
+#include "services/platform_bridge.h"
+#include "services/secure_storage.h"
+
+#include <QApplication>
+
+#include <malloc.h>
+
+int pirveMain(int argc, char **argv, BuildKind kind)
+{
+    // glibc's moving mmap threshold made the first large upload of a process
+    // several times slower than later ones; a fixed threshold keeps it steady.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Pirve"));
+    QApplication::setOrganizationName(QStringLiteral("Pirve"));
+
+    std::unique_ptr<PlatformBridge> bridge;
+    if (kind == BuildKind::Television)
+        bridge = std::make_unique<TelevisionPlatformBridge>();
+    else
+        bridge = std::make_unique<PlatformBridge>();
+
+    AppController controller(std::move(bridge), SecureStorage::createDefault());
+    TvCompanionApp root(&controller, kind);
+    root.showInitial();
+    controller.initialize(); // not awaited: the first frame shows the loading screen
+    return application.exec();
+}

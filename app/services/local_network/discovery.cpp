@@ -1,0 +1,78 @@
+#include "services/local_network/discovery.h"
+
+#include "domain/app_error.h"
+
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QNetworkDatagram>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QUdpSocket>
+
+namespace {
+
+// Strict UTF-8 → JSON object → TvDevice with the sender as host; anything
+// that fails on the way is dropped.
+std::optional<TvDevice> readReply(const QNetworkDatagram &datagram)
+{
+    const QByteArray bytes = datagram.data();
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    try {
+        const Json object = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        if (!object.is_object())
+            return std::nullopt;
+        bool ok = false;
+        const QHostAddress sender(datagram.senderAddress().toIPv4Address(&ok));
+        if (!ok)
+            return std::nullopt;
+        return TvDevice::fromJson(object, sender.toString());
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+QCoro::Task<std::vector<TvDevice>> DeviceDiscoveryService::discover()
+{
+    QUdpSocket socket;
+    if (!socket.bind(QHostAddress::AnyIPv4, 0))
+        throw AppError::platform(socket.errorString());
+    // Qt sets SO_BROADCAST on every UDP socket it binds.
+
+    std::vector<QString> order;
+    QHash<QString, TvDevice> table;
+    QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [&] {
+        while (socket.hasPendingDatagrams()) {
+            const QNetworkDatagram datagram = socket.receiveDatagram();
+            if (!datagram.isValid())
+                continue;
+            if (auto device = readReply(datagram)) {
+                if (!table.contains(device->id))
+                    order.push_back(device->id);
+                table.insert(device->id, *device);
+            }
+        }
+    });
+
+    const QByteArray probe(kDiscoveryProbe);
+    if (socket.writeDatagram(probe, target, targetPort) < 0)
+        throw AppError::platform(socket.errorString());
+
+    QTimer window;
+    window.setSingleShot(true);
+    window.start(kWindow);
+    co_await window;
+
+    socket.disconnect();
+    socket.close();
+    std::vector<TvDevice> devices;
+    devices.reserve(order.size());
+    for (const QString &id : order)
+        devices.push_back(table.value(id));
+    co_return devices;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "domain/models.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+
+// The companion's side of a television's local HTTPS API. Trust comes from
+// pinning: a connection is accepted only when the certificate's SHA-256 equals
+// the fingerprint registered for its host and port.
+class TvApiClient : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::seconds kRequestLimit{6};
+    static constexpr std::chrono::seconds kFileOffsetLimit{6};
+    static constexpr std::chrono::seconds kFileAnswerLimit{7200};
+
+    explicit TvApiClient(QObject *parent = nullptr);
+    ~TvApiClient() override;
+
+    QCoro::Task<PairedTv> pair(TvDevice device, QString code, QString clientName);
+    QCoro::Task<> status(PairedTv pairedTv);
+    QCoro::Task<> sendText(PairedTv pairedTv, QString value);
+    QCoro::Task<> remote(PairedTv pairedTv, RemoteCommand command);
+    // Completes when the television holds the whole file; resumes from the
+    // length it already holds when `resume` is set.
+    QCoro::Task<> sendFile(PairedTv pairedTv, QString filePath, bool resume,
+                           std::optional<QString> relativePath = std::nullopt);
+
+Q_SIGNALS:
+    // Bytes of the current upload handed to the connection so far (offset
+    // included) out of the file's size; for progress displays.
+    void uploadProgress(QString name, qint64 sent, qint64 total);
+
+private:
+    void _allow(const TvDevice &device);
+    QCoro::Task<> _post(PairedTv pairedTv, QString path, Json object);
+
+    QNetworkAccessManager *_client;
+    QHash<QString, QString> _pinnedFingerprints;
+};

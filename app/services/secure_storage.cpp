@@ -1,0 +1,207 @@
+#include "services/secure_storage.h"
+
+#include "domain/app_error.h"
+
+#include <QCoroSignal>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <qt6keychain/keychain.h>
+
+// ---- memory ----------------------------------------------------------------
+
+QCoro::Task<std::optional<QString>> MemorySecureStorage::read(QString key)
+{
+    auto it = values.constFind(key);
+    if (it == values.constEnd())
+        co_return std::nullopt;
+    co_return *it;
+}
+
+QCoro::Task<> MemorySecureStorage::write(QString key, QString value)
+{
+    values.insert(key, value);
+    co_return;
+}
+
+QCoro::Task<> MemorySecureStorage::remove(QString key)
+{
+    values.remove(key);
+    co_return;
+}
+
+// ---- owner-only files --------------------------------------------------------
+
+namespace {
+
+constexpr auto kOwnerFolder = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr auto kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+} // namespace
+
+FileSecureStorage::FileSecureStorage(QString folder) : m_folder(std::move(folder)) {}
+
+QString FileSecureStorage::defaultFolder()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    return base + QStringLiteral("/pirve/secure");
+}
+
+QString FileSecureStorage::pathOf(const QString &key) const
+{
+    // Keys are the program's own constants; anything else must never become
+    // a path of its choosing.
+    static const QRegularExpression allowed(QStringLiteral("^[a-z0-9_]+$"));
+    if (!allowed.match(key).hasMatch())
+        throw AppError::state(QStringLiteral("invalid storage key"));
+    return m_folder + QLatin1Char('/') + key;
+}
+
+QCoro::Task<std::optional<QString>> FileSecureStorage::read(QString key)
+{
+    QFile file(pathOf(key));
+    if (!file.exists())
+        co_return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        throw AppError::platform(file.errorString());
+    co_return QString::fromUtf8(file.readAll());
+}
+
+QCoro::Task<> FileSecureStorage::write(QString key, QString value)
+{
+    const QString path = pathOf(key);
+    if (!QDir().mkpath(m_folder))
+        throw AppError::platform(QStringLiteral("Cannot create %1").arg(m_folder));
+    QFile::setPermissions(m_folder, kOwnerFolder);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw AppError::platform(file.errorString());
+    // Owner-only before a single byte of the secret is written.
+    file.setPermissions(kOwnerFile);
+    file.write(value.toUtf8());
+    if (!file.commit())
+        throw AppError::platform(file.errorString());
+    co_return;
+}
+
+QCoro::Task<> FileSecureStorage::remove(QString key)
+{
+    QFile file(pathOf(key));
+    if (file.exists() && !file.remove())
+        throw AppError::platform(file.errorString());
+    co_return;
+}
+
+// ---- keychain ----------------------------------------------------------------
+
+KeychainSecureStorage::KeychainSecureStorage(QString service) : m_service(std::move(service)) {}
+
+namespace {
+
+template<typename JobT>
+QCoro::Task<std::unique_ptr<JobT>> runJob(std::unique_ptr<JobT> job)
+{
+    job->setAutoDelete(false);
+    auto finished = qCoro(job.get(), &QKeychain::Job::finished);
+    job->start();
+    co_await std::move(finished);
+    co_return std::move(job);
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> KeychainSecureStorage::read(QString key)
+{
+    auto job = std::make_unique<QKeychain::ReadPasswordJob>(m_service);
+    job->setKey(key);
+    job = co_await runJob(std::move(job));
+    if (job->error() == QKeychain::EntryNotFound)
+        co_return std::nullopt;
+    if (job->error() != QKeychain::NoError)
+        throw AppError::platform(job->errorString());
+    co_return job->textData();
+}
+
+QCoro::Task<> KeychainSecureStorage::write(QString key, QString value)
+{
+    auto job = std::make_unique<QKeychain::WritePasswordJob>(m_service);
+    job->setKey(key);
+    job->setTextData(value);
+    job = co_await runJob(std::move(job));
+    if (job->error() != QKeychain::NoError)
+        throw AppError::platform(job->errorString());
+}
+
+QCoro::Task<> KeychainSecureStorage::remove(QString key)
+{
+    auto job = std::make_unique<QKeychain::DeletePasswordJob>(m_service);
+    job->setKey(key);
+    job = co_await runJob(std::move(job));
+    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
+        throw AppError::platform(job->errorString());
+}
+
+QCoro::Task<bool> KeychainSecureStorage::available()
+{
+    // No session bus means no Secret Service; asking would only time out.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        co_return false;
+    auto job = std::make_unique<QKeychain::ReadPasswordJob>(m_service);
+    job->setKey(QStringLiteral("availability_probe_v1"));
+    job = co_await runJob(std::move(job));
+    co_return job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
+}
+
+// ---- choice at first use -------------------------------------------------------
+
+namespace {
+
+class AutoSecureStorage final : public SecureStorage {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        SecureStorage *store = co_await chosen();
+        co_return co_await store->read(key);
+    }
+    QCoro::Task<> write(QString key, QString value) override
+    {
+        SecureStorage *store = co_await chosen();
+        co_await store->write(key, value);
+    }
+    QCoro::Task<> remove(QString key) override
+    {
+        SecureStorage *store = co_await chosen();
+        co_await store->remove(key);
+    }
+
+private:
+    QCoro::Task<SecureStorage *> chosen()
+    {
+        if (!m_choice) {
+            auto keychain = std::make_unique<KeychainSecureStorage>();
+            const bool useKeychain = co_await keychain->available();
+            // Another operation may have decided while this one waited.
+            if (!m_choice) {
+                if (useKeychain)
+                    m_choice = std::move(keychain);
+                else
+                    m_choice = std::make_unique<FileSecureStorage>();
+            }
+        }
+        co_return m_choice.get();
+    }
+
+    std::unique_ptr<SecureStorage> m_choice;
+};
+
+} // namespace
+
+std::shared_ptr<SecureStorage> SecureStorage::createDefault()
+{
+    return std::make_shared<AutoSecureStorage>();
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QSslConfiguration>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class SecureStorage;
+
+// The receiver's self-signed certificate and its key, created once and kept in
+// the secure storage. Companions pin its SHA-256 fingerprint.
+class TlsIdentity {
+public:
+    explicit TlsIdentity(std::shared_ptr<SecureStorage> storage);
+
+    QCoro::Task<> initialize();
+    // 64 lowercase hex digits of SHA-256 over the certificate's DER.
+    QString fingerprint() const;
+    // Presents the certificate and key; asks clients for no certificate.
+    QSslConfiguration createSecurityContext() const;
+
+    const std::optional<QString> &certificatePem() const { return m_certificatePem; }
+    const std::optional<QString> &privateKeyPem() const { return m_privateKeyPem; }
+
+private:
+    std::shared_ptr<SecureStorage> m_storage;
+    std::optional<QString> m_certificatePem;
+    std::optional<QString> m_privateKeyPem;
+};
