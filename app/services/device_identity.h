@@ -24,6 +24,8 @@ public:
     // 24 random bytes as unpadded URL-safe base64 (32 characters).
     static QString randomToken();
     static QString _randomToken(int count);
+    // The RFC 8032 Ed25519 public key of a 32-byte seed.
+    static QByteArray derivePublicKey(const QByteArray &seed);
 
 private:
     std::shared_ptr<SecureStorage> m_storage;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 class SecureStorage;
 
@@ -25,6 +26,9 @@ public:
     const std::optional<QString> &privateKeyPem() const { return m_privateKeyPem; }
 
 private:
+    // A new key and its self-signed certificate: {certificate PEM, key PEM}.
+    static std::pair<QString, QString> _createCertificate();
+
     std::shared_ptr<SecureStorage> m_storage;
     std::optional<QString> m_certificatePem;
     std::optional<QString> m_privateKeyPem;
