@@ -18,6 +18,7 @@ class DeviceIdentity;
 class TlsIdentity;
 class SecureStorage;
 class QSslServer;
+class QSslSocket;
 class QUdpSocket;
 class HttpConnection;
 struct HttpRequest;
@@ -58,8 +59,12 @@ private:
     friend class LocalTvServerTest;
     friend class PairingExchange;
     friend class FileReceiver;
+    friend class PairingTest;
 
+    QCoro::Task<> _serve(QSslSocket *socket);
     QCoro::Task<> _handleRequest(HttpConnection *connection, HttpRequest &request);
+    QCoro::Task<> _route(HttpConnection *connection, HttpRequest &request);
+    void _json(HttpConnection *connection, int status, const Json &object);
     bool _authorized(const HttpRequest &request) const;
     QCoro::Task<Json> _readJson(HttpConnection *connection, HttpRequest &request);
     void _emit(ReceiverEvent event);

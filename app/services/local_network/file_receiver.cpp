@@ -1,0 +1,150 @@
+#include "services/local_network/file_receiver.h"
+
+#include "domain/app_error.h"
+#include "services/local_network/http_connection.h"
+#include "services/local_network/local_tv_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStandardPaths>
+#include <QStringDecoder>
+
+namespace {
+
+// Targets with an upload running. A second upload to the same file is
+// refused rather than interleaved with the first: two writers appending to
+// one file would corrupt it.
+QSet<QString> &uploadsInProgress()
+{
+    static QSet<QString> targets;
+    return targets;
+}
+
+bool strictPercentDecode(const QByteArray &encoded, QString &decoded)
+{
+    for (qsizetype i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] != '%')
+            continue;
+        if (i + 2 >= encoded.size())
+            return false;
+        if (!isxdigit(uchar(encoded[i + 1])) || !isxdigit(uchar(encoded[i + 2])))
+            return false;
+        i += 2;
+    }
+    const QByteArray bytes = QByteArray::fromPercentEncoding(encoded);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    decoded = decoder.decode(bytes);
+    return !decoder.hasError();
+}
+
+std::optional<qint64> wholeNumber(const std::optional<QByteArray> &header)
+{
+    if (!header)
+        return std::nullopt;
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    const QString text = QString::fromLatin1(*header);
+    if (!digits.match(text).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+} // namespace
+
+FileReceiver::FileReceiver(LocalTvServer &server, HttpConnection &connection, HttpRequest &request)
+    : m_server(server), m_connection(connection), m_request(request)
+{
+}
+
+QString FileReceiver::receivedFolder()
+{
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (documents.isEmpty())
+        throw AppError::platform(QStringLiteral("The documents folder is not known"));
+    return documents + QStringLiteral("/Received");
+}
+
+QString FileReceiver::_receivedFile(const QString &encodedName)
+{
+    QString name;
+    if (!strictPercentDecode(encodedName.toUtf8(), name))
+        throw AppError::format(QStringLiteral("Invalid percent-encoding in file name"));
+
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]+"));
+    QStringList pieces;
+    for (const QString &piece : name.split(separators, Qt::SkipEmptyParts)) {
+        if (piece == QLatin1String(".") || piece == QLatin1String(".."))
+            continue;
+        QString clean = piece;
+        for (QChar &unit : clean) { // UTF-16 units: a surrogate pair becomes "__"
+            const char16_t c = unit.unicode();
+            const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+                              || c == '.' || c == '_' || c == ' ' || c == '-';
+            if (!allowed)
+                unit = QLatin1Char('_');
+        }
+        pieces.append(clean);
+    }
+    if (pieces.isEmpty())
+        pieces.append(QStringLiteral("received-file"));
+    return receivedFolder() + QLatin1Char('/') + pieces.join(QLatin1Char('/'));
+}
+
+QCoro::Task<> FileReceiver::run()
+{
+    const auto nameHeader = m_request.header("x-file-name");
+    const QString target = _receivedFile(nameHeader ? QString::fromLatin1(*nameHeader) : QStringLiteral("received-file"));
+    const QFileInfo info(target);
+    const qint64 held = info.exists() ? info.size() : 0;
+
+    if (m_request.method == "HEAD") {
+        m_connection.respond(200, {{"x-file-offset", QByteArray::number(held)}, {"content-length", "0"}}, {});
+        co_return;
+    }
+
+    const qint64 offset = wholeNumber(m_request.header("x-file-offset")).value_or(0);
+    if (offset != held && offset != 0) {
+        m_server._json(&m_connection, 409, Json{{"error", "offset_mismatch"}, {"expectedOffset", held}});
+        co_return;
+    }
+    if (uploadsInProgress().contains(target)) {
+        m_server._json(&m_connection, 409, Json{{"error", "upload_in_progress"}, {"expectedOffset", held}});
+        co_return;
+    }
+    uploadsInProgress().insert(target);
+    try {
+        co_await receive(target, offset);
+    } catch (...) {
+        uploadsInProgress().remove(target);
+        throw;
+    }
+    uploadsInProgress().remove(target);
+
+    const QString stored = QFileInfo(target).fileName();
+    m_server._emit({QStringLiteral("file"), stored});
+    m_server._json(&m_connection, 200,
+                   Json{{"ok", true}, {"name", ss(stored)}, {"bytes", QFileInfo(target).size()}});
+}
+
+QCoro::Task<> FileReceiver::receive(const QString &target, qint64 offset)
+{
+    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+        throw AppError::platform(QStringLiteral("Cannot create the folder of %1").arg(QFileInfo(target).fileName()));
+    QFile file(target);
+    const auto mode = offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append;
+    if (!file.open(mode))
+        throw AppError::platform(file.errorString());
+    // Every piece goes to disk as it arrives; on any failure the file is
+    // closed with what it has, which the next HEAD reports for resuming.
+    while (auto piece = co_await m_connection.readBodyPiece()) {
+        if (file.write(*piece) != piece->size())
+            throw AppError::platform(file.errorString());
+    }
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        throw AppError::platform(file.errorString());
+}

@@ -1,0 +1,256 @@
+#include "services/local_network/http_connection.h"
+
+#include "domain/app_error.h"
+
+#include <QCoroSignal>
+#include <QTimer>
+
+#include <sstream>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace http = boost::beast::http;
+
+std::optional<QByteArray> HttpRequest::header(const char *name) const
+{
+    auto it = headers.constFind(QByteArray(name));
+    if (it == headers.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+// Collects the header into an HttpRequest and the body pieces into a queue.
+class HttpConnection::Parser final : public http::basic_parser<true> {
+public:
+    HttpRequest request;
+    QByteArray body;
+    bool headerDone = false;
+
+    Parser()
+    {
+        header_limit(kHeaderLimit);
+        // Bodies are bounded by whoever reads them (JSON bodies) or streamed
+        // to disk (files); the parser itself never holds one.
+        body_limit(boost::none);
+    }
+
+private:
+    void on_request_impl(http::verb, std::string_view method, std::string_view target, int,
+                         boost::beast::error_code &) override
+    {
+        request.method = QByteArray(method.data(), qsizetype(method.size()));
+        const auto query = target.find('?');
+        const std::string_view path = query == std::string_view::npos ? target : target.substr(0, query);
+        request.path = QByteArray(path.data(), qsizetype(path.size()));
+    }
+    void on_response_impl(int, std::string_view, int, boost::beast::error_code &) override {}
+    void on_field_impl(http::field, std::string_view name, std::string_view value,
+                       boost::beast::error_code &) override
+    {
+        request.headers.insert(QByteArray(name.data(), qsizetype(name.size())).toLower(),
+                               QByteArray(value.data(), qsizetype(value.size())));
+    }
+    void on_header_impl(boost::beast::error_code &) override
+    {
+        headerDone = true;
+        if (auto length = content_length())
+            request.contentLength = *length;
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t> &, boost::beast::error_code &) override {}
+    std::size_t on_body_impl(std::string_view piece, boost::beast::error_code &) override
+    {
+        body.append(piece.data(), qsizetype(piece.size()));
+        return piece.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, std::string_view, boost::beast::error_code &) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, std::string_view piece, boost::beast::error_code &) override
+    {
+        body.append(piece.data(), qsizetype(piece.size()));
+        return piece.size();
+    }
+    void on_finish_impl(boost::beast::error_code &) override {}
+};
+
+HttpConnection::HttpConnection(QSslSocket *socket, QObject *parent) : QObject(parent), m_socket(socket)
+{
+    // Bounded, so a body arriving faster than it is written leaves the rest
+    // in the kernel (TCP flow control) instead of in our memory.
+    socket->setReadBufferSize(kReadChunk);
+}
+
+HttpConnection::~HttpConnection()
+{
+    close();
+}
+
+bool HttpConnection::isOpen() const
+{
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState && !m_broken;
+}
+
+void HttpConnection::close()
+{
+    if (m_socket) {
+        m_socket->disconnectFromHost();
+        m_socket->deleteLater();
+        m_socket.clear();
+    }
+}
+
+bool HttpConnection::reusable() const
+{
+    return isOpen() && m_keepAlive && m_parser && m_parser->is_done();
+}
+
+namespace {
+
+// One wake-up from whichever of several signals comes first.
+class Waker : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void woke();
+};
+
+} // namespace
+
+// Waits until the socket has bytes (or already had), moving them into m_in.
+QCoro::Task<bool> HttpConnection::fill()
+{
+    while (m_socket && m_socket->bytesAvailable() == 0) {
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            co_return false;
+        Waker waker;
+        auto wake = [&waker] { Q_EMIT waker.woke(); };
+        QSslSocket *socket = m_socket;
+        QObject::connect(socket, &QIODevice::readyRead, &waker, wake);
+        QObject::connect(socket, &QAbstractSocket::disconnected, &waker, wake);
+        QObject::connect(socket, &QAbstractSocket::errorOccurred, &waker, wake);
+        const auto woke = co_await qCoro(&waker, &Waker::woke, kIdleLimit);
+        if (!woke)
+            co_return false; // idle for too long
+    }
+    if (!m_socket)
+        co_return false;
+    m_in.append(m_socket->read(kReadChunk));
+    co_return true;
+}
+
+void HttpConnection::feed()
+{
+    boost::beast::error_code ec;
+    while (!m_in.isEmpty() && !m_parser->is_done()) {
+        const std::size_t used = m_parser->put(boost::asio::const_buffer(m_in.constData(), std::size_t(m_in.size())), ec);
+        m_in.remove(0, qsizetype(used));
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec)
+            throw AppError::platform(QString::fromStdString(ec.message()));
+        if (used == 0)
+            break;
+        if (m_parser->headerDone && !m_parser->eager())
+            return; // the caller switches to body reading
+    }
+}
+
+QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
+{
+    m_parser = std::make_unique<Parser>();
+    m_responded = false;
+    m_continueSent = false;
+    try {
+        while (true) {
+            if (!m_in.isEmpty())
+                feed();
+            if (m_parser->headerDone)
+                break;
+            if (!co_await fill())
+                co_return false;
+        }
+    } catch (const AppError &) {
+        m_keepAlive = false;
+        respond(400, {}, {});
+        co_return false;
+    }
+    // From here on the parser hands out body bytes as soon as they arrive.
+    m_parser->eager(true);
+    m_keepAlive = m_parser->keep_alive();
+    request = std::move(m_parser->request);
+    if (m_socket) {
+        const QHostAddress peer = m_socket->peerAddress();
+        bool isV4 = false;
+        const quint32 v4 = peer.toIPv4Address(&isV4);
+        request.peerAddress = peer.isNull() ? QStringLiteral("unknown")
+                                            : (isV4 ? QHostAddress(v4).toString() : peer.toString());
+    }
+    const auto expect = request.header("expect");
+    m_expectContinue = expect && expect->trimmed().toLower() == "100-continue";
+    co_return true;
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyPiece()
+{
+    if (m_expectContinue && !m_continueSent && !m_responded && m_socket && !m_parser->is_done()) {
+        m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        m_continueSent = true;
+    }
+    while (true) {
+        if (!m_parser->body.isEmpty())
+            co_return std::exchange(m_parser->body, QByteArray());
+        if (m_parser->is_done())
+            co_return std::nullopt;
+        if (!m_in.isEmpty()) {
+            const qsizetype before = m_in.size();
+            feed();
+            if (!m_parser->body.isEmpty() || m_parser->is_done() || m_in.size() != before)
+                continue;
+        }
+        if (!co_await fill()) {
+            m_broken = true;
+            const QString reason = m_socket && m_socket->error() != QAbstractSocket::UnknownSocketError
+                                       ? m_socket->errorString()
+                                       : QStringLiteral("Connection closed before the request body ended");
+            throw AppError::platform(reason);
+        }
+    }
+}
+
+void HttpConnection::respond(int status, const HttpHeaders &headers, const QByteArray &body)
+{
+    if (!m_socket || m_responded)
+        throw AppError::state(QStringLiteral("the answer has already been sent"));
+    m_responded = true;
+
+    http::response<http::empty_body> head;
+    head.version(11);
+    head.result(static_cast<unsigned>(status));
+    bool hasLength = false;
+    for (const auto &[name, value] : headers) {
+        head.set(std::string_view(name.constData(), std::size_t(name.size())),
+                 std::string_view(value.constData(), std::size_t(value.size())));
+        hasLength = hasLength || name.compare("content-length", Qt::CaseInsensitive) == 0;
+    }
+    if (!hasLength)
+        head.set(http::field::content_length, std::to_string(body.size()));
+    // An answer given before the body was read ends the connection: what is
+    // left of that body cannot be told apart from a next request.
+    const bool bodyPending = m_parser && !m_parser->is_done();
+    if (!m_keepAlive || bodyPending)
+        head.set(http::field::connection, "close");
+
+    std::ostringstream text;
+    text << head.base();
+    const std::string header = text.str();
+    m_socket->write(header.data(), qint64(header.size()));
+    if (!body.isEmpty())
+        m_socket->write(body);
+    if (!m_keepAlive || bodyPending)
+        m_keepAlive = false;
+}
+
+#include "http_connection.moc"

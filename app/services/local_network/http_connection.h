@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QSslSocket>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+// One request as the router sees it. Header names are lower case.
+struct HttpRequest {
+    QByteArray method;
+    QByteArray path; // the target without its query
+    QHash<QByteArray, QByteArray> headers;
+    QString peerAddress; // "unknown" when the connection gives none
+    std::optional<quint64> contentLength;
+
+    std::optional<QByteArray> header(const char *name) const;
+};
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// Serves HTTP/1.1 requests, one after the other, on one TLS connection.
+// Requests are parsed by Beast's parser fed from the socket; bodies are handed
+// out piece by piece as they arrive, so nothing forces a whole body into
+// memory, and the socket is only read when someone wants more.
+class HttpConnection : public QObject {
+    Q_OBJECT
+
+public:
+    // A connection that sends nothing for this long is closed.
+    static constexpr std::chrono::seconds kIdleLimit{120};
+    // Beast's default header bound, kept explicit.
+    static constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+    // Bytes read from the socket per step; also its read buffer bound.
+    static constexpr qint64 kReadChunk = 256 * 1024;
+
+    explicit HttpConnection(QSslSocket *socket, QObject *parent = nullptr);
+    ~HttpConnection() override;
+
+    // Waits for the next request's header. False when the connection ended,
+    // idled out or sent something that is not HTTP (then it is answered 400).
+    QCoro::Task<bool> readRequest(HttpRequest &request);
+    // The next piece of the current request's body; nullopt after its end.
+    // Throws AppError (platform) when the connection breaks or idles out.
+    QCoro::Task<std::optional<QByteArray>> readBodyPiece();
+
+    // Writes a whole answer. For HEAD pass no body; a content length may be
+    // given in `headers` then.
+    void respond(int status, const HttpHeaders &headers, const QByteArray &body);
+    bool responded() const { return m_responded; }
+    // Whether the next request may follow on this connection.
+    bool reusable() const;
+    bool isOpen() const;
+    void close();
+
+private:
+    class Parser;
+
+    QCoro::Task<bool> fill();
+    void feed();
+
+    QPointer<QSslSocket> m_socket;
+    std::unique_ptr<Parser> m_parser;
+    QByteArray m_in;
+    bool m_responded = false;
+    bool m_continueSent = false;
+    bool m_expectContinue = false;
+    bool m_broken = false;
+    bool m_keepAlive = true;
+};
