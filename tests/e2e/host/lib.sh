@@ -1,0 +1,168 @@
+# Shared by tests/e2e/host_*.sh: runs the cross-built Windows host under Wine
+# on an Xvfb display that the test starts and stops itself, in a Wine prefix
+# of its own under the build folder.
+#
+# The stand-in embedding writes every call it receives to embedding.log
+# beside the executable; the tests read that log, the X server's view of the
+# window, and what tests/e2e/host/probe.cpp sees from another Windows process.
+
+set -euo pipefail
+
+[ $# -ge 1 ] || { echo "usage: $0 <build-dir>" >&2; exit 2; }
+BUILD_DIR=$(cd "$1" && pwd)
+SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+HOST_BUILD="$BUILD_DIR/host"
+BUNDLE="$HOST_BUILD/bundle"
+PROBE="$HOST_BUILD/test-support/host_probe.exe"
+DWMAPI_RECORDER="$HOST_BUILD/test-support/dwmapi/dwmapi.dll"
+WORK="$BUILD_DIR/host-e2e/$(basename "$0" .sh)"
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+note() {
+    echo "--- $*"
+}
+
+for tool in wine wineserver wineboot Xvfb xdotool xwininfo x86_64-w64-mingw32-g++; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps installs it)"
+done
+
+# The top-level build makes the host as an external project; a test run on
+# a build folder configured without it builds it here.
+if [ ! -x "$BUNDLE/pirve.exe" ] || [ ! -f "$PROBE" ] || [ ! -f "$DWMAPI_RECORDER" ]; then
+    note "building the Windows host in $HOST_BUILD"
+    cmake -S "$SOURCE_DIR/host" -B "$HOST_BUILD" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$SOURCE_DIR/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$HOST_BUILD" >/dev/null
+fi
+
+rm -rf "$WORK"
+mkdir -p "$WORK"
+
+export WINEPREFIX="$WORK/prefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine turns the Unix arguments into UTF-16 by the locale's character set.
+export LC_ALL=C.UTF-8
+unset UIEMBED_STANDIN_FAIL UIEMBED_STANDIN_FRAME_DELAY_MS UIEMBED_STANDIN_CONSUME_MESSAGE
+
+XVFB_PID=""
+HOST_PID=""
+
+cleanup() {
+    set +e
+    [ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+    if [ -n "$XVFB_PID" ]; then
+        kill "$XVFB_PID" 2>/dev/null
+        wait "$XVFB_PID" 2>/dev/null
+    fi
+}
+trap cleanup EXIT
+
+# Big enough for the 144 DPI window; no window manager, so the X window of a
+# Wine top-level is exactly its outer rectangle.
+start_display() {
+    Xvfb -displayfd 3 -screen 0 2560x1600x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
+    XVFB_PID=$!
+    for _ in $(seq 100); do
+        [ -s "$WORK/display" ] && break
+        sleep 0.1
+    done
+    [ -s "$WORK/display" ] || fail "Xvfb did not start: $(cat "$WORK/xvfb.log")"
+    export DISPLAY=":$(head -n1 "$WORK/display")"
+}
+
+boot_prefix() {
+    note "booting a Wine prefix in $WINEPREFIX"
+    wineboot --init >"$WORK/wineboot.log" 2>&1 || fail "wineboot: $(cat "$WORK/wineboot.log")"
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null 2>&1
+    wineserver -w
+}
+
+# Registry changes that Wine reads only at start-up need a fresh wineserver:
+# waiting for it to exit also writes the registry back.
+restart_wine() {
+    wineserver -w
+}
+
+reg_set_dword() {  # key value data
+    wine reg add "$1" /v "$2" /t REG_DWORD /d "$3" /f >/dev/null 2>&1 || fail "reg add $1 $2"
+}
+
+reg_delete() {  # key value
+    wine reg delete "$1" /v "$2" /f >/dev/null 2>&1 || true
+}
+
+# A copy of the bundle the test may add files to and whose logs are its own.
+install_copy() {  # name
+    local dir="$WORK/$1"
+    rm -rf "$dir"
+    cp -r "$BUNDLE" "$dir"
+    echo "$dir"
+}
+
+# Started from another folder: the host must find data\ beside itself.
+start_host() {  # dir args...
+    local dir=$1
+    shift
+    rm -f "$dir/embedding.log" "$dir/dwmapi.log"
+    (cd "$WORK" && exec wine "$dir/pirve.exe" "$@") >"$dir/stdout" 2>"$dir/stderr" &
+    HOST_PID=$!
+}
+
+# Waits for the host to end and sets HOST_STATUS to its exit code.
+wait_host_exit() {  # seconds
+    local ticks=$(($1 * 10))
+    for _ in $(seq "$ticks"); do
+        kill -0 "$HOST_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$HOST_PID" 2>/dev/null && fail "the host did not end within $1 s"
+    HOST_STATUS=0
+    wait "$HOST_PID" || HOST_STATUS=$?
+    HOST_PID=""
+}
+
+wait_log() {  # file pattern seconds
+    for _ in $(seq $(($3 * 10))); do
+        grep -qE "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    fail "no line matching '$2' in $1 within $3 s; log:
+$(cat "$1" 2>/dev/null)"
+}
+
+probe() {
+    wine "$PROBE" "$@" 2>/dev/null | tr -d '\r'
+}
+
+# The value of key=... in probe output.
+field() {  # output key
+    sed -n "s/^$2=//p" <<<"$1" | head -n1
+}
+
+# "X Y WIDTH HEIGHT MAPSTATE" of the X window titled exactly "Pirve", or
+# nothing if there is none.
+x_window() {
+    local id
+    id=$(xdotool search --name '^Pirve$' 2>/dev/null | head -n1) || true
+    [ -n "$id" ] || return 0
+    xwininfo -id "$id" | awk -F: '
+        /Absolute upper-left X/ {x=$2} /Absolute upper-left Y/ {y=$2}
+        /^ *Width/ {w=$2} /^ *Height/ {h=$2} /Map State/ {m=$2}
+        END {gsub(/ /, "", m); printf "%d %d %d %d %s\n", x, y, w, h, m}'
+}
+
+hex_of() {
+    printf '%s' "$1" | od -An -tx1 | tr -d ' \n'
+}
+
+expect_eq() {  # what actual expected
+    [ "$2" == "$3" ] || fail "$1: got '$2', expected '$3'"
+}
