@@ -5,6 +5,7 @@
 #include <QCoroSignal>
 #include <QTimer>
 
+#include <limits>
 #include <sstream>
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -34,8 +35,9 @@ public:
     {
         header_limit(kHeaderLimit);
         // Bodies are bounded by whoever reads them (JSON bodies) or streamed
-        // to disk (files); the parser itself never holds one.
-        body_limit(boost::none);
+        // to disk (files); the parser itself never holds one. (Beast 1.74
+        // treats an empty optional as a limit of zero, so give the maximum.)
+        body_limit(std::numeric_limits<std::uint64_t>::max());
     }
 
 private:
