@@ -4,7 +4,12 @@
 
 EngineWindow::EngineWindow(const EngineProject& project) : project_(project) {}
 
-EngineWindow::~EngineWindow() = default;
+EngineWindow::~EngineWindow() {
+    // reset() lets go of the pointer before the controller is destroyed, so
+    // messages that destroying the view sends here never reach a controller
+    // half torn down.
+    view_controller_.reset();
+}
 
 bool EngineWindow::OnCreated() {
     if (!Win32Window::OnCreated())
@@ -28,7 +33,7 @@ bool EngineWindow::OnCreated() {
 
 void EngineWindow::OnDestroying() {
     // Destroys the view and the engine, and with it the app library.
-    view_controller_ = nullptr;
+    view_controller_.reset();
     Win32Window::OnDestroying();
 }
 

@@ -13,7 +13,7 @@ APP=$(install_copy app)
 LOG="$APP/embedding.log"
 
 # The first frame is held back long enough to look at the window before it.
-export UIEMBED_STANDIN_FRAME_DELAY_MS=1500
+export UIEMBED_STANDIN_FRAME_DELAY_MS=3000
 
 # dpi  expected outer x y width height
 cases=(
@@ -57,6 +57,7 @@ for case in "${cases[@]}"; do
     expect_eq "$dpi DPI: CS_HREDRAW|CS_VREDRAW" "$(field "$state" class_style)" "0x3"
     client=$(field "$state" client)
     expect_eq "$dpi DPI: view" "$(field "$state" content)" "$client+0+0 child=1"
+    expect_eq "$dpi DPI: keyboard focus" "$(field "$state" focus)" "content"
     # The engine's view was created at the client size it fills.
     expect_eq "$dpi DPI: view created at" \
         "$(sed -n 's/^view_controller_create width=\([0-9]*\) height=\([0-9]*\) .*/\1x\2/p' "$LOG")" "$client"

@@ -68,6 +68,11 @@ int Window() {
     const bool child = (GetWindowLongW(content, GWL_STYLE) & WS_CHILD) != 0;
     std::printf("content=%ldx%ld+%ld+%ld child=%d\n", frame.right - frame.left, frame.bottom - frame.top, origin.x,
                 origin.y, child ? 1 : 0);
+
+    GUITHREADINFO gui{};
+    gui.cbSize = sizeof(gui);
+    if (GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &gui))
+        std::printf("focus=%s\n", gui.hwndFocus == content ? "content" : gui.hwndFocus ? "other" : "none");
     return 0;
 }
 
