@@ -137,7 +137,8 @@ QCoro::Task<Json> LocalTvServer::_readJson(HttpConnection *connection, HttpReque
         body.append(*piece);
     }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(body);
+    const QString text = decoder.decode(body); // decoding happens on conversion
+    Q_UNUSED(text);
     if (decoder.hasError())
         throw AppError::format(QStringLiteral("Invalid UTF-8 in request body"));
     Json object = Json::parse(body.constData(), body.constData() + body.size());

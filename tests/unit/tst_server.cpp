@@ -1,0 +1,628 @@
+// The receiver's HTTPS API and pairing, exercised by clients written apart
+// from the product (Python's ssl + http.client, curl) over real TLS.
+
+#include "domain/app_error.h"
+#include "services/device_identity.h"
+#include "services/local_network/discovery.h"
+#include "services/local_network/file_receiver.h"
+#include "services/local_network/local_tv_server.h"
+#include "services/secure_storage.h"
+#include "services/tls_identity.h"
+
+#include <QCoroTask>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+namespace {
+
+quint16 freePort(bool udp)
+{
+    if (udp) {
+        QUdpSocket socket;
+        socket.bind(QHostAddress::LocalHost, 0);
+        return socket.localPort();
+    }
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+template<typename T>
+T await(QCoro::Task<T> task)
+{
+    return QCoro::waitFor(std::move(task));
+}
+
+// Turns the loop (which serves the requests) until the client is done.
+void waitFor(QProcess &process)
+{
+    QDeadlineTimer deadline(60000);
+    while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
+        QTest::qWait(5);
+}
+
+QByteArray b64(const QByteArray &bytes)
+{
+    return bytes.toBase64();
+}
+
+} // namespace
+
+class LocalTvServerTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_home;
+    std::shared_ptr<MemorySecureStorage> m_storage;
+    std::unique_ptr<LocalTvServer> m_server;
+    QList<Json> m_offers;
+    int m_stops = 0;
+    bool m_rejectOffer = false;
+
+    // Sends requests with the independent client; one JSON answer per request.
+    Json probe(const Json &requests)
+    {
+        const QString script = qEnvironmentVariable("PIRVE_SOURCE_DIR") + QStringLiteral("/tests/unit/support/https_probe.py");
+        QProcess process;
+        process.start(QStringLiteral("python3"),
+                      {script, QStringLiteral("127.0.0.1"), QString::number(m_server->apiPort())});
+        process.write(QByteArray::fromStdString(requests.dump()));
+        process.closeWriteChannel();
+        // The server lives on this thread's loop: keep it turning meanwhile.
+        waitFor(process);
+        const QByteArray out = process.readAllStandardOutput();
+        if (out.isEmpty())
+            qWarning() << process.readAllStandardError();
+        return Json::parse(out.toStdString());
+    }
+
+    Json one(const QByteArray &method, const QByteArray &path, const Json &headers = Json::object(),
+             std::optional<QByteArray> body = std::nullopt, const char *source = nullptr)
+    {
+        Json request{{"method", method.toStdString()}, {"path", path.toStdString()}, {"headers", headers}};
+        if (body)
+            request["body"] = b64(*body).toStdString();
+        if (source)
+            request["source"] = source;
+        const Json answers = probe(Json::array({request}));
+        return answers.at(0);
+    }
+
+    QString pair(const char *source = nullptr, const Json &extra = Json::object())
+    {
+        Json body{{"code", ss(m_server->pairCode())}};
+        for (auto &[k, v] : extra.items())
+            body[k] = v;
+        const Json answer = one("POST", "/v1/pair", Json::object(), QByteArray::fromStdString(body.dump()), source);
+        if (answer.value("status", 0) != 200)
+            return {};
+        return qs(Json::parse(answer["body"].get<std::string>())["token"].get<std::string>());
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        QVERIFY(m_home.isValid());
+        qputenv("HOME", m_home.path().toUtf8());
+        m_storage = std::make_shared<MemorySecureStorage>();
+        m_offers.clear();
+        m_stops = 0;
+        m_rejectOffer = false;
+        auto identity = std::make_shared<DeviceIdentity>(m_storage);
+        m_server = std::make_unique<LocalTvServer>(
+            identity,
+            [this](Json offer) -> QCoro::Task<Json> {
+                if (m_rejectOffer)
+                    throw AppError::state(QStringLiteral("offer refused for the test"));
+                m_offers.append(offer);
+                co_return Json{{"sdp", "v=0 answer"}, {"type", "answer"}};
+            },
+            [this]() -> QCoro::Task<> {
+                ++m_stops;
+                co_return;
+            },
+            m_storage);
+        m_server->setPorts(freePort(false), freePort(true));
+        await(m_server->start());
+    }
+
+    void cleanup() { m_server.reset(); }
+
+    void deviceDescription()
+    {
+        const Json answer = one("GET", "/v1/device");
+        QCOMPARE(answer["status"].get<int>(), 200);
+        QCOMPARE(answer["headers"]["content-type"].get<std::string>(), std::string("application/json; charset=utf-8"));
+        const Json device = Json::parse(answer["body"].get<std::string>());
+        QStringList keys;
+        for (auto &[k, v] : device.items())
+            keys << qs(k);
+        QCOMPARE(keys, (QStringList{"id", "name", "host", "port", "publicKey", "tlsFingerprint"}));
+        QCOMPARE(device["name"].get<std::string>(), std::string("Rudod OZ"));
+        QCOMPARE(device["port"].get<int>(), 45873);
+        QCOMPARE(device["host"].get<std::string>(), ss(LocalTvServer::_localIpv4()));
+        // What the device says about itself is what the client saw in the handshake.
+        QCOMPARE(device["tlsFingerprint"].get<std::string>(), answer["fingerprint"].get<std::string>());
+        QCOMPARE(device["publicKey"].get<std::string>().size(), std::size_t(44));
+        // Compact: no whitespace between tokens.
+        QVERIFY(!answer["body"].get<std::string>().contains(": "));
+    }
+
+    void routes_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QString>("auth");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("answer"); // exact body, or "500" for any receiver_error
+        QTest::addColumn<QString>("eventType");
+        QTest::addColumn<QString>("eventMessage");
+
+        const QByteArray notPaired = R"({"error":"not_paired"})";
+        const QByteArray notFound = R"({"error":"not_found"})";
+        const QByteArray ok = R"({"ok":true})";
+        // clang-format off
+        QTest::newRow("unknown route, no token")   << QByteArray("GET") << QByteArray("/v1/nothing") << "none" << QByteArray() << 401 << notPaired << "" << "";
+        QTest::newRow("unknown route, token")      << QByteArray("GET") << QByteArray("/v1/nothing") << "valid" << QByteArray() << 404 << notFound << "" << "";
+        QTest::newRow("status")                    << QByteArray("GET") << QByteArray("/v1/status") << "valid" << QByteArray() << 200 << QByteArray("{}") << "" << "";
+        QTest::newRow("status, query ignored")     << QByteArray("GET") << QByteArray("/v1/status?x=1") << "valid" << QByteArray() << 200 << QByteArray("{}") << "" << "";
+        QTest::newRow("status, trailing slash")    << QByteArray("GET") << QByteArray("/v1/status/") << "valid" << QByteArray() << 404 << notFound << "" << "";
+        QTest::newRow("status, lower-case bearer") << QByteArray("GET") << QByteArray("/v1/status") << "lower" << QByteArray() << 401 << notPaired << "" << "";
+        QTest::newRow("status, two spaces")        << QByteArray("GET") << QByteArray("/v1/status") << "twospaces" << QByteArray() << 401 << notPaired << "" << "";
+        QTest::newRow("status, expired token")     << QByteArray("GET") << QByteArray("/v1/status") << "expired" << QByteArray() << 401 << notPaired << "" << "";
+        QTest::newRow("status, unknown token")     << QByteArray("GET") << QByteArray("/v1/status") << "unknown" << QByteArray() << 401 << notPaired << "" << "";
+        QTest::newRow("status, POST")              << QByteArray("POST") << QByteArray("/v1/status") << "valid" << QByteArray() << 404 << notFound << "" << "";
+        QTest::newRow("text")                      << QByteArray("POST") << QByteArray("/v1/text") << "valid" << QByteArray(R"({"value":"Merhaba"})") << 200 << ok << "text" << "Merhaba";
+        QTest::newRow("text, Turkish")             << QByteArray("POST") << QByteArray("/v1/text") << "valid" << QByteArray(R"({"value":"Ağ ışığı ğüşiöç"})") << 200 << ok << "text" << "Ağ ışığı ğüşiöç";
+        QTest::newRow("text, empty object")        << QByteArray("POST") << QByteArray("/v1/text") << "valid" << QByteArray("{}") << 200 << ok << "text" << "";
+        QTest::newRow("text, null value")          << QByteArray("POST") << QByteArray("/v1/text") << "valid" << QByteArray(R"({"value":null})") << 200 << ok << "text" << "";
+        QTest::newRow("text, number value")        << QByteArray("POST") << QByteArray("/v1/text") << "valid" << QByteArray(R"({"value":5})") << 500 << QByteArray("500") << "" << "";
+        QTest::newRow("text, array body")          << QByteArray("POST") << QByteArray("/v1/text") << "valid" << QByteArray(R"(["Merhaba"])") << 500 << QByteArray("500") << "" << "";
+        QTest::newRow("text, not JSON")            << QByteArray("POST") << QByteArray("/v1/text") << "valid" << QByteArray("value=Merhaba") << 500 << QByteArray("500") << "" << "";
+        QTest::newRow("text, invalid UTF-8")       << QByteArray("POST") << QByteArray("/v1/text") << "valid" << QByteArray("{\"value\":\"\xC3\x28\"}") << 500 << QByteArray("500") << "" << "";
+        QTest::newRow("text, no token")            << QByteArray("POST") << QByteArray("/v1/text") << "none" << QByteArray(R"({"value":"x"})") << 401 << notPaired << "" << "";
+        QTest::newRow("remote")                    << QByteArray("POST") << QByteArray("/v1/remote") << "valid" << QByteArray(R"({"command":"volumeUp"})") << 200 << ok << "remote" << "volumeUp";
+        QTest::newRow("remote, unknown name")      << QByteArray("POST") << QByteArray("/v1/remote") << "valid" << QByteArray(R"({"command":"launchRocket"})") << 200 << ok << "remote" << "launchRocket";
+        QTest::newRow("remote, no command")        << QByteArray("POST") << QByteArray("/v1/remote") << "valid" << QByteArray("{}") << 200 << ok << "remote" << "";
+        QTest::newRow("remote, array command")     << QByteArray("POST") << QByteArray("/v1/remote") << "valid" << QByteArray(R"({"command":["up"]})") << 500 << QByteArray("500") << "" << "";
+        QTest::newRow("mirror stop, none running") << QByteArray("POST") << QByteArray("/v1/mirror/stop") << "valid" << QByteArray() << 200 << ok << "mirror" << "Yansıtma durduruldu";
+        QTest::newRow("mirror offer")              << QByteArray("POST") << QByteArray("/v1/mirror/offer") << "valid" << QByteArray(R"({"sdp":"v=0","type":"offer"})") << 200 << QByteArray(R"({"sdp":"v=0 answer","type":"answer"})") << "mirror" << "Ekran yansıtılıyor";
+        QTest::newRow("mirror offer, rejected")    << QByteArray("POST") << QByteArray("/v1/mirror/offer") << "reject" << QByteArray(R"({"sdp":"v=0","type":"offer"})") << 500 << QByteArray("500") << "" << "";
+        QTest::newRow("file, PUT")                 << QByteArray("PUT") << QByteArray("/v1/file") << "valid" << QByteArray("x") << 404 << notFound << "" << "";
+        QTest::newRow("file, GET")                 << QByteArray("GET") << QByteArray("/v1/file") << "valid" << QByteArray() << 404 << notFound << "" << "";
+        // clang-format on
+    }
+
+    void routes()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, path);
+        QFETCH(QString, auth);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, eventType);
+        QFETCH(QString, eventMessage);
+
+        const QString token = pair();
+        QVERIFY(!token.isEmpty());
+        QSignalSpy events(m_server.get(), &LocalTvServer::events);
+        QTRY_COMPARE(events.size(), 1); // the pairing's own event
+        events.clear();
+
+        Json headers = Json::object();
+        if (auth == QLatin1String("valid") || auth == QLatin1String("reject"))
+            headers["authorization"] = "Bearer " + ss(token);
+        else if (auth == QLatin1String("lower"))
+            headers["authorization"] = "bearer " + ss(token);
+        else if (auth == QLatin1String("twospaces"))
+            headers["authorization"] = "Bearer  " + ss(token);
+        else if (auth == QLatin1String("unknown"))
+            headers["authorization"] = "Bearer " + ss(DeviceIdentity::randomToken());
+        else if (auth == QLatin1String("expired")) {
+            const QString old = DeviceIdentity::randomToken();
+            m_server->_tokens.insert(old, QDateTime::currentDateTimeUtc().addSecs(-1));
+            headers["authorization"] = "Bearer " + ss(old);
+        }
+        m_rejectOffer = auth == QLatin1String("reject");
+
+        const Json result = one(method, path, headers, body.isNull() ? std::nullopt : std::optional<QByteArray>(body));
+        QCOMPARE(result.value("status", 0), status);
+        QCOMPARE(result["headers"]["content-type"].get<std::string>(), std::string("application/json; charset=utf-8"));
+        const std::string text = result["body"].get<std::string>();
+        if (answer == "500") {
+            const Json error = Json::parse(text);
+            QCOMPARE(error["error"].get<std::string>(), std::string("receiver_error"));
+            QVERIFY(!error["message"].get<std::string>().empty());
+        } else {
+            QCOMPARE(QByteArray::fromStdString(text), answer);
+        }
+
+        // Whatever was emitted arrives; wait a little for stragglers.
+        QTest::qWait(50);
+        if (eventType.isEmpty()) {
+            QCOMPARE(events.size(), 0);
+        } else {
+            QCOMPARE(events.size(), 1);
+            const auto event = events.at(0).at(0).value<ReceiverEvent>();
+            QCOMPARE(event.type, eventType);
+            QCOMPARE(event.message, eventMessage);
+        }
+        if (path == "/v1/mirror/offer" && status == 200)
+            QCOMPARE(QByteArray::fromStdString(m_offers.at(0).dump()), body);
+    }
+
+    void eventsAreQueuedAndOrdered()
+    {
+        QStringList seen;
+        connect(m_server.get(), &LocalTvServer::events, this,
+                [&](const ReceiverEvent &event) { seen << event.message; });
+        m_server->_emit({QStringLiteral("text"), QStringLiteral("1")});
+        m_server->_emit({QStringLiteral("text"), QStringLiteral("2")});
+        m_server->_emit({QStringLiteral("text"), QStringLiteral("3")});
+        QVERIFY(seen.isEmpty()); // never inside the emitting call
+        QTRY_COMPARE(seen, (QStringList{"1", "2", "3"}));
+    }
+
+    void pairingExchange()
+    {
+        QSignalSpy events(m_server.get(), &LocalTvServer::events);
+        const QString oldCode = m_server->pairCode();
+        const Json answer = one("POST", "/v1/pair", Json::object(),
+                                QByteArray::fromStdString(Json{{"code", ss(oldCode)}, {"clientName", "Salon"}}.dump()));
+        QCOMPARE(answer["status"].get<int>(), 200);
+        const Json body = Json::parse(answer["body"].get<std::string>());
+        QCOMPARE(body.begin().key(), std::string("token"));
+        const QString token = qs(body["token"].get<std::string>());
+        QCOMPARE(token.size(), 32);
+        QVERIFY(QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{32}$")).match(token).hasMatch());
+        QCOMPARE(body["device"]["port"].get<int>(), 45873);
+        QVERIFY(m_server->pairCode() != oldCode);
+        QTRY_COMPARE(events.size(), 1);
+        QCOMPARE(events.at(0).at(0).value<ReceiverEvent>(), (ReceiverEvent{"paired", "Salon"}));
+
+        // The code just used no longer pairs.
+        const Json again = one("POST", "/v1/pair", Json::object(),
+                               QByteArray::fromStdString(Json{{"code", ss(oldCode)}}.dump()));
+        QCOMPARE(again["status"].get<int>(), 401);
+        QCOMPARE(again["body"].get<std::string>(), std::string(R"({"error":"pair_code_invalid"})"));
+    }
+
+    void pairingBodies_data()
+    {
+        QTest::addColumn<QString>("extra");   // JSON members besides the code
+        QTest::addColumn<bool>("rightCode");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("eventMessage");
+        QTest::newRow("no client name") << "{}" << true << 200 << "Yeni cihaz";
+        QTest::newRow("null client name") << R"({"clientName":null})" << true << 200 << "Yeni cihaz";
+        QTest::newRow("empty client name") << R"({"clientName":""})" << true << 200 << "";
+        QTest::newRow("code as number") << R"({"asNumber":true})" << false << 401 << "";
+        QTest::newRow("code with spaces") << R"({"spaced":true})" << false << 401 << "";
+        QTest::newRow("no code") << R"({"noCode":true})" << false << 401 << "";
+    }
+
+    void pairingBodies()
+    {
+        QFETCH(QString, extra);
+        QFETCH(bool, rightCode);
+        QFETCH(int, status);
+        QFETCH(QString, eventMessage);
+        QSignalSpy events(m_server.get(), &LocalTvServer::events);
+        Json body = Json::parse(ss(extra));
+        const std::string code = ss(m_server->pairCode());
+        if (body.contains("asNumber"))
+            body = Json{{"code", std::stoi(code)}};
+        else if (body.contains("spaced"))
+            body = Json{{"code", " " + code + " "}};
+        else if (body.contains("noCode"))
+            body = Json{{"clientName", "x"}};
+        else
+            body["code"] = code;
+        const Json answer = one("POST", "/v1/pair", Json::object(), QByteArray::fromStdString(body.dump()));
+        QCOMPARE(answer["status"].get<int>(), status);
+        if (rightCode) {
+            QTRY_COMPARE(events.size(), 1);
+            QCOMPARE(events.at(0).at(0).value<ReceiverEvent>().message, eventMessage);
+        } else {
+            QCOMPARE(m_server->pairCode(), qs(code));
+            QCOMPARE(m_server->_pairingFailures.value(QStringLiteral("127.0.0.1")).size(), 1);
+        }
+    }
+
+    void clientNameOfWrongTypeKeepsTokenAndNewCode()
+    {
+        const QString code = m_server->pairCode();
+        const qsizetype tokens = m_server->_tokens.size();
+        const Json answer = one("POST", "/v1/pair", Json::object(),
+                                QByteArray::fromStdString(Json{{"code", ss(code)}, {"clientName", 7}}.dump()));
+        QCOMPARE(answer["status"].get<int>(), 500);
+        QCOMPARE(m_server->_tokens.size(), tokens + 1);
+        QVERIFY(m_server->pairCode() != code);
+    }
+
+    void bodyThatIsNotAnObjectIsNoWrongGuess()
+    {
+        const Json answer = one("POST", "/v1/pair", Json::object(), QByteArray("[]"));
+        QCOMPARE(answer["status"].get<int>(), 500);
+        QVERIFY(m_server->_pairingFailures.isEmpty());
+    }
+
+    void rateLimitAcrossAddresses()
+    {
+        const auto wrong = [&](const char *source) {
+            Json request{{"method", "POST"}, {"path", "/v1/pair"}, {"source", source},
+                         {"body", b64(R"({"code":"000000"})").toStdString()}};
+            return request;
+        };
+        Json requests = Json::array();
+        for (int i = 0; i < 5; ++i)
+            requests.push_back(wrong("127.0.0.2"));
+        Json right{{"method", "POST"}, {"path", "/v1/pair"}, {"source", "127.0.0.2"},
+                   {"body", b64(QByteArray::fromStdString(Json{{"code", ss(m_server->pairCode())}}.dump())).toStdString()}};
+        requests.push_back(right);
+        const Json answers = probe(requests);
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(answers[i]["status"].get<int>(), 401);
+        QCOMPARE(answers[5]["status"].get<int>(), 429);
+        QCOMPARE(answers[5]["body"].get<std::string>(), std::string(R"({"error":"pairing_rate_limited"})"));
+
+        // Another address still pairs with the same, still valid code.
+        QVERIFY(!pair("127.0.0.3").isEmpty());
+
+        // Once the failures have left the window, the address is heard again.
+        for (QDateTime &time : m_server->_pairingFailures[QStringLiteral("127.0.0.2")])
+            time = time.addSecs(-61);
+        QVERIFY(!pair("127.0.0.2").isEmpty());
+        QVERIFY(!m_server->_pairingFailures.contains(QStringLiteral("127.0.0.2")));
+    }
+
+    void rightCodeForgetsEarlierFailures()
+    {
+        Json requests = Json::array();
+        for (int i = 0; i < 4; ++i)
+            requests.push_back(Json{{"method", "POST"}, {"path", "/v1/pair"}, {"body", b64(R"({"code":"1"})").toStdString()}});
+        probe(requests);
+        QVERIFY(!pair().isEmpty());
+        // Four more wrong guesses do not lock the address out: the count began anew.
+        probe(requests);
+        QVERIFY(!pair().isEmpty());
+    }
+
+    void codesHaveSixDigits()
+    {
+        for (int i = 0; i < 2000; ++i) {
+            const QString code = LocalTvServer::_newPairCode();
+            QCOMPARE(code.size(), 6);
+            const int value = code.toInt();
+            QVERIFY(value >= 100000 && value <= 999999);
+        }
+    }
+
+    void qrPayload()
+    {
+        const Json payload = Json::parse(ss(await(m_server->pairingQrPayload())));
+        QCOMPARE(payload.begin().key(), std::string("v"));
+        QCOMPARE(std::next(payload.begin()).key(), std::string("device"));
+        QCOMPARE(std::next(payload.begin(), 2).key(), std::string("code"));
+        QCOMPARE(payload["v"].get<int>(), 1);
+        QCOMPARE(qs(payload["code"].get<std::string>()), m_server->pairCode());
+        QCOMPARE(qs(payload["device"]["tlsFingerprint"].get<std::string>()), m_server->tlsIdentity().fingerprint());
+    }
+
+    void secondStartKeepsEverything()
+    {
+        const QString code = m_server->pairCode();
+        await(m_server->start());
+        QCOMPARE(m_server->pairCode(), code);
+    }
+
+    void keepAliveAndBrokenNeighbours()
+    {
+        const QString token = pair();
+        // A connection that breaks off in the middle of a request …
+        QSslSocket broken;
+        broken.setPeerVerifyMode(QSslSocket::VerifyNone);
+        broken.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->apiPort());
+        QTRY_VERIFY(broken.isEncrypted());
+        broken.write("POST /v1/text HTTP/1.1\r\nauthorization: Bearer " + token.toUtf8()
+                     + "\r\ncontent-length: 100\r\n\r\n{\"val");
+        QTest::qWait(100);
+        broken.abort();
+        // … and a garbage one disturb nobody; several requests share one connection.
+        QSslSocket garbage;
+        garbage.setPeerVerifyMode(QSslSocket::VerifyNone);
+        garbage.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->apiPort());
+        QTRY_VERIFY(garbage.isEncrypted());
+        garbage.write("NOT HTTP AT ALL\r\n\r\n");
+        QTRY_VERIFY(garbage.bytesAvailable() > 0 || garbage.state() != QAbstractSocket::ConnectedState);
+
+        Json requests = Json::array();
+        const Json auth{{"authorization", "Bearer " + ss(token)}};
+        for (int i = 0; i < 3; ++i) {
+            requests.push_back(Json{{"method", "GET"}, {"path", "/v1/status"}, {"headers", auth}});
+            requests.push_back(Json{{"method", "POST"}, {"path", "/v1/text"}, {"headers", auth},
+                                    {"body", b64(R"({"value":"x"})").toStdString()}});
+        }
+        const Json answers = probe(requests);
+        for (const Json &answer : answers)
+            QCOMPARE(answer["status"].get<int>(), 200);
+    }
+
+    void oversizedJsonBodyIsRefusedUnheld()
+    {
+        const QString token = pair();
+        const QByteArray huge = "{\"value\":\"" + QByteArray(3 * 1024 * 1024, 'a') + "\"}";
+        const Json answer = one("POST", "/v1/text", Json{{"authorization", "Bearer " + ss(token)}}, huge);
+        QCOMPARE(answer["status"].get<int>(), 500);
+        QCOMPARE(Json::parse(answer["body"].get<std::string>())["error"].get<std::string>(), std::string("receiver_error"));
+        // Still serving.
+        QCOMPARE(one("GET", "/v1/device")["status"].get<int>(), 200);
+    }
+
+    void fileNames_data()
+    {
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<QString>("relative"); // below Received
+        QTest::newRow("climbing out") << "..%2F..%2Fx.txt" << "x.txt";
+        QTest::newRow("empty") << "" << "received-file";
+        QTest::newRow("slash") << "%2F" << "received-file";
+        QTest::newRow("dot") << "." << "received-file";
+        QTest::newRow("dot dot") << ".." << "received-file";
+        QTest::newRow("backslash folder") << "Tatil%20Foto%C4%9Fraflar%C4%B1%5CIMG%201.jpg" << "Tatil Foto_raflar_/IMG 1.jpg";
+        QTest::newRow("mixed separators") << "a%2F%2F%5C%5Cb%2F.%2Fc" << "a/b/c";
+        QTest::newRow("emoji") << "%F0%9F%98%80.png" << "__.png";
+        QTest::newRow("absolute") << "%2Fetc%2Fpasswd" << "etc/passwd";
+        QTest::newRow("three dots stay") << "...%2Fx" << ".../x";
+    }
+
+    void fileNames()
+    {
+        QFETCH(QString, header);
+        QFETCH(QString, relative);
+        QCOMPARE(FileReceiver::_receivedFile(header), FileReceiver::receivedFolder() + QLatin1Char('/') + relative);
+    }
+
+    void undecodableFileNameFails_data()
+    {
+        QTest::addColumn<QString>("header");
+        QTest::newRow("truncated escape") << "a%2";
+        QTest::newRow("not hex") << "a%zz";
+        QTest::newRow("invalid UTF-8") << "%C3%28";
+    }
+
+    void undecodableFileNameFails()
+    {
+        QFETCH(QString, header);
+        QVERIFY_THROWS_EXCEPTION(AppError, FileReceiver::_receivedFile(header));
+    }
+
+    void fileProtocol()
+    {
+        const QString token = pair();
+        const Json auth{{"authorization", "Bearer " + ss(token)}};
+        const auto head = [&](const char *name) {
+            Json headers = auth;
+            headers["x-file-name"] = name;
+            return one("HEAD", "/v1/file", headers);
+        };
+        const auto post = [&](const char *name, const char *offset, const QByteArray &bytes) {
+            Json headers = auth;
+            headers["x-file-name"] = name;
+            if (offset)
+                headers["x-file-offset"] = offset;
+            return one("POST", "/v1/file", headers, bytes);
+        };
+        QSignalSpy events(m_server.get(), &LocalTvServer::events);
+
+        const Json none = head("new%2Fa.bin");
+        QCOMPARE(none["status"].get<int>(), 200);
+        QCOMPARE(none["headers"]["x-file-offset"].get<std::string>(), std::string("0"));
+        QVERIFY(!QFileInfo::exists(FileReceiver::receivedFolder() + QStringLiteral("/new"))); // HEAD creates nothing
+
+        const QByteArray data = QByteArray(5000, 'z');
+        QCOMPARE(post("new%2Fa.bin", "0", data.left(1000))["status"].get<int>(), 200);
+        QCOMPARE(head("new%2Fa.bin")["headers"]["x-file-offset"].get<std::string>(), std::string("1000"));
+
+        const Json mismatch = post("new%2Fa.bin", "500", data.mid(500));
+        QCOMPARE(mismatch["status"].get<int>(), 409);
+        QCOMPARE(mismatch["body"].get<std::string>(), std::string(R"({"error":"offset_mismatch","expectedOffset":1000})"));
+
+        const Json resumed = post("new%2Fa.bin", "1000", data.mid(1000));
+        QCOMPARE(resumed["status"].get<int>(), 200);
+        QCOMPARE(resumed["body"].get<std::string>(), std::string(R"({"ok":true,"name":"a.bin","bytes":5000})"));
+        QFile stored(FileReceiver::receivedFolder() + QStringLiteral("/new/a.bin"));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), data);
+        stored.close();
+
+        // Offset 0 replaces what is held.
+        QCOMPARE(post("new%2Fa.bin", nullptr, QByteArray("short"))["body"].get<std::string>(),
+                 std::string(R"({"ok":true,"name":"a.bin","bytes":5})"));
+        // An offset for a name never sent.
+        QCOMPARE(post("never.bin", "10", QByteArray("x"))["body"].get<std::string>(),
+                 std::string(R"({"error":"offset_mismatch","expectedOffset":0})"));
+
+        QTest::qWait(50);
+        QStringList names;
+        for (const auto &args : events)
+            if (args.at(0).value<ReceiverEvent>().type == QLatin1String("file"))
+                names << args.at(0).value<ReceiverEvent>().message;
+        QCOMPARE(names, (QStringList{"a.bin", "a.bin", "a.bin"}));
+    }
+
+    void curlUploadsAndHeads()
+    {
+        const QString token = pair();
+        QTemporaryDir dir;
+        QFile source(dir.filePath(QStringLiteral("source.bin")));
+        QVERIFY(source.open(QIODevice::WriteOnly));
+        QByteArray content;
+        for (int i = 0; i < 300000; ++i)
+            content.append(char(i * 7));
+        source.write(content);
+        source.close();
+
+        const QString base = QStringLiteral("https://127.0.0.1:%1/v1/file").arg(m_server->apiPort());
+        const auto curl = [&](const QStringList &args) {
+            QProcess process;
+            process.start(QStringLiteral("curl"), QStringList{"-sk", "-H", "authorization: Bearer " + token} + args);
+            waitFor(process);
+            return QString::fromUtf8(process.readAllStandardOutput());
+        };
+        // curl asks "Expect: 100-continue" for bodies this size; the server must
+        // answer it rather than let curl wait.
+        const QString posted = curl({"-H", "x-file-name: curl%2Fdata.bin", "-H", "x-file-offset: 0",
+                                     "--data-binary", "@" + source.fileName(), base});
+        QCOMPARE(posted, QStringLiteral(R"({"ok":true,"name":"data.bin","bytes":300000})"));
+        const QString head = curl({"-I", "-H", "x-file-name: curl%2Fdata.bin", base});
+        QVERIFY2(head.contains(QStringLiteral("x-file-offset: 300000")), qPrintable(head));
+        QFile stored(FileReceiver::receivedFolder() + QStringLiteral("/curl/data.bin"));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), content);
+    }
+
+    void discoveryAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("probe");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("exact") << QByteArray(kDiscoveryProbe) << true;
+        QTest::newRow("lower case") << QByteArray("pirve_discover_v1") << false;
+        QTest::newRow("trailing newline") << QByteArray(kDiscoveryProbe) + "\n" << false;
+        QTest::newRow("prefix") << "x" + QByteArray(kDiscoveryProbe) << false;
+        QTest::newRow("suffix") << QByteArray(kDiscoveryProbe) + "2" << false;
+        QTest::newRow("invalid UTF-8") << QByteArray("\xff\xfe") << false;
+    }
+
+    void discoveryAnswers()
+    {
+        QFETCH(QByteArray, probe);
+        QFETCH(bool, answered);
+        QUdpSocket sender;
+        QVERIFY(sender.bind(QHostAddress::LocalHost, 0));
+        // Twice: every probe is answered on its own, to the sender's own port.
+        sender.writeDatagram(probe, QHostAddress::LocalHost, m_server->discoveryPort());
+        sender.writeDatagram(probe, QHostAddress::LocalHost, m_server->discoveryPort());
+        QTest::qWait(300);
+        int replies = 0;
+        while (sender.hasPendingDatagrams()) {
+            const QNetworkDatagram reply = sender.receiveDatagram();
+            QCOMPARE(reply.senderPort(), int(m_server->discoveryPort()));
+            const Json device = Json::parse(reply.data().toStdString());
+            QCOMPARE(device["host"].get<std::string>(), ss(LocalTvServer::_localIpv4()));
+            QCOMPARE(device["name"].get<std::string>(), std::string("Rudod OZ"));
+            ++replies;
+        }
+        QCOMPARE(replies, answered ? 2 : 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(LocalTvServerTest)
+#include "tst_server.moc"
