@@ -5,7 +5,8 @@
 // call into "embedding.log" beside this DLL.
 //
 // Two environment variables, read here only, steer it in tests:
-//   UIEMBED_STANDIN_FAIL=engine|view_controller   that creation fails
+//   UIEMBED_STANDIN_FAIL=view_controller          the view controller cannot
+//                                                 be created
 //   UIEMBED_STANDIN_FRAME_DELAY_MS=N              the first frame comes N ms
 //                                                 after the redraw was asked
 //   UIEMBED_STANDIN_CONSUME_MESSAGE=0xNNNN        that top-level message is
@@ -211,10 +212,6 @@ UiEmbedEngineRef UiEmbedEngineCreate(const UiEmbedEngineProperties* properties) 
         Utf8(properties->app_library_path ? properties->app_library_path : L"").c_str(),
         properties->entry_point ? properties->entry_point : "(default)", properties->renderer_preference,
         properties->thread_policy, properties->entry_point_argc);
-    if (Setting("UIEMBED_STANDIN_FAIL") == "engine") {
-        Log("engine_create_failed reason=requested");
-        return nullptr;
-    }
     const std::pair<std::wstring, bool> required[] = {
         {Resolve(properties->assets_path), true},
         {Resolve(properties->icu_data_path), false},

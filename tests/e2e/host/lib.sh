@@ -54,6 +54,7 @@ XVFB_PID=""
 HOST_PID=""
 
 cleanup() {
+    local status=$?
     set +e
     [ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null
     wineserver -k 2>/dev/null
@@ -62,6 +63,10 @@ cleanup() {
         kill "$XVFB_PID" 2>/dev/null
         wait "$XVFB_PID" 2>/dev/null
     fi
+    # A prefix holds some 700 MB of Wine's DLLs; it stays only to look into
+    # a failure.
+    [ "$status" -eq 0 ] && rm -rf "$WINEPREFIX"
+    exit "$status"
 }
 trap cleanup EXIT
 
