@@ -12,7 +12,12 @@
 //   (the host's message-loop thread), after the engine has produced a frame,
 //   whether or not the top-level window is visible yet;
 // - hand out one registrar per plug-in name and deliver channel messages to
-//   the handlers the plug-ins set through it.
+//   the handlers the plug-ins set through it;
+// - ship with its packaged files in data\ beside the executable: the compiled
+//   assets in data\ui_assets, data\icudtl.dat and the app library data\app.so.
+// The two plug-in DLLs must export the functions of plugins/native_plugins_api.h.
+// Configure the host with PIRVE_HOST_STANDIN_EMBEDDING=OFF and the three
+// import libraries to link them instead of the stand-ins.
 #ifndef PIRVE_HOST_EMBEDDING_UI_EMBEDDING_H_
 #define PIRVE_HOST_EMBEDDING_UI_EMBEDDING_H_
 

@@ -69,6 +69,11 @@ for case in "${cases[@]}"; do
         fail "$name: start-up went on after the failure: $(cat "$dir/embedding.log")"
 done
 
+note "imports"
+# CommandLineToArgvW must come from shell32.dll, where every Windows has it.
+expect_eq "DLL of CommandLineToArgvW" "$(x86_64-w64-mingw32-objdump -p "$APP/pirve.exe" |
+    awk '/DLL Name:/ {dll=$3} /CommandLineToArgvW/ {print dll}')" "SHELL32.dll"
+
 note "version, icon and manifest"
 resources=$(probe resources "$(winepath -w "$APP/pirve.exe" 2>/dev/null)")
 # key  expected value
