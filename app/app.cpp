@@ -1,21 +1,38 @@
 #include "app.h"
 
 #include "app_controller.h"
+#include "ui/components/app_mark.h"
+#include "ui/components/progress_spinner.h"
+#include "ui/components/text_label.h"
+#include "ui/screens/screens.h"
+#include "ui/screens/tv_receiver_screen.h"
+#include "ui/theme.h"
 
-#include <QLabel>
+#include <QApplication>
 #include <QVBoxLayout>
 
 AppLoadingScreen::AppLoadingScreen(QWidget *parent) : QWidget(parent)
 {
-    auto layout = new QVBoxLayout(this);
-    auto title = new QLabel(QStringLiteral("Pirve"), this);
-    title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title);
+    setObjectName(QStringLiteral("AppLoadingScreen"));
+    auto column = new QVBoxLayout(this);
+    column->setSpacing(0);
+    column->addStretch(1);
+    column->addWidget(new AppMark(68, this), 0, Qt::AlignHCenter);
+    column->addSpacing(22);
+    column->addWidget(new TextLabel(QStringLiteral("Pirve"), TextStyle{25, 800, 0, 0}, QColor::fromRgba(palette::ink), this),
+                      0, Qt::AlignHCenter);
+    column->addSpacing(26);
+    column->addWidget(new ProgressSpinner(30, 3, QColor::fromRgba(palette::forest), this), 0, Qt::AlignHCenter);
+    column->addStretch(1);
 }
 
 TvCompanionApp::TvCompanionApp(AppController *controller, BuildKind kind, QWidget *parent)
     : QStackedWidget(parent), m_controller(controller), m_kind(kind)
 {
+    if (auto application = qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        QGuiApplication::setApplicationDisplayName(QStringLiteral("Pirve"));
+        applyAppTheme(*application);
+    }
     setWindowTitle(QStringLiteral("Pirve"));
     QObject::connect(controller, &AppController::changed, this, &TvCompanionApp::rebuild);
     rebuild();
@@ -25,7 +42,7 @@ void TvCompanionApp::showInitial()
 {
     resize(1280, 720);
     if (m_kind == BuildKind::Television)
-        showFullScreen();
+        showFullScreen(); // a television shows one app at a time
     else
         show();
 }
@@ -41,15 +58,50 @@ void TvCompanionApp::rebuild()
         page = QStringLiteral("connect");
     else
         page = QStringLiteral("home");
-    m_basePage = page;
 
-    while (count() > 0) {
-        QWidget *old = widget(0);
-        removeWidget(old);
-        old->deleteLater();
+    if (page == m_basePage && m_base) {
+        if (auto base = qobject_cast<BasePage *>(m_base))
+            base->refresh();
+        return;
     }
+
+    QWidget *next = nullptr;
     if (page == QLatin1String("loading"))
-        addWidget(new AppLoadingScreen(this));
+        next = new AppLoadingScreen;
+    else if (page == QLatin1String("receiver"))
+        next = new TvReceiverScreen(m_controller);
+    else if (page == QLatin1String("connect"))
+        next = createConnectScreen(m_controller);
     else
-        addWidget(new QWidget(this)); // the screens of each role follow
+        next = createHomeScreen(m_controller);
+
+    const bool baseOnTop = currentIndex() <= 0;
+    insertWidget(0, next);
+    if (m_base) {
+        removeWidget(m_base);
+        m_base->deleteLater();
+    }
+    m_base = next;
+    m_basePage = page;
+    if (baseOnTop)
+        setCurrentIndex(0);
+}
+
+void TvCompanionApp::pushPage(QWidget *page)
+{
+    addWidget(page);
+    setCurrentWidget(page);
+}
+
+void TvCompanionApp::popPage(QWidget *page)
+{
+    const int index = indexOf(page);
+    if (index <= 0)
+        return; // the base page is never popped
+    while (count() > index) {
+        QWidget *top = widget(count() - 1);
+        removeWidget(top);
+        top->deleteLater();
+    }
+    setCurrentIndex(count() - 1);
 }

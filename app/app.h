@@ -1,28 +1,40 @@
 #pragma once
 
 #include "main.h"
+#include "ui/components/navigation.h"
 
 #include <QStackedWidget>
 #include <QWidget>
 
 class AppController;
+class BasePage;
 
-// The loading page: the mark, "Pirve" and a spinner.
+// The loading page: the mark, "Pirve" and a spinner, centred.
 class AppLoadingScreen : public QWidget {
     Q_OBJECT
+
 public:
     explicit AppLoadingScreen(QWidget *parent = nullptr);
 };
 
-// The root: picks the base page from the controller's state at every change.
-class TvCompanionApp : public QStackedWidget {
+// The root: gives the app its title and look, and on every change of the
+// controller picks the base page again (loading, receiver, connect, home).
+// Pages pushed over the base page stay on top and are not rebuilt; the base
+// page under them is, and is current when they close.
+class TvCompanionApp : public QStackedWidget, public PageHost {
     Q_OBJECT
+
 public:
     TvCompanionApp(AppController *controller, BuildKind kind, QWidget *parent = nullptr);
 
     void showInitial();
     // Which base page the rules pick now: "loading", "receiver", "connect", "home".
     QString basePageName() const { return m_basePage; }
+    QWidget *basePage() const { return m_base; }
+    int pushedPages() const { return count() - 1; }
+
+    void pushPage(QWidget *page) override;
+    void popPage(QWidget *page) override;
 
 private:
     void rebuild();
@@ -30,4 +42,5 @@ private:
     AppController *m_controller;
     BuildKind m_kind;
     QString m_basePage;
+    QWidget *m_base = nullptr;
 };

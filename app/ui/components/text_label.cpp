@@ -1,0 +1,113 @@
+#include "ui/components/text_label.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QTextLayout>
+
+#include <cmath>
+
+TextLabel::TextLabel(const QString &text, TextStyle style, QColor colour, QWidget *parent)
+    : QWidget(parent), m_text(text), m_style(style), m_colour(colour)
+{
+    setFont(m_style.font());
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void TextLabel::setText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    updateGeometry();
+    update();
+}
+
+void TextLabel::setColour(QColor colour)
+{
+    m_colour = colour;
+    update();
+}
+
+void TextLabel::setAlignment(Qt::Alignment alignment)
+{
+    m_alignment = alignment;
+    update();
+}
+
+void TextLabel::setWordWrap(bool wrap)
+{
+    m_wrap = wrap;
+    QSizePolicy policy = sizePolicy();
+    policy.setHeightForWidth(wrap);
+    setSizePolicy(policy);
+    updateGeometry();
+}
+
+QSizeF TextLabel::layoutText(qreal width, QPainter *painter) const
+{
+    const QFont font = m_style.font();
+    const QFontMetricsF metrics(font);
+    const qreal glyphHeight = metrics.ascent() + metrics.descent();
+    const qreal advance = m_style.lineHeight > 0 ? m_style.lineHeight * m_style.pixelSize : metrics.lineSpacing();
+    const qreal lead = (advance - glyphHeight) / 2; // space above the glyphs in each line box
+
+    QTextOption option;
+    option.setWrapMode(m_wrap ? QTextOption::WordWrap : QTextOption::NoWrap);
+    qreal y = 0;
+    qreal widest = 0;
+    const QStringList paragraphs = m_text.split(QLatin1Char('\n'));
+    for (const QString &paragraph : paragraphs) {
+        QTextLayout layout(paragraph, font);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(m_wrap ? std::max<qreal>(width, 1) : 1e6);
+            const qreal lineWidth = line.naturalTextWidth();
+            widest = std::max(widest, lineWidth);
+            qreal x = 0;
+            if (m_alignment & Qt::AlignHCenter)
+                x = (width - lineWidth) / 2;
+            else if (m_alignment & Qt::AlignRight)
+                x = width - lineWidth;
+            line.setPosition(QPointF(x, y + lead));
+            y += advance;
+        }
+        layout.endLayout();
+        if (painter)
+            layout.draw(painter, QPointF(0, 0));
+    }
+    return QSizeF(widest, y);
+}
+
+QSize TextLabel::sizeHint() const
+{
+    const QSizeF natural = layoutText(0, nullptr);
+    if (!m_wrap)
+        return QSize(int(std::ceil(natural.width())), int(std::ceil(natural.height())));
+    // Wrapped text prefers its natural width but gives way to its container.
+    const int width = std::min(int(std::ceil(natural.width())), 640);
+    return QSize(width, heightForWidth(width));
+}
+
+QSize TextLabel::minimumSizeHint() const
+{
+    if (!m_wrap)
+        return sizeHint();
+    const QFontMetricsF metrics(m_style.font());
+    const qreal advance = m_style.lineHeight > 0 ? m_style.lineHeight * m_style.pixelSize : metrics.lineSpacing();
+    return QSize(0, int(std::ceil(advance)));
+}
+
+int TextLabel::heightForWidth(int width) const
+{
+    return int(std::ceil(layoutText(width, nullptr).height()));
+}
+
+void TextLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setPen(m_colour);
+    layoutText(width(), &painter);
+}

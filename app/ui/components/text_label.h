@@ -1,0 +1,44 @@
+#pragma once
+
+#include "ui/theme.h"
+
+#include <QWidget>
+
+// A run of text in one text style and colour. Unlike QLabel it honours the
+// style's line height exactly (a multiple of the font size per line) and its
+// letter spacing, and lays out paragraphs split at '\n'.
+class TextLabel : public QWidget {
+    Q_OBJECT
+
+public:
+    TextLabel(const QString &text, TextStyle style, QColor colour, QWidget *parent = nullptr);
+
+    const QString &text() const { return m_text; }
+    void setText(const QString &text);
+    QColor colour() const { return m_colour; }
+    void setColour(QColor colour);
+    const TextStyle &textStyle() const { return m_style; }
+    // Horizontal placement of each line inside the label.
+    void setAlignment(Qt::Alignment alignment);
+    // Off by default: one line per paragraph, as wide as it needs.
+    void setWordWrap(bool wrap);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return m_wrap; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    // Lays the text out for `width` (ignored without wrapping); paints with
+    // `painter` when given. Returns the size used.
+    QSizeF layoutText(qreal width, class QPainter *painter) const;
+
+    QString m_text;
+    TextStyle m_style;
+    QColor m_colour;
+    Qt::Alignment m_alignment = Qt::AlignLeft;
+    bool m_wrap = false;
+};

@@ -1,0 +1,346 @@
+#include "ui/screens/tv_receiver_screen.h"
+
+#include "app_controller.h"
+#include "services/local_network/local_tv_server.h"
+#include "services/mirror_service.h"
+#include "services/platform_bridge.h"
+#include "ui/components/app_mark.h"
+#include "ui/components/qr_code_view.h"
+#include "ui/components/status_pill.h"
+#include "ui/components/text_label.h"
+#include "ui/theme.h"
+
+#include <QCoroSignal>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+namespace {
+
+// A plain widget filled with one colour.
+class Backdrop : public QWidget {
+public:
+    Backdrop(QColor colour, QWidget *parent = nullptr) : QWidget(parent), m_colour(colour) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), m_colour); }
+
+private:
+    QColor m_colour;
+};
+
+// The white pairing card: rounded 34, inner margin 28.
+class PairingCard : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::white);
+        painter.drawRoundedRect(QRectF(rect()), 34, 34);
+    }
+};
+
+// The disclosure's answers; a dialog closed any other way (Escape, the
+// window's close button) reports QDialog::Rejected, which means "no choice".
+enum DisclosureChoice { kNoChoice = QDialog::Rejected, kYes = 1, kNo = 2 };
+
+const QString kDisclosureBody = QStringLiteral(
+    "Pirve, yön tuşları, seç, geri, ana ekran, ses ve medya komutlarını uygulayabilmek için Android Erişilebilirlik "
+    "hizmetini kullanır. Ekrandaki odaklanabilir öğeleri yalnızca komutu yerine getirmek için işler; yazdığınız "
+    "metinleri, parolaları veya ekran içeriğini toplamaz ve sunucuya göndermez. Yalnızca bu TV ile eşleştirdiğiniz "
+    "cihazlardan gelen komutlar kabul edilir.");
+
+class RemoteAccessDisclosure : public QDialog {
+public:
+    explicit RemoteAccessDisclosure(QWidget *parent) : QDialog(parent)
+    {
+        setObjectName(QStringLiteral("RemoteAccessDisclosure"));
+        setWindowTitle(QStringLiteral("Kumanda erişimi"));
+        setModal(true);
+        auto column = new QVBoxLayout(this);
+        column->setContentsMargins(28, 28, 28, 22);
+        column->setSpacing(0);
+        column->addWidget(new TextLabel(QStringLiteral("Kumanda erişimi"), TextStyle::headlineSmall(),
+                                        QColor::fromRgba(palette::ink), this));
+        column->addSpacing(16);
+        auto body = new TextLabel(kDisclosureBody, TextStyle::bodyMedium(), withOpacity(palette::ink, 0.78), this);
+        body->setWordWrap(true);
+        column->addWidget(body);
+        column->addSpacing(24);
+        auto actions = new QHBoxLayout;
+        actions->setSpacing(8);
+        actions->addStretch(1);
+        auto later = new QPushButton(QStringLiteral("Şimdi değil"), this);
+        later->setProperty("variant", QStringLiteral("text"));
+        auto accept = new QPushButton(QStringLiteral("Anladım, ayarları aç"), this);
+        actions->addWidget(later);
+        actions->addWidget(accept);
+        column->addLayout(actions);
+        connect(later, &QPushButton::clicked, this, [this] { done(kNo); });
+        connect(accept, &QPushButton::clicked, this, [this] { done(kYes); });
+        setFixedWidth(560);
+    }
+};
+
+} // namespace
+
+// ---- mirroring -------------------------------------------------------------
+
+MirrorView::MirrorView(VideoRenderer *renderer, QWidget *parent) : QWidget(parent), m_renderer(renderer)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    connect(renderer, &VideoRenderer::frameChanged, this, qOverload<>(&QWidget::update));
+}
+
+QRect MirrorView::frameRect() const
+{
+    const QImage &frame = m_renderer->currentFrame();
+    if (frame.isNull())
+        return QRect();
+    const QSize fitted = frame.size().scaled(size(), Qt::KeepAspectRatio);
+    return QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+}
+
+void MirrorView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    const QImage &frame = m_renderer->currentFrame();
+    if (frame.isNull())
+        return;
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(frameRect(), frame);
+}
+
+MirroringLayout::MirroringLayout(VideoRenderer *renderer, QWidget *parent) : QWidget(parent)
+{
+    setAutoFillBackground(false);
+    m_view = new MirrorView(renderer, this);
+    m_pill = new StatusPill(icons::castConnected, QStringLiteral("Yansıtılıyor"), this);
+    m_pill->raise();
+}
+
+void MirroringLayout::resizeEvent(QResizeEvent *)
+{
+    m_view->setGeometry(rect());
+    const QSize pill = m_pill->sizeHint();
+    m_pill->setGeometry(width() - 32 - pill.width(), 28, pill.width(), pill.height());
+}
+
+// ---- the screen ------------------------------------------------------------
+
+TvReceiverScreen::TvReceiverScreen(AppController *controller, QWidget *parent)
+    : BasePage(parent), m_controller(controller), m_faces(new QStackedLayout(this))
+{
+    setObjectName(QStringLiteral("TvReceiverScreen"));
+    m_faces->setContentsMargins(0, 0, 0, 0);
+    refresh();
+}
+
+QString TvReceiverScreen::_receiverMessage(const ReceiverEvent &event)
+{
+    if (event.type == QLatin1String("paired"))
+        return event.message + QStringLiteral(" bağlandı");
+    if (event.type == QLatin1String("file"))
+        return event.message + QStringLiteral(" alındı");
+    if (event.type == QLatin1String("text"))
+        return QStringLiteral("Metin alındı: ") + event.message;
+    if (event.type == QLatin1String("remote"))
+        return QStringLiteral("Kumanda: ") + event.message;
+    return event.message; // "mirror" and anything not known here
+}
+
+QCoro::Task<> TvReceiverScreen::_showRemoteAccessDisclosure(QWidget *context, AppController *controller)
+{
+    auto dialog = new RemoteAccessDisclosure(context);
+    dialog->open();
+    const int choice = co_await qCoro(dialog, &QDialog::finished);
+    dialog->deleteLater();
+    if (choice != kYes)
+        co_return;
+    try {
+        co_await controller->bridge->openAccessibilitySettings();
+    } catch (...) {
+        // Nothing to tell the user: the settings simply did not open.
+    }
+}
+
+void TvReceiverScreen::refresh()
+{
+    const AppController &c = *m_controller;
+    if (c.mirror && c.mirror->mirroring()) {
+        if (!m_mirroringFace) {
+            m_mirroringFace = new MirroringLayout(c.mirror->renderer(), this);
+            m_faces->addWidget(m_mirroringFace);
+        }
+        showFace(Face::mirroring);
+        return;
+    }
+    // Without a server there is no code to show; with an error the receiver
+    // start-up stopped part-way and a code would be one nobody can pair with.
+    if (!c.server || c.error) {
+        if (!m_failureFace) {
+            m_failureFace = buildFailureFace();
+            m_faces->addWidget(m_failureFace);
+        }
+        m_failureDetail->setText(c.error.value_or(QString()));
+        showFace(Face::failure);
+        return;
+    }
+    if (!m_receiverFace) {
+        m_receiverFace = buildReceiverFace();
+        m_faces->addWidget(m_receiverFace);
+    }
+    m_code->setText(c.server->pairCode());
+    m_eventRow->setVisible(c.lastEvent != nullptr);
+    m_eventLine->setText(c.lastEvent ? _receiverMessage(*c.lastEvent) : QString());
+    showFace(Face::receiver);
+    requestPayload();
+}
+
+void TvReceiverScreen::showFace(Face face)
+{
+    m_face = face;
+    switch (face) {
+    case Face::receiver:
+        m_faces->setCurrentWidget(m_receiverFace);
+        break;
+    case Face::mirroring:
+        m_faces->setCurrentWidget(m_mirroringFace);
+        break;
+    case Face::failure:
+        m_faces->setCurrentWidget(m_failureFace);
+        break;
+    }
+}
+
+QCoro::Task<> TvReceiverScreen::requestPayload()
+{
+    QPointer<TvReceiverScreen> self(this);
+    LocalTvServer *server = m_controller->server.get();
+    const quint64 ticket = ++m_payloadRequested;
+    std::optional<QString> payload;
+    try {
+        payload = co_await server->pairingQrPayload();
+    } catch (...) {
+        payload.reset(); // no code drawn until a later request succeeds
+    }
+    // A request that an answer to a later one overtook has nothing to say.
+    if (!self || ticket < m_payloadApplied)
+        co_return;
+    m_payloadApplied = ticket;
+    m_qr->setPayload(payload);
+    m_qr->setVisible(payload.has_value());
+}
+
+QWidget *TvReceiverScreen::buildReceiverFace()
+{
+    const QColor white = Qt::white;
+    auto face = new Backdrop(QColor::fromRgba(palette::ink), this);
+    face->setObjectName(QStringLiteral("receiverFace"));
+    auto row = new QHBoxLayout(face);
+    row->setContentsMargins(64, 46, 64, 46);
+    row->setSpacing(60);
+
+    // Information column, centred vertically, aligned left.
+    auto info = new QVBoxLayout;
+    info->setSpacing(0);
+    info->addStretch(1);
+    info->addWidget(new AppMark(72, face), 0, Qt::AlignLeft);
+    info->addSpacing(34);
+    auto headline = new TextLabel(QStringLiteral("Bağlanmaya hazır"), TextStyle::displayMedium(), white, face);
+    headline->setWordWrap(true);
+    info->addWidget(headline);
+    info->addSpacing(18);
+    auto hint = new TextLabel(QStringLiteral("Telefon veya bilgisayarında Pirve’yi aç.\n"
+                                             "Aynı Wi\u2011Fi ağında olduğundan emin ol."),
+                              TextStyle::titleLarge().withLineHeight(1.45), withOpacity(0xFFFFFFFF, 0.70), face);
+    hint->setWordWrap(true);
+    info->addWidget(hint);
+    info->addSpacing(36);
+    info->addWidget(new StatusPill(icons::wifi, QStringLiteral("Yerel ağ"), face), 0, Qt::AlignLeft);
+    info->addSpacing(18);
+    auto remote = new QPushButton(glyphIcon(icons::gamePad, white, 18), QStringLiteral("Kumandayı etkinleştir"), face);
+    remote->setObjectName(QStringLiteral("enableRemote"));
+    remote->setIconSize(QSize(18, 18));
+    remote->setCursor(Qt::PointingHandCursor);
+    remote->setStyleSheet(QStringLiteral(
+        "QPushButton { background: transparent; color: white; border: 1px solid rgba(255, 255, 255, 89);"
+        " border-radius: 20px; min-height: 40px; padding: 0 24px 0 16px; font-size: 14px; font-weight: 500; }"
+        "QPushButton:hover { background: rgba(255, 255, 255, 20); }"
+        "QPushButton:pressed { background: rgba(255, 255, 255, 36); }"
+        "QPushButton:focus { border: 2px solid rgba(143, 227, 194, 255); }"));
+    connect(remote, &QPushButton::clicked, this, [this] { _showRemoteAccessDisclosure(this, m_controller); });
+    info->addWidget(remote, 0, Qt::AlignLeft);
+
+    m_eventRow = new QWidget(face);
+    auto eventBox = new QVBoxLayout(m_eventRow);
+    eventBox->setContentsMargins(0, 24, 0, 0);
+    m_eventLine = new TextLabel(QString(), TextStyle{18, 700, 0, 0}, QColor::fromRgba(palette::mint), m_eventRow);
+    m_eventLine->setObjectName(QStringLiteral("eventLine"));
+    m_eventLine->setWordWrap(true);
+    eventBox->addWidget(m_eventLine);
+    info->addWidget(m_eventRow);
+    info->addStretch(1);
+    row->addLayout(info, 1);
+
+    // The pairing card.
+    auto card = new PairingCard(face);
+    card->setObjectName(QStringLiteral("pairingCard"));
+    card->setFixedWidth(350);
+    auto cardColumn = new QVBoxLayout(card);
+    cardColumn->setContentsMargins(28, 28, 28, 28);
+    cardColumn->setSpacing(0);
+    m_qr = new QrCodeView(card);
+    m_qr->setVisible(false);
+    cardColumn->addWidget(m_qr, 0, Qt::AlignHCenter);
+    cardColumn->addSpacing(18);
+    auto label = new TextLabel(QStringLiteral("EŞLEŞTİRME KODU"), TextStyle::labelLarge(), withOpacity(0xFF000000, 0.45),
+                               card);
+    label->setAlignment(Qt::AlignHCenter);
+    cardColumn->addWidget(label, 0, Qt::AlignHCenter);
+    cardColumn->addSpacing(5);
+    m_code = new TextLabel(QString(), TextStyle{42, 900, 7, 0}, QColor::fromRgba(palette::ink), card);
+    m_code->setObjectName(QStringLiteral("pairCode"));
+    m_code->setAlignment(Qt::AlignHCenter);
+    cardColumn->addWidget(m_code, 0, Qt::AlignHCenter);
+    row->addWidget(card, 0, Qt::AlignVCenter);
+    return face;
+}
+
+QWidget *TvReceiverScreen::buildFailureFace()
+{
+    auto face = new Backdrop(QColor::fromRgba(palette::ink), this);
+    face->setObjectName(QStringLiteral("failureFace"));
+    auto column = new QVBoxLayout(face);
+    column->setContentsMargins(64, 46, 64, 46);
+    column->setSpacing(0);
+    column->addStretch(1);
+    column->addWidget(new AppMark(72, face), 0, Qt::AlignLeft);
+    column->addSpacing(34);
+    auto headline = new TextLabel(QStringLiteral("Alıcı başlatılamadı"), TextStyle::displayMedium(), Qt::white, face);
+    headline->setWordWrap(true);
+    column->addWidget(headline);
+    column->addSpacing(18);
+    auto hint = new TextLabel(QStringLiteral("Bu TV şu an eşleştirme kabul edemiyor.\n"
+                                             "Pirve’yi kapatıp yeniden aç; sorun sürerse TV’yi yeniden başlat."),
+                              TextStyle::titleLarge().withLineHeight(1.45), withOpacity(0xFFFFFFFF, 0.70), face);
+    hint->setWordWrap(true);
+    column->addWidget(hint);
+    column->addSpacing(24);
+    m_failureDetail = new TextLabel(QString(), TextStyle{18, 700, 0, 1.4}, QColor::fromRgba(palette::coral), face);
+    m_failureDetail->setObjectName(QStringLiteral("failureDetail"));
+    m_failureDetail->setWordWrap(true);
+    column->addWidget(m_failureDetail);
+    column->addStretch(1);
+    return face;
+}

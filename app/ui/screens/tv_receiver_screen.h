@@ -1,0 +1,99 @@
+#pragma once
+
+#include "ui/screens/screens.h"
+
+#include <QCoroTask>
+
+#include <optional>
+
+class AppController;
+class AppMark;
+class ProgressSpinner;
+class QrCodeView;
+class QStackedLayout;
+class StatusPill;
+class TextLabel;
+class VideoRenderer;
+struct ReceiverEvent;
+
+// The mirrored picture: the renderer's current frame, scaled to fit inside
+// the widget with its aspect kept, fast filtering, not flipped; black around it.
+class MirrorView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit MirrorView(VideoRenderer *renderer, QWidget *parent = nullptr);
+
+    // Where the current frame lands inside the widget (empty without one).
+    QRect frameRect() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    VideoRenderer *m_renderer;
+};
+
+// The mirroring layout: MirrorView over the whole screen with the
+// "Yansıtılıyor" pill 28 from the top and 32 from the right.
+class MirroringLayout : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit MirroringLayout(VideoRenderer *renderer, QWidget *parent = nullptr);
+
+    StatusPill *pill() const { return m_pill; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    MirrorView *m_view;
+    StatusPill *m_pill;
+};
+
+// What the television shows in the receiver role: the pairing layout (code,
+// QR, hint, last event, remote-access button), the mirrored picture while
+// mirroring, or why the receiver could not start.
+class TvReceiverScreen : public BasePage {
+    Q_OBJECT
+
+public:
+    enum class Face { receiver, mirroring, failure };
+
+    explicit TvReceiverScreen(AppController *controller, QWidget *parent = nullptr);
+
+    void refresh() override;
+    Face face() const { return m_face; }
+
+private:
+    friend class TvReceiverScreenTest;
+
+    static QString _receiverMessage(const ReceiverEvent &event);
+    // Explains the remote-control permission; only a "yes" opens the
+    // platform's accessibility settings.
+    static QCoro::Task<> _showRemoteAccessDisclosure(QWidget *context, AppController *controller);
+
+    QWidget *buildReceiverFace();
+    QWidget *buildFailureFace();
+    void showFace(Face face);
+    QCoro::Task<> requestPayload();
+
+    AppController *m_controller;
+    Face m_face = Face::receiver;
+    QStackedLayout *m_faces;
+    QWidget *m_receiverFace = nullptr;
+    QWidget *m_failureFace = nullptr;
+    MirroringLayout *m_mirroringFace = nullptr;
+
+    // receiver face
+    QWidget *m_eventRow = nullptr;
+    TextLabel *m_eventLine = nullptr;
+    QrCodeView *m_qr = nullptr;
+    TextLabel *m_code = nullptr;
+    quint64 m_payloadRequested = 0;
+    quint64 m_payloadApplied = 0;
+
+    // failure face
+    TextLabel *m_failureDetail = nullptr;
+};
