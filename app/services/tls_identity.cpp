@@ -219,10 +219,7 @@ QString privateKeyPemOf(EVP_PKEY *key)
     QByteArray der(length, Qt::Uninitialized);
     auto *out = reinterpret_cast<unsigned char *>(der.data());
     check(i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out), "Private key encoding failed");
-    QByteArray pem = kKeyBegin + '\n' + base64Lines(der, "\n") + '\n' + kKeyEnd;
-    // The DER copy held the secret in the clear.
-    OPENSSL_cleanse(der.data(), size_t(der.size()));
-    return QString::fromLatin1(pem);
+    return QString::fromLatin1(kKeyBegin + '\n' + base64Lines(der, "\n") + '\n' + kKeyEnd);
 }
 
 } // namespace
