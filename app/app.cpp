@@ -9,6 +9,7 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QVBoxLayout>
 
 AppLoadingScreen::AppLoadingScreen(QWidget *parent) : QWidget(parent)
@@ -40,11 +41,16 @@ TvCompanionApp::TvCompanionApp(AppController *controller, BuildKind kind, QWidge
 
 void TvCompanionApp::showInitial()
 {
-    resize(1280, 720);
-    if (m_kind == BuildKind::Television)
-        showFullScreen(); // a television shows one app at a time
-    else
+    if (m_kind == BuildKind::Television) {
+        // A television shows one app at a time. A TV box may run no window
+        // manager to honour the full-screen request, so cover the screen too.
+        if (QScreen *screen = QGuiApplication::primaryScreen())
+            setGeometry(screen->geometry());
+        showFullScreen();
+    } else {
+        resize(1280, 720);
         show();
+    }
 }
 
 void TvCompanionApp::rebuild()

@@ -60,6 +60,7 @@ class TvReceiverScreen : public BasePage {
 
 public:
     enum class Face { receiver, mirroring, failure };
+    Q_ENUM(Face)
 
     explicit TvReceiverScreen(AppController *controller, QWidget *parent = nullptr);
 
