@@ -2,47 +2,350 @@
 
 #include "domain/app_error.h"
 
+#include <QCoreApplication>
+#include <QCoroNetworkReply>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QStringDecoder>
+#include <QTimer>
 
-TvApiClient::TvApiClient(QObject *parent) : QObject(parent), _client(new QNetworkAccessManager(this)) {}
+#include <memory>
+
+namespace {
+
+// The request carries the key of its pin-table entry, so the certificate
+// check reads exactly the entry that `_allow` wrote for it.
+constexpr auto kPinKeyAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply *reply) const
+    {
+        if (!reply->isFinished())
+            reply->abort();
+        reply->deleteLater();
+    }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+// Aborts a reply when its time limit passes first, and remembers that it did,
+// so the failure reads as a time-out rather than as a cancellation.
+class Deadline {
+public:
+    explicit Deadline(QNetworkReply *reply)
+    {
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, reply, [this, reply] {
+            m_expired = true;
+            reply->abort();
+        });
+    }
+    void start(std::chrono::milliseconds limit) { m_timer.start(limit); }
+    void stop() { m_timer.stop(); }
+    bool expired() const { return m_expired; }
+
+private:
+    QTimer m_timer;
+    bool m_expired = false;
+};
+
+// Ends a connection whose slot refers to the enclosing frame with the frame.
+struct ScopedConnection {
+    QMetaObject::Connection connection;
+    ~ScopedConnection() { QObject::disconnect(connection); }
+};
+
+std::optional<int> httpStatus(QNetworkReply *reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return std::nullopt;
+    return status.toInt();
+}
+
+// The answer's status when the television gave one; a time-out or a transport
+// failure (TLS, socket, a broken answer) is raised in the platform's words.
+int answeredStatus(QNetworkReply *reply, const Deadline &deadline)
+{
+    if (deadline.expired())
+        throw AppError::platform(TvApiClient::timeoutText());
+    const std::optional<int> status = httpStatus(reply);
+    if (status && *status != 200)
+        return *status;
+    if (reply->error() != QNetworkReply::NoError || !status)
+        throw AppError::platform(reply->errorString());
+    return *status;
+}
+
+// The body as UTF-8, decoded from the character set the content type names.
+QByteArray bodyUtf8(QNetworkReply *reply)
+{
+    const QByteArray body = reply->readAll();
+    const QByteArray contentType = reply->rawHeader("content-type");
+    for (const QByteArray &parameter : contentType.split(';')) {
+        const QByteArray trimmed = parameter.trimmed();
+        if (!trimmed.toLower().startsWith("charset="))
+            continue;
+        const QByteArray charset = trimmed.mid(8).trimmed().replace('"', "");
+        const QByteArray lower = charset.toLower();
+        if (lower == "utf-8" || lower == "utf8")
+            return body;
+        QStringDecoder decoder(charset.constData());
+        if (decoder.isValid())
+            return QString(decoder.decode(body)).toUtf8();
+    }
+    return body;
+}
+
+Json parseJson(const QByteArray &utf8)
+{
+    try {
+        return Json::parse(utf8.constData(), utf8.constData() + utf8.size());
+    } catch (const Json::exception &error) {
+        throw AppError::platform(QString::fromUtf8(error.what()));
+    }
+}
+
+QByteArray jsonBytes(const Json &object)
+{
+    return QByteArray::fromStdString(object.dump());
+}
+
+// A whole number of bytes, or nothing for anything else (a sign, a fraction,
+// words, a number too large to be a length).
+std::optional<qint64> wholeNumber(const QByteArray &text)
+{
+    const QByteArray trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    for (char c : trimmed)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    bool ok = false;
+    const qint64 value = trimmed.toLongLong(&ok);
+    return ok ? std::optional(value) : std::nullopt;
+}
+
+} // namespace
+
+TvApiClient::TvApiClient(QObject *parent) : QObject(parent), _client(new QNetworkAccessManager(this))
+{
+    // A television's certificate is self-signed, so the platform always
+    // rejects it and asks here; the pin alone decides.
+    connect(_client, &QNetworkAccessManager::sslErrors, this, [this](QNetworkReply *reply, const QList<QSslError> &) {
+        if (_pinMatches(reply))
+            reply->ignoreSslErrors();
+    });
+    // A certificate the platform accepted by itself is still held to the pin:
+    // this runs after the handshake and before any request byte is sent.
+    connect(_client, &QNetworkAccessManager::encrypted, this, [this](QNetworkReply *reply) {
+        if (!_pinMatches(reply))
+            reply->abort();
+    });
+}
 
 TvApiClient::~TvApiClient() = default;
+
+QString TvApiClient::timeoutText()
+{
+    return QCoreApplication::translate("QAbstractSocket", "Socket operation timed out");
+}
+
+QString TvApiClient::fingerprintOf(const QByteArray &der)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray TvApiClient::encodeFileName(const QString &name)
+{
+    // toPercentEncoding keeps A-Z a-z 0-9 - . _ ~ and writes upper-case hex.
+    return QUrl::toPercentEncoding(name, "!*'()");
+}
 
 void TvApiClient::_allow(const TvDevice &device)
 {
     _pinnedFingerprints.insert(device.host + QLatin1Char(':') + QString::number(device.port), device.tlsFingerprint);
 }
 
-// TODO(client): the requests below are being written.
-QCoro::Task<PairedTv> TvApiClient::pair(TvDevice, QString, QString)
+bool TvApiClient::_pinMatches(QNetworkReply *reply) const
 {
-    throw AppError::state(QStringLiteral("not implemented"));
-    co_return PairedTv{};
+    const QString key = reply->request().attribute(kPinKeyAttribute).toString();
+    const QString pin = _pinnedFingerprints.value(key);
+    if (pin.isEmpty())
+        return false;
+    const QSslCertificate certificate = reply->sslConfiguration().peerCertificate();
+    if (certificate.isNull())
+        return false;
+    return fingerprintOf(certificate.toDer()) == pin;
 }
-QCoro::Task<> TvApiClient::status(PairedTv)
+
+QNetworkRequest TvApiClient::_request(const TvDevice &device, const QString &path,
+                                      const std::optional<QString> &token, bool json) const
 {
-    throw AppError::state(QStringLiteral("not implemented"));
-    co_return;
+    QNetworkRequest request(device.uri(path));
+    request.setAttribute(kPinKeyAttribute, device.host + QLatin1Char(':') + QString::number(device.port));
+
+    // No trusted roots: every certificate goes through the pin check.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({});
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    request.setSslConfiguration(tls);
+
+    // The local API speaks HTTP/1.1, and a redirect is an answer like any
+    // other non-200 status, never a hop to some other address.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // One connection per request: a kept-alive connection would carry a later
+    // request past the pin check that a new fingerprint for the same address
+    // calls for.
+    request.setRawHeader("connection", "close");
+
+    if (json)
+        request.setRawHeader("content-type", "application/json");
+    if (token)
+        request.setRawHeader("authorization", "Bearer " + token->toUtf8());
+    return request;
 }
-QCoro::Task<> TvApiClient::_post(PairedTv, QString, Json)
+
+QCoro::Task<PairedTv> TvApiClient::pair(TvDevice device, QString code, QString clientName)
 {
-    throw AppError::state(QStringLiteral("not implemented"));
-    co_return;
+    _allow(device);
+    const Json body = Json{{"code", ss(code)}, {"clientName", ss(clientName)}};
+    ReplyPtr reply(_client->post(_request(device, QStringLiteral("/v1/pair"), std::nullopt), jsonBytes(body)));
+    Deadline deadline(reply.get());
+    deadline.start(kRequestLimit);
+    co_await reply.get();
+
+    const int status = answeredStatus(reply.get(), deadline);
+    if (status == 429)
+        throw AppError::state(QStringLiteral("Çok fazla yanlış kod denendi. Bir dakika sonra tekrar deneyin."));
+    if (status != 200)
+        throw AppError::format(QStringLiteral("Eşleşme kodu yanlış."));
+
+    const Json answer = parseJson(bodyUtf8(reply.get()));
+    try {
+        // The television may report another address of its own; it is kept
+        // where this companion reached it.
+        TvDevice paired = TvDevice::fromJson(answer.at("device"), device.host);
+        QString token = qs(answer.at("token").get<std::string>());
+        co_return PairedTv{std::move(paired), std::move(token)};
+    } catch (const Json::exception &error) {
+        throw AppError::platform(QString::fromUtf8(error.what()));
+    }
 }
+
+QCoro::Task<> TvApiClient::status(PairedTv pairedTv)
+{
+    _allow(pairedTv.device);
+    ReplyPtr reply(_client->get(_request(pairedTv.device, QStringLiteral("/v1/status"), pairedTv.token)));
+    Deadline deadline(reply.get());
+    deadline.start(kRequestLimit);
+    co_await reply.get();
+
+    if (answeredStatus(reply.get(), deadline) != 200)
+        throw AppError::state(QStringLiteral("TV bağlantısı doğrulanamadı."));
+    const Json answer = parseJson(bodyUtf8(reply.get()));
+    if (!answer.is_object()) {
+        try {
+            (void)answer.get_ref<const Json::object_t &>();
+        } catch (const Json::exception &error) {
+            throw AppError::platform(QString::fromUtf8(error.what()));
+        }
+    }
+}
+
+QCoro::Task<> TvApiClient::_post(PairedTv pairedTv, QString path, Json object)
+{
+    _allow(pairedTv.device);
+    ReplyPtr reply(_client->post(_request(pairedTv.device, path, pairedTv.token), jsonBytes(object)));
+    Deadline deadline(reply.get());
+    deadline.start(kRequestLimit);
+    co_await reply.get();
+
+    if (answeredStatus(reply.get(), deadline) != 200)
+        throw AppError::state(QStringLiteral("TV isteği kabul etmedi."));
+}
+
 QCoro::Task<> TvApiClient::sendText(PairedTv pairedTv, QString value)
 {
     Json body = Json::object();
     body["value"] = ss(value);
     co_await _post(pairedTv, QStringLiteral("/v1/text"), std::move(body));
 }
+
 QCoro::Task<> TvApiClient::remote(PairedTv pairedTv, RemoteCommand command)
 {
     Json body = Json::object();
     body["command"] = ss(remoteCommandName(command));
     co_await _post(pairedTv, QStringLiteral("/v1/remote"), std::move(body));
 }
-QCoro::Task<> TvApiClient::sendFile(PairedTv, QString, bool, std::optional<QString>)
+
+QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool resume,
+                                    std::optional<QString> relativePath)
 {
-    throw AppError::state(QStringLiteral("not implemented"));
-    co_return;
+    _allow(pairedTv.device);
+    const TvDevice &device = pairedTv.device;
+    const QString name = relativePath ? *relativePath : QFileInfo(filePath).fileName();
+    const QByteArray encodedName = encodeFileName(name);
+    const QString path = QStringLiteral("/v1/file");
+
+    qint64 offset = 0;
+    if (resume) {
+        QNetworkRequest request = _request(device, path, pairedTv.token, false);
+        request.setRawHeader("x-file-name", encodedName);
+        ReplyPtr reply(_client->head(request));
+        Deadline deadline(reply.get());
+        deadline.start(kFileOffsetLimit);
+        co_await reply.get();
+        // The status is not examined: a refused token yields offset 0 here
+        // and the upload below is refused in turn.
+        if (deadline.expired())
+            throw AppError::platform(timeoutText());
+        if (!httpStatus(reply.get()))
+            throw AppError::platform(reply->errorString());
+        offset = wholeNumber(reply->rawHeader("x-file-offset")).value_or(0);
+    }
+
+    auto file = std::make_unique<QFile>(filePath);
+    if (!file->open(QIODevice::ReadOnly))
+        throw AppError::platform(file->errorString());
+    const qint64 size = file->size();
+    if (offset > size)
+        offset = 0; // the television holds something longer: replace it
+    if (offset == size)
+        co_return;
+    if (!file->seek(offset))
+        throw AppError::platform(file->errorString());
+
+    QNetworkRequest request = _request(device, path, pairedTv.token, false);
+    request.setRawHeader("content-type", "application/octet-stream");
+    request.setRawHeader("x-file-name", encodedName);
+    request.setRawHeader("x-file-offset", QByteArray::number(offset));
+    request.setHeader(QNetworkRequest::ContentLengthHeader, size - offset);
+
+    // The reply reads the file piece by piece as the connection drains; the
+    // file lives as long as the reply.
+    ReplyPtr reply(_client->post(request, file.get()));
+    file.release()->setParent(reply.get());
+
+    // Sending the body has no limit of its own; once all of it has been
+    // handed to the connection, the answer has two hours to come.
+    Deadline deadline(reply.get());
+    const ScopedConnection progress(connect(reply.get(), &QNetworkReply::uploadProgress, this,
+            [this, &deadline, name, offset, size](qint64 sent, qint64 total) {
+                if (total <= 0)
+                    return;
+                Q_EMIT uploadProgress(name, offset + sent, size);
+                if (sent == total)
+                    deadline.start(kFileAnswerLimit);
+            }));
+    co_await reply.get();
+
+    if (answeredStatus(reply.get(), deadline) != 200)
+        throw AppError::state(QStringLiteral("Dosya gönderilemedi."));
 }

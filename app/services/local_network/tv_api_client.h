@@ -37,6 +37,15 @@ public:
     QCoro::Task<> sendFile(PairedTv pairedTv, QString filePath, bool resume,
                            std::optional<QString> relativePath = std::nullopt);
 
+    // The "x-file-name" form of a name: UTF-8, percent-encoded except for
+    // A-Z a-z 0-9 and - _ . ! ~ * ' ( ).
+    static QByteArray encodeFileName(const QString &name);
+    // SHA-256 of the DER encoding as 64 lowercase hexadecimal digits.
+    static QString fingerprintOf(const QByteArray &der);
+
+    // The text of the error a request fails with when its time limit passes.
+    static QString timeoutText();
+
 Q_SIGNALS:
     // Bytes of the current upload handed to the connection so far (offset
     // included) out of the file's size; for progress displays.
@@ -44,7 +53,10 @@ Q_SIGNALS:
 
 private:
     void _allow(const TvDevice &device);
+    QNetworkRequest _request(const TvDevice &device, const QString &path,
+                             const std::optional<QString> &token, bool json = true) const;
     QCoro::Task<> _post(PairedTv pairedTv, QString path, Json object);
+    bool _pinMatches(QNetworkReply *reply) const;
 
     QNetworkAccessManager *_client;
     QHash<QString, QString> _pinnedFingerprints;

@@ -1,0 +1,610 @@
+// TvApiClient against an HTTPS server written here in Python (ssl +
+// http.server), which records every request that reaches it. Certificates are
+// made by openssl, and the pinned fingerprint is the one openssl reports.
+
+#include "domain/app_error.h"
+#include "services/local_network/tv_api_client.h"
+
+#include <QCoroTask>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// Answers every request as its method's entry in the JSON configuration says:
+// {"GET"|"POST"|"HEAD": {"status", "body", "contentType", "delay",
+// "headers": {...}}}; records each request (method, path, headers, body file)
+// as one JSON line in log.jsonl before answering.
+const char kServerScript[] = R"PY(
+import http.server, json, os, ssl, sys, threading, time
+
+config = json.load(open(sys.argv[1]))
+logdir = sys.argv[2]
+lock = threading.Lock()
+count = [0]
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def handle_any(self):
+        length = int(self.headers.get("content-length") or 0)
+        body = self.rfile.read(length) if length else b""
+        with lock:
+            count[0] += 1
+            bodyfile = os.path.join(logdir, "body-%d.bin" % count[0])
+            open(bodyfile, "wb").write(body)
+            entry = {"method": self.command, "path": self.path,
+                     "headers": {k.lower(): v for k, v in self.headers.items()},
+                     "body": bodyfile}
+            with open(os.path.join(logdir, "log.jsonl"), "a") as log:
+                log.write(json.dumps(entry) + "\n")
+        answer = config.get(self.command, {})
+        time.sleep(answer.get("delay", 0))
+        payload = answer.get("body", "{}").encode()
+        self.send_response(answer.get("status", 200))
+        self.send_header("content-type", answer.get("contentType", "application/json; charset=utf-8"))
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value)
+        self.send_header("content-length", "0" if self.command == "HEAD" else str(len(payload)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+    do_GET = do_POST = do_HEAD = handle_any
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[3], sys.argv[4])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+struct Recorded {
+    QString method;
+    QString path;
+    QJsonObject headers;
+    QByteArray body;
+};
+
+QString run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        qFatal("%s failed: %s", qPrintable(program), process.readAllStandardError().constData());
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// A running server; killed when it goes out of scope.
+class PyServer {
+public:
+    PyServer(const QString &dir, const QJsonObject &config, const QString &cert, const QString &key)
+        : m_logDir(dir + QStringLiteral("/run-%1").arg(QRandomGenerator::global()->generate()))
+    {
+        QDir().mkpath(m_logDir);
+        QFile configFile(m_logDir + QStringLiteral("/config.json"));
+        configFile.open(QIODevice::WriteOnly);
+        configFile.write(QJsonDocument(config).toJson());
+        configFile.close();
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("python3"), {dir + QStringLiteral("/server.py"), configFile.fileName(),
+                                                    m_logDir, cert, key});
+        if (!m_process.waitForReadyRead(20000))
+            qFatal("the test server did not start");
+        port = m_process.readLine().trimmed().toInt();
+    }
+    ~PyServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+    QList<Recorded> requests() const
+    {
+        QList<Recorded> result;
+        QFile log(m_logDir + QStringLiteral("/log.jsonl"));
+        if (!log.open(QIODevice::ReadOnly))
+            return result;
+        for (const QByteArray &line : log.readAll().split('\n')) {
+            if (line.isEmpty())
+                continue;
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            QFile body(entry[QStringLiteral("body")].toString());
+            body.open(QIODevice::ReadOnly);
+            result.append({entry[QStringLiteral("method")].toString(), entry[QStringLiteral("path")].toString(),
+                           entry[QStringLiteral("headers")].toObject(), body.readAll()});
+        }
+        return result;
+    }
+
+    int port = 0;
+
+private:
+    QString m_logDir;
+    QProcess m_process;
+};
+
+QJsonObject answer(int status, const QString &body = QStringLiteral("{}"))
+{
+    return QJsonObject{{QStringLiteral("status"), status}, {QStringLiteral("body"), body}};
+}
+
+// Runs a task to its end on a nested loop; its result, or the text form of
+// its failure. (QCoro::waitFor never returns when the task throws.)
+template <typename T>
+struct Settled {
+    std::optional<T> value;
+    QString failure;
+};
+
+template <>
+struct Settled<void> {
+    QString failure;
+};
+
+template <typename T>
+Settled<T> settle(QCoro::Task<T> task)
+{
+    Settled<T> result;
+    QEventLoop loop;
+    bool done = false;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>)
+                co_await std::move(task);
+            else
+                result.value = co_await std::move(task);
+        } catch (const std::exception &error) {
+            result.failure = errorText(error);
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = runner();
+    if (!done)
+        loop.exec();
+    return result;
+}
+
+template <typename T>
+QString failureOf(QCoro::Task<T> task)
+{
+    return settle(std::move(task)).failure;
+}
+
+template <typename T>
+T valueOf(QCoro::Task<T> task)
+{
+    Settled<T> result = settle(std::move(task));
+    if (!result.failure.isEmpty())
+        qFatal("failed: %s", qPrintable(result.failure));
+    return *result.value;
+}
+
+void succeed(QCoro::Task<> task)
+{
+    const QString failure = failureOf(std::move(task));
+    if (!failure.isEmpty())
+        qFatal("failed: %s", qPrintable(failure));
+}
+
+} // namespace
+
+class ApiClientTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_cert, m_key, m_pin;           // self-signed, as a television's
+    QString m_caCert, m_leafCert, m_leafKey; // a leaf issued by a CA of our own
+
+    TvDevice device(int port, const QString &pin) const
+    {
+        TvDevice tv;
+        tv.id = QStringLiteral("tv-1");
+        tv.name = QStringLiteral("Salon");
+        tv.host = QStringLiteral("127.0.0.1");
+        tv.port = port;
+        tv.tlsFingerprint = pin;
+        return tv;
+    }
+    PairedTv paired(int port) const { return PairedTv{device(port, m_pin), QStringLiteral("tok-ÇŞ")}; }
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    static QString openSslFingerprint(const QString &certPath)
+    {
+        // "sha256 Fingerprint=AB:CD:..." → 64 lowercase digits
+        QString line = run(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-noout"),
+                                                        QStringLiteral("-fingerprint"), QStringLiteral("-sha256"),
+                                                        QStringLiteral("-in"), certPath})
+                           .trimmed();
+        return line.section(QLatin1Char('='), 1).remove(QLatin1Char(':')).toLower();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("HOME", m_dir.path().toUtf8());
+        QFile script(path(QStringLiteral("server.py")));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(kServerScript);
+        script.close();
+
+        m_cert = path(QStringLiteral("cert.pem"));
+        m_key = path(QStringLiteral("key.pem"));
+        run(QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+             QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+             QStringLiteral("/CN=tv"), QStringLiteral("-keyout"), m_key, QStringLiteral("-out"), m_cert});
+        m_pin = openSslFingerprint(m_cert);
+        QCOMPARE(m_pin.size(), 64);
+
+        // A CA, and a leaf for 127.0.0.1 that it issued.
+        m_caCert = path(QStringLiteral("ca.pem"));
+        const QString caKey = path(QStringLiteral("ca-key.pem"));
+        m_leafCert = path(QStringLiteral("leaf.pem"));
+        m_leafKey = path(QStringLiteral("leaf-key.pem"));
+        const QString csr = path(QStringLiteral("leaf.csr"));
+        const QString ext = path(QStringLiteral("leaf.ext"));
+        run(QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+             QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+             QStringLiteral("/CN=Test CA"), QStringLiteral("-keyout"), caKey, QStringLiteral("-out"), m_caCert});
+        run(QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
+             QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-keyout"), m_leafKey,
+             QStringLiteral("-out"), csr});
+        QFile extFile(ext);
+        QVERIFY(extFile.open(QIODevice::WriteOnly));
+        extFile.write("subjectAltName=IP:127.0.0.1\n");
+        extFile.close();
+        run(QStringLiteral("openssl"),
+            {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr, QStringLiteral("-CA"),
+             m_caCert, QStringLiteral("-CAkey"), caKey, QStringLiteral("-CAcreateserial"), QStringLiteral("-days"),
+             QStringLiteral("2"), QStringLiteral("-extfile"), ext, QStringLiteral("-out"), m_leafCert});
+    }
+
+    // Each operation against each kind of answer: the expected text form of
+    // the failure (a prefix for the platform's own wording), empty for success.
+    void answersByStatus_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("expected");
+
+        const QString device = QStringLiteral(R"({"token":"t","device":{"id":"tv-1","tlsFingerprint":"ab"}})");
+        const QString wrongCode = QStringLiteral("FormatException: Eşleşme kodu yanlış.");
+        const QString limited = QStringLiteral("Bad state: Çok fazla yanlış kod denendi. Bir dakika sonra tekrar deneyin.");
+        const QString notJson = QStringLiteral("<html>ok</html>");
+        const QString parseError = QStringLiteral("[json.exception.parse_error");
+        const QString typeError = QStringLiteral("[json.exception.type_error");
+        const QString statusError = QStringLiteral("Bad state: TV bağlantısı doğrulanamadı.");
+        const QString postError = QStringLiteral("Bad state: TV isteği kabul etmedi.");
+
+        QTest::newRow("pair 200") << "pair" << 200 << device << "";
+        QTest::newRow("pair 401") << "pair" << 401 << R"({"error":"pair_code_invalid"})" << wrongCode;
+        QTest::newRow("pair 429") << "pair" << 429 << R"({"error":"pairing_rate_limited"})" << limited;
+        QTest::newRow("pair 500") << "pair" << 500 << "{}" << wrongCode;
+        QTest::newRow("pair 302") << "pair" << 302 << "{}" << wrongCode;
+        QTest::newRow("pair 200 not JSON") << "pair" << 200 << notJson << parseError;
+        QTest::newRow("pair 200 array") << "pair" << 200 << "[1]" << typeError;
+        QTest::newRow("pair 200 no token") << "pair" << 200 << R"({"device":{"id":"x"}})"
+                                           << "[json.exception.out_of_range";
+        QTest::newRow("status 200 {}") << "status" << 200 << "{}" << "";
+        QTest::newRow("status 401") << "status" << 401 << R"({"error":"not_paired"})" << statusError;
+        QTest::newRow("status 429") << "status" << 429 << "{}" << statusError;
+        QTest::newRow("status 500") << "status" << 500 << "{}" << statusError;
+        QTest::newRow("status 200 not JSON") << "status" << 200 << notJson << parseError;
+        QTest::newRow("status 200 array") << "status" << 200 << "[]" << typeError;
+        QTest::newRow("text 200") << "text" << 200 << R"({"ok":true})" << "";
+        QTest::newRow("text 401") << "text" << 401 << "{}" << postError;
+        QTest::newRow("text 429") << "text" << 429 << "{}" << postError;
+        QTest::newRow("text 500") << "text" << 500 << "{}" << postError;
+        QTest::newRow("text 200 not JSON") << "text" << 200 << notJson << "";
+        QTest::newRow("text 200 array") << "text" << 200 << "[]" << "";
+    }
+
+    void answersByStatus()
+    {
+        QFETCH(QString, operation);
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(QString, expected);
+
+        const QJsonObject reply = answer(status, body);
+        PyServer server(m_dir.path(), {{"GET", reply}, {"POST", reply}}, m_cert, m_key);
+        TvApiClient client;
+        QString failure;
+        if (operation == QLatin1String("pair"))
+            failure = failureOf(client.pair(device(server.port, m_pin), QStringLiteral("123456"), QStringLiteral("PC")));
+        else if (operation == QLatin1String("status"))
+            failure = failureOf(client.status(paired(server.port)));
+        else
+            failure = failureOf(client.sendText(paired(server.port), QStringLiteral("merhaba")));
+
+        if (expected.isEmpty())
+            QCOMPARE(failure, QString());
+        else
+            QVERIFY2(failure.startsWith(expected), qPrintable(failure));
+        QCOMPARE(server.requests().size(), 1); // no retry
+    }
+
+    // The bytes and headers the television receives for each operation.
+    void requestsOnTheWire()
+    {
+        const QString answerBody =
+            QStringLiteral(R"({"token":"yeni-token","device":{"id":"tv-9","name":"Rudod OZ","host":"10.20.30.40",)"
+                           R"("port":45873,"publicKey":"pk","tlsFingerprint":"%1"}})")
+                .arg(m_pin);
+        const QJsonObject ok = answer(200, answerBody);
+        PyServer server(m_dir.path(), {{"GET", ok}, {"POST", ok}}, m_cert, m_key);
+        TvApiClient client;
+
+        const PairedTv result = valueOf(
+            client.pair(device(server.port, m_pin), QStringLiteral("042917"), QStringLiteral("Ayşe’nin PC")));
+        // The television's own data, reached where it was found.
+        QCOMPARE(result.token, QStringLiteral("yeni-token"));
+        QCOMPARE(result.device.id, QStringLiteral("tv-9"));
+        QCOMPARE(result.device.name, QStringLiteral("Rudod OZ"));
+        QCOMPARE(result.device.host, QStringLiteral("127.0.0.1"));
+        QCOMPARE(result.device.port, 45873);
+        QCOMPARE(result.device.publicKey, QStringLiteral("pk"));
+        QCOMPARE(result.device.tlsFingerprint, m_pin);
+
+        succeed(client.status(paired(server.port)));
+        succeed(client.remote(paired(server.port), RemoteCommand::volumeUp));
+        succeed(client.sendText(paired(server.port), QString()));
+        succeed(client.sendText(paired(server.port), QStringLiteral("Çay “demli” ☕")));
+
+        const QList<Recorded> got = server.requests();
+        QCOMPARE(got.size(), 5);
+        struct Expected {
+            const char *method, *path, *body;
+            bool token;
+        };
+        const Expected expected[] = {
+            {"POST", "/v1/pair", R"({"code":"042917","clientName":"Ayşe’nin PC"})", false},
+            {"GET", "/v1/status", "", true},
+            {"POST", "/v1/remote", R"({"command":"volumeUp"})", true},
+            {"POST", "/v1/text", R"({"value":""})", true},
+            {"POST", "/v1/text", R"({"value":"Çay “demli” ☕"})", true},
+        };
+        for (int i = 0; i < got.size(); ++i) {
+            QCOMPARE(got[i].method, QLatin1String(expected[i].method));
+            QCOMPARE(got[i].path, QLatin1String(expected[i].path));
+            QCOMPARE(got[i].body, QByteArray(expected[i].body));
+            QCOMPARE(got[i].headers[QStringLiteral("content-type")].toString(), QStringLiteral("application/json"));
+            if (expected[i].token) {
+                // http.server hands header values over as Latin-1 text.
+                QCOMPARE(got[i].headers[QStringLiteral("authorization")].toString().toLatin1(),
+                         QByteArray("Bearer tok-ÇŞ"));
+            } else {
+                QVERIFY(!got[i].headers.contains(QStringLiteral("authorization")));
+            }
+        }
+    }
+
+    // A certificate that differs from the pin never carries a request.
+    void pinRefusesOtherCertificates_data()
+    {
+        QTest::addColumn<QString>("pin");
+        QTest::addColumn<bool>("caTrusted");
+
+        QString oneDigit = m_pin;
+        oneDigit[10] = oneDigit[10] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+        QTest::newRow("one digit differs") << oneDigit << false;
+        QVERIFY(m_pin.toUpper() != m_pin);
+        QTest::newRow("upper case") << m_pin.toUpper() << false;
+        QTest::newRow("empty") << QString() << false;
+        // The platform itself would accept this one; the pin still refuses.
+        QTest::newRow("trusted by a CA") << m_pin << true;
+    }
+
+    void pinRefusesOtherCertificates()
+    {
+        QFETCH(QString, pin);
+        QFETCH(bool, caTrusted);
+
+        const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+        if (caTrusted) {
+            QSslConfiguration trusting = original;
+            trusting.setCaCertificates(trusting.caCertificates() + QSslCertificate::fromPath(m_caCert));
+            QSslConfiguration::setDefaultConfiguration(trusting);
+        }
+        const QJsonObject ok = answer(200, QStringLiteral("{}"));
+        PyServer server(m_dir.path(), {{"GET", ok}, {"POST", ok}, {"HEAD", ok}},
+                        caTrusted ? m_leafCert : m_cert, caTrusted ? m_leafKey : m_key);
+        QFile file(path(QStringLiteral("pinned.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("some bytes");
+        file.close();
+
+        TvApiClient client;
+        const PairedTv tv{device(server.port, pin), QStringLiteral("tok")};
+        for (const QString &failure :
+             {failureOf(client.pair(tv.device, QStringLiteral("123456"), QStringLiteral("PC"))),
+              failureOf(client.status(tv)), failureOf(client.sendText(tv, QStringLiteral("x"))),
+              failureOf(client.remote(tv, RemoteCommand::home)),
+              failureOf(client.sendFile(tv, file.fileName(), true))}) {
+            QVERIFY2(!failure.isEmpty(), "a request went through");
+        }
+        QSslConfiguration::setDefaultConfiguration(original);
+        QCOMPARE(server.requests().size(), 0);
+
+        // The same server with the right pin is reached.
+        if (!caTrusted) {
+            QCOMPARE(failureOf(client.status(paired(server.port))), QString());
+            QCOMPARE(server.requests().size(), 1);
+        }
+    }
+
+    // Whole-exchange limits: an answer that comes after them is abandoned.
+    void lateAnswerTimesOut_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("text answered after 7 s") << "text";
+        QTest::newRow("file offset answered after 7 s") << "file";
+    }
+
+    void lateAnswerTimesOut()
+    {
+        QFETCH(QString, operation);
+        QJsonObject late = answer(200, QStringLiteral("{}"));
+        late[QStringLiteral("delay")] = 7;
+        PyServer server(m_dir.path(), {{"POST", late}, {"HEAD", late}}, m_cert, m_key);
+        QFile file(path(QStringLiteral("late.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("abc");
+        file.close();
+
+        TvApiClient client;
+        QElapsedTimer clock;
+        clock.start();
+        const QString failure = operation == QLatin1String("text")
+                                    ? failureOf(client.sendText(paired(server.port), QStringLiteral("x")))
+                                    : failureOf(client.sendFile(paired(server.port), file.fileName(), true));
+        QCOMPARE(failure, TvApiClient::timeoutText());
+        QVERIFY2(clock.elapsed() < 7000, "waited for the late answer");
+        QCOMPARE(server.requests().size(), 1); // not repeated, and no POST after the HEAD
+    }
+
+    // The file protocol: what the HEAD answer makes the companion send.
+    void fileTransfer_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("resume");
+        QTest::addColumn<QJsonObject>("headAnswer");
+        QTest::addColumn<int>("postStatus");
+        QTest::addColumn<int>("expectedOffset"); // -1: no POST
+        QTest::addColumn<QString>("expectedFailure");
+
+        const auto held = [](const char *value) {
+            QJsonObject reply = answer(200, QString());
+            reply[QStringLiteral("headers")] = QJsonObject{{QStringLiteral("x-file-offset"), QLatin1String(value)}};
+            return reply;
+        };
+        const QJsonObject noHeader = answer(200, QString());
+        const int size = 5000;
+        QTest::newRow("nothing held") << size << true << held("0") << 200 << 0 << "";
+        QTest::newRow("part held") << size << true << held("1000") << 200 << 1000 << "";
+        QTest::newRow("all held: HEAD only") << size << true << held("5000") << 200 << -1 << "";
+        QTest::newRow("more held: from 0") << size << true << held("6000") << 200 << 0 << "";
+        QTest::newRow("no offset header") << size << true << noHeader << 200 << 0 << "";
+        QTest::newRow("garbage offset") << size << true << held("12ab") << 200 << 0 << "";
+        QTest::newRow("negative offset") << size << true << held("-5") << 200 << 0 << "";
+        QTest::newRow("HEAD refused: offset 0") << size << true << QJsonObject(answer(401, QString())) << 200 << 0
+                                                << "";
+        QTest::newRow("no resume: no HEAD") << size << false << held("1000") << 200 << 0 << "";
+        QTest::newRow("empty file") << 0 << true << held("0") << 200 << -1 << "";
+        QTest::newRow("409 refused") << size << true << held("1000") << 409 << 1000
+                                     << "Bad state: Dosya gönderilemedi.";
+        QTest::newRow("500 refused") << size << true << held("0") << 500 << 0 << "Bad state: Dosya gönderilemedi.";
+    }
+
+    void fileTransfer()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, resume);
+        QFETCH(QJsonObject, headAnswer);
+        QFETCH(int, postStatus);
+        QFETCH(int, expectedOffset);
+        QFETCH(QString, expectedFailure);
+
+        QByteArray content(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            content[i] = char(QRandomGenerator::global()->bounded(256));
+        // A name that needs every kind of escape, passed as a folder's
+        // relative path.
+        const QString relative = QStringLiteral("Tatil Fotoğrafları\\IMG (1)!*'~_-.jpg");
+        QFile file(path(QStringLiteral("upload.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+
+        PyServer server(m_dir.path(),
+                        {{"HEAD", headAnswer}, {"POST", answer(postStatus, QStringLiteral(R"({"ok":true})"))}}, m_cert,
+                        m_key);
+        TvApiClient client;
+        QSignalSpy progress(&client, &TvApiClient::uploadProgress);
+        const QString failure = failureOf(client.sendFile(paired(server.port), file.fileName(), resume, relative));
+        QCOMPARE(failure, expectedFailure);
+
+        QList<Recorded> got = server.requests();
+        const QByteArray encodedName = "Tatil%20Foto%C4%9Fraflar%C4%B1%5CIMG%20(1)!*'~_-.jpg";
+        if (resume) {
+            QVERIFY(!got.isEmpty());
+            const Recorded head = got.takeFirst();
+            QCOMPARE(head.method, QStringLiteral("HEAD"));
+            QCOMPARE(head.path, QStringLiteral("/v1/file"));
+            QCOMPARE(head.headers[QStringLiteral("x-file-name")].toString().toLatin1(), encodedName);
+            QCOMPARE(head.headers[QStringLiteral("authorization")].toString().toLatin1(), QByteArray("Bearer tok-ÇŞ"));
+            QVERIFY(head.body.isEmpty());
+        }
+        if (expectedOffset < 0) {
+            QCOMPARE(got.size(), 0);
+            QCOMPARE(progress.size(), 0);
+            return;
+        }
+        QCOMPARE(got.size(), 1);
+        const Recorded post = got.first();
+        QCOMPARE(post.method, QStringLiteral("POST"));
+        QCOMPARE(post.path, QStringLiteral("/v1/file"));
+        QCOMPARE(post.headers[QStringLiteral("x-file-name")].toString().toLatin1(), encodedName);
+        QCOMPARE(post.headers[QStringLiteral("x-file-offset")].toString(), QString::number(expectedOffset));
+        QCOMPARE(post.headers[QStringLiteral("content-length")].toString(), QString::number(size - expectedOffset));
+        QCOMPARE(post.headers[QStringLiteral("authorization")].toString().toLatin1(), QByteArray("Bearer tok-ÇŞ"));
+        QVERIFY(post.body == content.mid(expectedOffset));
+
+        // Progress counts the offset in and ends at the whole file.
+        QVERIFY(!progress.isEmpty());
+        for (const QList<QVariant> &step : progress) {
+            QCOMPARE(step[0].toString(), relative);
+            QVERIFY(step[1].toLongLong() >= expectedOffset);
+            QCOMPARE(step[2].toLongLong(), qint64(size));
+        }
+        QCOMPARE(progress.last()[1].toLongLong(), qint64(size));
+    }
+
+    void fileNameDefaultsToLastComponent()
+    {
+        const QJsonObject held{{"status", 200}, {"body", ""}, {"headers", QJsonObject{{"x-file-offset", "0"}}}};
+        PyServer server(m_dir.path(), {{"HEAD", held}, {"POST", answer(200)}}, m_cert, m_key);
+        QDir().mkpath(path(QStringLiteral("klasör")));
+        QFile file(path(QStringLiteral("klasör/ünlü şarkı.mp3")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("la");
+        file.close();
+        TvApiClient client;
+        QCOMPARE(failureOf(client.sendFile(paired(server.port), file.fileName(), true)), QString());
+        const QList<Recorded> got = server.requests();
+        QCOMPARE(got.size(), 2);
+        QCOMPARE(got[1].headers[QStringLiteral("x-file-name")].toString(),
+                 QStringLiteral("%C3%BCnl%C3%BC%20%C5%9Fark%C4%B1.mp3"));
+    }
+
+    void missingLocalFileFails()
+    {
+        PyServer server(m_dir.path(), {{"HEAD", answer(200, QString())}}, m_cert, m_key);
+        TvApiClient client;
+        const QString failure = failureOf(client.sendFile(paired(server.port), path(QStringLiteral("yok.bin")), true));
+        QVERIFY(!failure.isEmpty());
+        QCOMPARE(server.requests().size(), 1); // the HEAD; nothing posted
+    }
+};
+
+QTEST_GUILESS_MAIN(ApiClientTest)
+#include "tst_api_client.moc"
