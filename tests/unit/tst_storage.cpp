@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -266,11 +267,12 @@ void StorageTest::contract()
         }
         }
     }
+    // Every value carries a marker; quoting or escaping by a printer keeps it.
     const QString output = capture.text();
+    static const QRegularExpression marker(QStringLiteral("PIRVE-SECRET-[A-Za-z0-9]+"));
     for (const QString &secret : written)
-        for (const QString &line : secret.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            if (line.contains(QLatin1String("SECRET")))
-                QVERIFY2(!output.contains(line), "a stored value was printed");
+        for (const QRegularExpressionMatch &match : marker.globalMatch(secret))
+            QVERIFY2(!output.contains(match.captured()), "a stored value was printed");
 }
 
 // ---- the file store ---------------------------------------------------------------
