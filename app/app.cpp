@@ -27,6 +27,15 @@ AppLoadingScreen::AppLoadingScreen(QWidget *parent) : QWidget(parent)
     column->addStretch(1);
 }
 
+void AppLoadingScreen::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    if (!m_painted) {
+        m_painted = true;
+        Q_EMIT firstPainted();
+    }
+}
+
 TvCompanionApp::TvCompanionApp(AppController *controller, BuildKind kind, QWidget *parent)
     : QStackedWidget(parent), m_controller(controller), m_kind(kind)
 {
@@ -47,6 +56,9 @@ void TvCompanionApp::showInitial()
         if (QScreen *screen = QGuiApplication::primaryScreen())
             setGeometry(screen->geometry());
         showFullScreen();
+        // Take the keyboard too: without a window manager nobody hands it
+        // over, and the remote's keys arrive as key presses.
+        activateWindow();
     } else {
         resize(1280, 720);
         show();
@@ -64,6 +76,21 @@ void TvCompanionApp::rebuild()
         page = QStringLiteral("connect");
     else
         page = QStringLiteral("home");
+
+    // A start-up that needs no waiting finishes before the window's first
+    // frame; hold the loading page until it has been on screen once, so that
+    // the first frame is always the loading screen.
+    if (auto loading = qobject_cast<AppLoadingScreen *>(m_base);
+        loading && page != m_basePage && isVisible() && !loading->painted()) {
+        if (!m_rebuildAfterPaint) {
+            m_rebuildAfterPaint = true;
+            connect(loading, &AppLoadingScreen::firstPainted, this, [this] {
+                m_rebuildAfterPaint = false;
+                QMetaObject::invokeMethod(this, &TvCompanionApp::rebuild, Qt::QueuedConnection);
+            });
+        }
+        return;
+    }
 
     if (page == m_basePage && m_base) {
         if (auto base = qobject_cast<BasePage *>(m_base))

@@ -15,6 +15,17 @@ class AppLoadingScreen : public QWidget {
 
 public:
     explicit AppLoadingScreen(QWidget *parent = nullptr);
+
+    bool painted() const { return m_painted; }
+
+Q_SIGNALS:
+    void firstPainted();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    bool m_painted = false;
 };
 
 // The root: gives the app its title and look, and on every change of the
@@ -41,6 +52,7 @@ private:
 
     AppController *m_controller;
     BuildKind m_kind;
+    bool m_rebuildAfterPaint = false;
     QString m_basePage;
     QWidget *m_base = nullptr;
 };

@@ -250,6 +250,9 @@ void TvReceiverScreenTest::disclosureCallsPlatformOnlyOnYes_data()
     QTest::newRow("window closed") << "close" << true << 0;
     // The failure of the call is not shown and does not escape.
     QTest::newRow("yes, no native side") << "yes" << false << 1;
+    // A television's remote: select (Enter) opens, right moves to the
+    // second button, select accepts.
+    QTest::newRow("yes by remote keys") << "keys" << true << 1;
 }
 
 void TvReceiverScreenTest::disclosureCallsPlatformOnlyOnYes()
@@ -273,7 +276,11 @@ void TvReceiverScreenTest::disclosureCallsPlatformOnlyOnYes()
     const int sentBefore = channel.callsSent();
 
     m_screen->refresh();
-    m_screen->findChild<QPushButton *>(QStringLiteral("enableRemote"))->click();
+    auto opener = m_screen->findChild<QPushButton *>(QStringLiteral("enableRemote"));
+    if (outcome == QLatin1String("keys"))
+        QTest::keyClick(opener, Qt::Key_Return);
+    else
+        opener->click();
     QDialog *dialog = nullptr;
     QTRY_VERIFY((dialog = m_screen->findChild<QDialog *>()));
     QTRY_VERIFY(dialog->isVisible());
@@ -306,6 +313,14 @@ void TvReceiverScreenTest::disclosureCallsPlatformOnlyOnYes()
         QTest::mouseClick(buttonLabelled(QStringLiteral("Şimdi değil")), Qt::LeftButton);
     else if (outcome == QLatin1String("escape"))
         QTest::keyClick(dialog, Qt::Key_Escape);
+    else if (outcome == QLatin1String("keys")) {
+        dialog->activateWindow();
+        QTRY_VERIFY(dialog->focusWidget());
+        QCOMPARE(qobject_cast<QPushButton *>(dialog->focusWidget())->text(), QStringLiteral("Şimdi değil"));
+        QTest::keyClick(dialog->focusWidget(), Qt::Key_Right);
+        QCOMPARE(qobject_cast<QPushButton *>(dialog->focusWidget())->text(), QStringLiteral("Anladım, ayarları aç"));
+        QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
+    }
     else
         dialog->close();
 

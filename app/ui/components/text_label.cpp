@@ -38,13 +38,14 @@ void TextLabel::setAlignment(Qt::Alignment alignment)
 void TextLabel::setWordWrap(bool wrap)
 {
     m_wrap = wrap;
-    QSizePolicy policy = sizePolicy();
+    // Wrapped text grows taller as it is made narrower.
+    QSizePolicy policy(QSizePolicy::Preferred, wrap ? QSizePolicy::Preferred : QSizePolicy::Fixed);
     policy.setHeightForWidth(wrap);
     setSizePolicy(policy);
     updateGeometry();
 }
 
-QSizeF TextLabel::layoutText(qreal width, QPainter *painter) const
+QSizeF TextLabel::layoutText(qreal width, bool wrap, QPainter *painter) const
 {
     const QFont font = m_style.font();
     const QFontMetricsF metrics(font);
@@ -53,7 +54,7 @@ QSizeF TextLabel::layoutText(qreal width, QPainter *painter) const
     const qreal lead = (advance - glyphHeight) / 2; // space above the glyphs in each line box
 
     QTextOption option;
-    option.setWrapMode(m_wrap ? QTextOption::WordWrap : QTextOption::NoWrap);
+    option.setWrapMode(wrap ? QTextOption::WordWrap : QTextOption::NoWrap);
     qreal y = 0;
     qreal widest = 0;
     const QStringList paragraphs = m_text.split(QLatin1Char('\n'));
@@ -62,7 +63,7 @@ QSizeF TextLabel::layoutText(qreal width, QPainter *painter) const
         layout.setTextOption(option);
         layout.beginLayout();
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(m_wrap ? std::max<qreal>(width, 1) : 1e6);
+            line.setLineWidth(wrap ? std::max<qreal>(width, 1) : 1e6);
             const qreal lineWidth = line.naturalTextWidth();
             widest = std::max(widest, lineWidth);
             qreal x = 0;
@@ -82,7 +83,7 @@ QSizeF TextLabel::layoutText(qreal width, QPainter *painter) const
 
 QSize TextLabel::sizeHint() const
 {
-    const QSizeF natural = layoutText(0, nullptr);
+    const QSizeF natural = layoutText(0, false, nullptr);
     if (!m_wrap)
         return QSize(int(std::ceil(natural.width())), int(std::ceil(natural.height())));
     // Wrapped text prefers its natural width but gives way to its container.
@@ -101,7 +102,7 @@ QSize TextLabel::minimumSizeHint() const
 
 int TextLabel::heightForWidth(int width) const
 {
-    return int(std::ceil(layoutText(width, nullptr).height()));
+    return int(std::ceil(layoutText(width, m_wrap, nullptr).height()));
 }
 
 void TextLabel::paintEvent(QPaintEvent *)
@@ -109,5 +110,5 @@ void TextLabel::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.setPen(m_colour);
-    layoutText(width(), &painter);
+    layoutText(width(), m_wrap, &painter);
 }

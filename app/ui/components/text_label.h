@@ -32,9 +32,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    // Lays the text out for `width` (ignored without wrapping); paints with
+    // Lays the text out for `width` (wrapping when `wrap`); paints with
     // `painter` when given. Returns the size used.
-    QSizeF layoutText(qreal width, class QPainter *painter) const;
+    QSizeF layoutText(qreal width, bool wrap, class QPainter *painter) const;
 
     QString m_text;
     TextStyle m_style;

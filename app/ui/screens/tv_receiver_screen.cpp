@@ -11,9 +11,12 @@
 #include "ui/theme.h"
 
 #include <QCoroSignal>
+#include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedLayout>
@@ -46,6 +49,28 @@ protected:
         painter.setPen(Qt::NoPen);
         painter.setBrush(Qt::white);
         painter.drawRoundedRect(QRectF(rect()), 34, 34);
+    }
+};
+
+// A remote's select key arrives as Enter; let it press a button the way
+// Space does.
+class SelectKeyClicks : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select) {
+                if (auto button = qobject_cast<QAbstractButton *>(watched)) {
+                    button->click();
+                    return true;
+                }
+            }
+        }
+        return QObject::eventFilter(watched, event);
     }
 };
 
@@ -87,8 +112,29 @@ public:
         column->addLayout(actions);
         connect(later, &QPushButton::clicked, this, [this] { done(kNo); });
         connect(accept, &QPushButton::clicked, this, [this] { done(kYes); });
-        setFixedWidth(560);
+
+        // A rounded sheet of its own, without the window system's frame; the
+        // body wraps, so the height follows from the width.
+        setWindowFlag(Qt::FramelessWindowHint);
+        const int width = 560;
+        setFixedSize(width, column->totalHeightForWidth(width));
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(0, 0, width, height()), kRadius, kRadius);
+        setMask(QRegion(outline.toFillPolygon().toPolygon()));
     }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor::fromRgba(palette::paper));
+        painter.drawRoundedRect(QRectF(rect()), kRadius, kRadius);
+    }
+
+private:
+    static constexpr qreal kRadius = 28;
 };
 
 } // namespace
@@ -207,6 +253,23 @@ void TvReceiverScreen::refresh()
     requestPayload();
 }
 
+void TvReceiverScreen::showEvent(QShowEvent *event)
+{
+    BasePage::showEvent(event);
+    focusRemoteButton();
+}
+
+void TvReceiverScreen::focusRemoteButton()
+{
+    // A television is driven by its remote's keys: the one control must hold
+    // the focus whenever the pairing layout is on screen.
+    if (m_face != Face::receiver || !isVisible())
+        return;
+    QWidget *focused = QApplication::focusWidget();
+    if (!focused || !isAncestorOf(focused) || !focused->isVisible())
+        m_remote->setFocus(Qt::OtherFocusReason);
+}
+
 void TvReceiverScreen::showFace(Face face)
 {
     m_face = face;
@@ -221,6 +284,7 @@ void TvReceiverScreen::showFace(Face face)
         m_faces->setCurrentWidget(m_failureFace);
         break;
     }
+    focusRemoteButton();
 }
 
 QCoro::Task<> TvReceiverScreen::requestPayload()
@@ -279,6 +343,8 @@ QWidget *TvReceiverScreen::buildReceiverFace()
         "QPushButton:hover { background: rgba(255, 255, 255, 20); }"
         "QPushButton:pressed { background: rgba(255, 255, 255, 36); }"
         "QPushButton:focus { border: 2px solid rgba(143, 227, 194, 255); }"));
+    remote->installEventFilter(new SelectKeyClicks(remote));
+    m_remote = remote;
     connect(remote, &QPushButton::clicked, this, [this] { _showRemoteAccessDisclosure(this, m_controller); });
     info->addWidget(remote, 0, Qt::AlignLeft);
 

@@ -67,6 +67,9 @@ public:
     void refresh() override;
     Face face() const { return m_face; }
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     friend class TvReceiverScreenTest;
 
@@ -78,6 +81,7 @@ private:
     QWidget *buildReceiverFace();
     QWidget *buildFailureFace();
     void showFace(Face face);
+    void focusRemoteButton();
     QCoro::Task<> requestPayload();
 
     AppController *m_controller;
@@ -92,6 +96,7 @@ private:
     TextLabel *m_eventLine = nullptr;
     QrCodeView *m_qr = nullptr;
     TextLabel *m_code = nullptr;
+    class QPushButton *m_remote = nullptr;
     quint64 m_payloadRequested = 0;
     quint64 m_payloadApplied = 0;
 
