@@ -158,12 +158,14 @@ QPushButton {
 QPushButton:hover { background: @hover; }
 QPushButton:pressed { background: @pressed; }
 QPushButton:disabled { background: @disabledFill; color: @disabledText; }
+QPushButton:focus { border: 2px solid @ink; }
 QPushButton[variant="text"] {
     background: transparent; color: @forest; min-height: 40px; min-width: 48px;
     padding: 0 12px; border-radius: 20px; font-size: 14px; font-weight: 500;
 }
 QPushButton[variant="text"]:hover { background: @textHover; }
 QPushButton[variant="text"]:pressed { background: @textPressed; }
+QPushButton[variant="text"]:focus { border: 2px solid @forest; }
 QLineEdit, QPlainTextEdit, QTextEdit {
     background: white; border: none; border-radius: 18px; padding: 12px 16px;
     color: @ink; selection-background-color: @forest; selection-color: white; font-size: 16px;

@@ -73,11 +73,11 @@ start_tv() { # home-dir log
 }
 
 # ---- start-up: loading, then the receiver layout --------------------------
-# Follows the colour of one pixel in the screen's memory and keeps a copy of
-# the first frame in the page colour; stops at the receiver's background.
+# Follows the colour of one pixel in the screen's memory until the receiver's
+# background shows.
 cat >"$work/watch.py" <<'EOF'
 import mmap, struct, sys, time
-path, x, y, limit, keep = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+path, x, y, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 paper, ink = (246, 245, 239), (16, 35, 30)
 with open(path, 'rb') as f:
     m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
@@ -91,12 +91,10 @@ while time.time() < end:
     if not seen or seen[-1] != rgb:
         seen.append(rgb)
         print('%d,%d,%d' % rgb, flush=True)
-        if rgb == paper and seen.count(paper) == 1:
-            open(keep, 'wb').write(m[:])
         if rgb == ink:
             break
 EOF
-python3 "$work/watch.py" "$work/fb/Xvfb_screen0" 20 20 60 "$work/loading.xwd" >"$work/colours" &
+python3 "$work/watch.py" "$work/fb/Xvfb_screen0" 20 20 60 >"$work/colours" &
 watcher=$!
 sleep 0.2
 start_tv "$work/home" "$work/tv.log"
@@ -106,7 +104,6 @@ case " $colours" in
     *" $paper "*"$ink"*) ;;
     *) fail "the screen went through [$colours], not the loading page and then the receiver (log: $(cat "$work/tv.log"))" ;;
 esac
-"$magick" "xwd:$work/loading.xwd" "$work/loading.png"
 
 payload=
 for i in $(seq 200); do
@@ -216,6 +213,6 @@ shot error
 [ -z "$(decode error)" ] || fail "a code is offered although the receiver could not start"
 
 if [ -n "${PIRVE_SCREENSHOT_DIR:-}" ]; then
-    cp "$work"/{loading,receiver,receiver-event,disclosure,error}.png "$PIRVE_SCREENSHOT_DIR"/
+    cp "$work"/{receiver,receiver-event,disclosure,error}.png "$PIRVE_SCREENSHOT_DIR"/
 fi
 echo "PASS: loading, then the receiver with payload $payload; code $code renewed as $new_code"

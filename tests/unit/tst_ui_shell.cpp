@@ -150,6 +150,14 @@ void UiShellTest::basePageFollowsRules()
         QVERIFY(qobject_cast<BasePage *>(base));
     QCOMPARE(root.windowTitle(), QStringLiteral("Pirve"));
     QCOMPARE(QGuiApplication::applicationDisplayName(), QStringLiteral("Pirve"));
+
+    const QString screenshots = qEnvironmentVariable("PIRVE_SCREENSHOT_DIR");
+    if (!screenshots.isEmpty() && QTest::currentDataTag() == QLatin1String("loading, television")) {
+        root.resize(1280, 720);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        root.grab().save(screenshots + QStringLiteral("/loading.png"));
+    }
 }
 
 void UiShellTest::sameRuleRefreshesInsteadOfRebuilding()

@@ -32,7 +32,7 @@ void ProgressSpinner::paintEvent(QPaintEvent *)
     const qreal t = m_animation->currentValue().toReal();
     // The arc turns once per cycle while its length breathes between a short
     // and a long sweep.
-    const qreal sweep = 30 + 240 * (0.5 - 0.5 * std::cos(2 * M_PI * t));
+    const qreal sweep = 30 + 240 * (0.5 + 0.5 * std::cos(2 * M_PI * t));
     const qreal start = 360 * t * 1.5;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
