@@ -151,7 +151,7 @@ private Q_SLOTS:
         QCOMPARE(device["tlsFingerprint"].get<std::string>(), answer["fingerprint"].get<std::string>());
         QCOMPARE(device["publicKey"].get<std::string>().size(), std::size_t(44));
         // Compact: no whitespace between tokens.
-        QVERIFY(!answer["body"].get<std::string>().contains(": "));
+        QVERIFY(answer["body"].get<std::string>().find(": ") == std::string::npos);
     }
 
     void routes_data()
@@ -211,9 +211,9 @@ private Q_SLOTS:
         QFETCH(QString, eventType);
         QFETCH(QString, eventMessage);
 
+        QSignalSpy events(m_server.get(), &LocalTvServer::events);
         const QString token = pair();
         QVERIFY(!token.isEmpty());
-        QSignalSpy events(m_server.get(), &LocalTvServer::events);
         QTRY_COMPARE(events.size(), 1); // the pairing's own event
         events.clear();
 

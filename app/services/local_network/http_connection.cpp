@@ -222,6 +222,21 @@ QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyPiece()
     }
 }
 
+QCoro::Task<> HttpConnection::drainBody(qint64 limit)
+{
+    qint64 dropped = 0;
+    try {
+        while (isOpen() && m_parser && !m_parser->is_done() && dropped < limit) {
+            auto piece = co_await readBodyPiece();
+            if (!piece)
+                break;
+            dropped += piece->size();
+        }
+    } catch (const AppError &) {
+        // The connection ended meanwhile; nothing left to drop.
+    }
+}
+
 void HttpConnection::respond(int status, const HttpHeaders &headers, const QByteArray &body)
 {
     if (!m_socket || m_responded)

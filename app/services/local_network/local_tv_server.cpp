@@ -20,6 +20,9 @@ namespace {
 // before it is held.
 constexpr qsizetype kJsonBodyLimit = 1024 * 1024;
 constexpr int kHandshakeLimitMs = 10000;
+// What is still read of a body that was answered early (a refused upload, an
+// oversized JSON body) before the connection is closed.
+constexpr qint64 kDrainLimit = 64 * 1024 * 1024;
 
 } // namespace
 
@@ -94,8 +97,10 @@ QCoro::Task<> LocalTvServer::_serve(QSslSocket *socket)
         if (!co_await connection.readRequest(request))
             break;
         co_await _handleRequest(&connection, request);
-        if (!connection.reusable())
+        if (!connection.reusable()) {
+            co_await connection.drainBody(kDrainLimit);
             break;
+        }
     }
 }
 
