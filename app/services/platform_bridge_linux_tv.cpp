@@ -51,6 +51,10 @@ TelevisionPlatformBridge::TelevisionPlatformBridge()
                                    ensureKeyboard();
                                    co_return QVariant();
                                });
+    // Made now rather than at the first command: the desktop's input stack
+    // needs a moment to find a new device, and keys sent before it listens
+    // are lost while the command would still be reported as carried out.
+    ensureKeyboard();
 }
 
 TelevisionPlatformBridge::~TelevisionPlatformBridge() = default;

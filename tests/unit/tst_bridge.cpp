@@ -181,9 +181,9 @@ void BridgeTest::televisionRefusesOtherNames()
 {
     QFETCH(QString, command);
     TelevisionPlatformBridge bridge;
+    const QString node = bridge.keyboardDeviceNode();
     QCOMPARE(testing::wait(bridge.executeRemoteCommand(command)), false);
-    // A name it does not know creates no keyboard either.
-    QVERIFY(bridge.keyboardDeviceNode().isEmpty());
+    QCOMPARE(bridge.keyboardDeviceNode(), node);
 }
 
 void BridgeTest::televisionPressesKeys()
@@ -197,10 +197,11 @@ void BridgeTest::televisionPressesKeys()
         QSKIP(qPrintable(QStringLiteral("key presses not checked: ") + missing));
     }
 
+    // The keyboard exists before the first command, so that readers have
+    // found it by the time keys arrive.
     TelevisionPlatformBridge bridge;
-    QVERIFY(bridge.ensureKeyboard());
     const QString node = bridge.keyboardDeviceNode();
-    QVERIFY2(!node.isEmpty(), "the virtual keyboard has no device node");
+    QVERIFY2(!node.isEmpty(), "no virtual keyboard after construction");
 
     const int fd = ::open(QFile::encodeName(node).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     QVERIFY2(fd >= 0, qPrintable(node + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno))));
