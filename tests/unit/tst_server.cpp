@@ -196,6 +196,8 @@ private Q_SLOTS:
         QTest::newRow("mirror offer")              << QByteArray("POST") << QByteArray("/v1/mirror/offer") << "valid" << QByteArray(R"({"sdp":"v=0","type":"offer"})") << 200 << QByteArray(R"({"sdp":"v=0 answer","type":"answer"})") << "mirror" << "Ekran yansıtılıyor";
         QTest::newRow("mirror offer, rejected")    << QByteArray("POST") << QByteArray("/v1/mirror/offer") << "reject" << QByteArray(R"({"sdp":"v=0","type":"offer"})") << 500 << QByteArray("500") << "" << "";
         QTest::newRow("file, PUT")                 << QByteArray("PUT") << QByteArray("/v1/file") << "valid" << QByteArray("x") << 404 << notFound << "" << "";
+        QTest::newRow("HEAD elsewhere, no token")  << QByteArray("HEAD") << QByteArray("/v1/status") << "none" << QByteArray() << 401 << QByteArray() << "" << "";
+        QTest::newRow("HEAD elsewhere, token")     << QByteArray("HEAD") << QByteArray("/v1/status") << "valid" << QByteArray() << 404 << QByteArray() << "" << "";
         QTest::newRow("file, GET")                 << QByteArray("GET") << QByteArray("/v1/file") << "valid" << QByteArray() << 404 << notFound << "" << "";
         // clang-format on
     }
@@ -446,14 +448,20 @@ private Q_SLOTS:
 
         Json requests = Json::array();
         const Json auth{{"authorization", "Bearer " + ss(token)}};
+        QList<int> expected;
         for (int i = 0; i < 3; ++i) {
             requests.push_back(Json{{"method", "GET"}, {"path", "/v1/status"}, {"headers", auth}});
             requests.push_back(Json{{"method", "POST"}, {"path", "/v1/text"}, {"headers", auth},
                                     {"body", b64(R"({"value":"x"})").toStdString()}});
+            // An answer to HEAD must not leak a body into the next answer.
+            requests.push_back(Json{{"method", "HEAD"}, {"path", "/v1/nothing"}, {"headers", auth}});
+            expected << 200 << 200 << 404;
         }
         const Json answers = probe(requests);
+        QList<int> statuses;
         for (const Json &answer : answers)
-            QCOMPARE(answer["status"].get<int>(), 200);
+            statuses << answer["status"].get<int>();
+        QCOMPARE(statuses, expected);
     }
 
     void oversizedJsonBodyIsRefusedUnheld()

@@ -183,6 +183,7 @@ QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
     m_parser->eager(true);
     m_keepAlive = m_parser->keep_alive();
     request = std::move(m_parser->request);
+    m_head = request.method == "HEAD";
     if (m_socket) {
         const QHostAddress peer = m_socket->peerAddress();
         bool isV4 = false;
@@ -264,7 +265,9 @@ void HttpConnection::respond(int status, const HttpHeaders &headers, const QByte
     text << head.base();
     const std::string header = text.str();
     m_socket->write(header.data(), qint64(header.size()));
-    if (!body.isEmpty())
+    // An answer to HEAD announces its length but never carries the bytes:
+    // they would be read as the start of the next answer.
+    if (!body.isEmpty() && !m_head)
         m_socket->write(body);
     if (!m_keepAlive || bodyPending)
         m_keepAlive = false;

@@ -78,4 +78,5 @@ private:
     bool m_expectContinue = false;
     bool m_broken = false;
     bool m_keepAlive = true;
+    bool m_head = false;
 };
