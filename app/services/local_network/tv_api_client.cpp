@@ -1,6 +1,7 @@
 #include "services/local_network/tv_api_client.h"
 
 #include "domain/app_error.h"
+#include "services/local_network/pinned_upload.h"
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
@@ -52,12 +53,6 @@ public:
 private:
     QTimer m_timer;
     bool m_expired = false;
-};
-
-// Ends a connection whose slot refers to the enclosing frame with the frame.
-struct ScopedConnection {
-    QMetaObject::Connection connection;
-    ~ScopedConnection() { QObject::disconnect(connection); }
 };
 
 std::optional<int> httpStatus(QNetworkReply *reply)
@@ -185,7 +180,7 @@ bool TvApiClient::_pinMatches(QNetworkReply *reply) const
 }
 
 QNetworkRequest TvApiClient::_request(const TvDevice &device, const QString &path,
-                                      const std::optional<QString> &token, bool json) const
+                                      const std::optional<QString> &token) const
 {
     QNetworkRequest request(device.uri(path));
     request.setAttribute(kPinKeyAttribute, device.host + QLatin1Char(':') + QString::number(device.port));
@@ -205,8 +200,7 @@ QNetworkRequest TvApiClient::_request(const TvDevice &device, const QString &pat
     // calls for.
     request.setRawHeader("connection", "close");
 
-    if (json)
-        request.setRawHeader("content-type", "application/json");
+    request.setRawHeader("content-type", "application/json");
     if (token)
         request.setRawHeader("authorization", "Bearer " + token->toUtf8());
     return request;
@@ -291,61 +285,40 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     _allow(pairedTv.device);
     const TvDevice &device = pairedTv.device;
     const QString name = relativePath ? *relativePath : QFileInfo(filePath).fileName();
-    const QByteArray encodedName = encodeFileName(name);
-    const QString path = QStringLiteral("/v1/file");
+    const QByteArray target = device.uri(QStringLiteral("/v1/file")).path(QUrl::FullyEncoded).toLatin1();
+    const PinnedUpload::Headers common{{"authorization", "Bearer " + pairedTv.token.toUtf8()},
+                                       {"x-file-name", encodeFileName(name)}};
+
+    // File bodies bypass _client: its upload path reached about a third of
+    // curl's speed. This connection holds the certificate to the same pin.
+    PinnedUpload connection(device.host, quint16(device.port),
+                            _pinnedFingerprints.value(device.host + QLatin1Char(':') + QString::number(device.port)));
 
     qint64 offset = 0;
     if (resume) {
-        QNetworkRequest request = _request(device, path, pairedTv.token, false);
-        request.setRawHeader("x-file-name", encodedName);
-        ReplyPtr reply(_client->head(request));
-        Deadline deadline(reply.get());
-        deadline.start(kFileOffsetLimit);
-        co_await reply.get();
         // The status is not examined: a refused token yields offset 0 here
         // and the upload below is refused in turn.
-        if (deadline.expired())
-            throw AppError::platform(timeoutText());
-        if (!httpStatus(reply.get()))
-            throw AppError::platform(reply->errorString());
-        offset = wholeNumber(reply->rawHeader("x-file-offset")).value_or(0);
+        const PinnedUpload::Answer held =
+            co_await connection.head(target, common, PinnedUpload::Clock::now() + kFileOffsetLimit);
+        offset = held.fileOffset ? wholeNumber(*held.fileOffset).value_or(0) : 0;
     }
 
-    auto file = std::make_unique<QFile>(filePath);
-    if (!file->open(QIODevice::ReadOnly))
-        throw AppError::platform(file->errorString());
-    const qint64 size = file->size();
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw AppError::platform(file.errorString());
+    const qint64 size = file.size();
     if (offset > size)
         offset = 0; // the television holds something longer: replace it
     if (offset == size)
         co_return;
-    if (!file->seek(offset))
-        throw AppError::platform(file->errorString());
+    if (!file.seek(offset))
+        throw AppError::platform(file.errorString());
 
-    QNetworkRequest request = _request(device, path, pairedTv.token, false);
-    request.setRawHeader("content-type", "application/octet-stream");
-    request.setRawHeader("x-file-name", encodedName);
-    request.setRawHeader("x-file-offset", QByteArray::number(offset));
-    request.setHeader(QNetworkRequest::ContentLengthHeader, size - offset);
-
-    // The reply reads the file piece by piece as the connection drains; the
-    // file lives as long as the reply.
-    ReplyPtr reply(_client->post(request, file.get()));
-    file.release()->setParent(reply.get());
-
-    // Sending the body has no limit of its own; once all of it has been
-    // handed to the connection, the answer has two hours to come.
-    Deadline deadline(reply.get());
-    const ScopedConnection progress(connect(reply.get(), &QNetworkReply::uploadProgress, this,
-            [this, &deadline, name, offset, size](qint64 sent, qint64 total) {
-                if (total <= 0)
-                    return;
-                Q_EMIT uploadProgress(name, offset + sent, size);
-                if (sent == total)
-                    deadline.start(kFileAnswerLimit);
-            }));
-    co_await reply.get();
-
-    if (answeredStatus(reply.get(), deadline) != 200)
+    PinnedUpload::Headers headers = common;
+    headers.append({"x-file-offset", QByteArray::number(offset)});
+    const PinnedUpload::Answer answer = co_await connection.post(
+        target, headers, file, size - offset, kFileAnswerLimit,
+        [this, &name, offset, size](qint64 sent) { Q_EMIT uploadProgress(name, offset + sent, size); });
+    if (answer.status != 200)
         throw AppError::state(QStringLiteral("Dosya gönderilemedi."));
 }

@@ -53,8 +53,7 @@ Q_SIGNALS:
 
 private:
     void _allow(const TvDevice &device);
-    QNetworkRequest _request(const TvDevice &device, const QString &path,
-                             const std::optional<QString> &token, bool json = true) const;
+    QNetworkRequest _request(const TvDevice &device, const QString &path, const std::optional<QString> &token) const;
     QCoro::Task<> _post(PairedTv pairedTv, QString path, Json object);
     bool _pinMatches(QNetworkReply *reply) const;
 

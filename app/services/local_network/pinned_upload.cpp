@@ -1,0 +1,264 @@
+#include "services/local_network/pinned_upload.h"
+
+#include "domain/app_error.h"
+#include "services/local_network/tv_api_client.h"
+
+#include <QFile>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QTimer>
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+
+#include <coroutine>
+#include <memory>
+#include <vector>
+
+namespace http = boost::beast::http;
+
+// Suspends until the socket reports anything (connected, encrypted, bytes
+// written or arrived, closed, failed) or the deadline passes.
+class PinnedUpload::News {
+public:
+    News(QSslSocket &socket, std::optional<Clock::time_point> deadline) : m_socket(socket), m_deadline(deadline) {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        m_handle = handle;
+        m_timer = std::make_unique<QTimer>();
+        const auto wake = [this] { wakeUp(); };
+        // The timer is the context of every connection: they end with it.
+        m_connections = {
+            QObject::connect(&m_socket, &QSslSocket::encrypted, m_timer.get(), wake),
+            QObject::connect(&m_socket, &QIODevice::bytesWritten, m_timer.get(), wake),
+            QObject::connect(&m_socket, &QSslSocket::encryptedBytesWritten, m_timer.get(), wake),
+            QObject::connect(&m_socket, &QIODevice::readyRead, m_timer.get(), wake),
+            QObject::connect(&m_socket, &QAbstractSocket::disconnected, m_timer.get(), wake),
+            QObject::connect(&m_socket, &QAbstractSocket::errorOccurred, m_timer.get(), wake),
+        };
+        if (m_deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_deadline - Clock::now());
+            m_timer->setSingleShot(true);
+            QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), wake);
+            m_timer->start(std::max(left, std::chrono::milliseconds(0)));
+        }
+    }
+    void await_resume() const noexcept {}
+
+private:
+    void wakeUp()
+    {
+        if (m_woken)
+            return;
+        m_woken = true;
+        for (const QMetaObject::Connection &connection : m_connections)
+            QObject::disconnect(connection);
+        m_timer->stop();
+        // Resumed from the loop, never inside the socket's own emission: the
+        // coroutine may end and destroy the socket right away.
+        QMetaObject::invokeMethod(m_timer.get(), [handle = m_handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+
+    QSslSocket &m_socket;
+    std::optional<Clock::time_point> m_deadline;
+    std::coroutine_handle<> m_handle;
+    std::unique_ptr<QTimer> m_timer; // made when suspending: the awaiter moves before
+    std::vector<QMetaObject::Connection> m_connections;
+    bool m_woken = false;
+};
+
+PinnedUpload::PinnedUpload(QString host, quint16 port, QString pin)
+    : m_host(std::move(host)), m_port(port), m_pin(std::move(pin))
+{
+    // The television's certificate is self-signed, so the platform rejects
+    // it and asks here; the pin alone decides.
+    QObject::connect(&m_socket, &QSslSocket::sslErrors, &m_socket, [this](const QList<QSslError> &) {
+        if (_pinMatches())
+            m_socket.ignoreSslErrors();
+    });
+    QObject::connect(&m_socket, &QAbstractSocket::errorOccurred, &m_socket, [this](QAbstractSocket::SocketError) {
+        if (!m_failure)
+            m_failure = m_socket.errorString();
+    });
+}
+
+PinnedUpload::~PinnedUpload()
+{
+    m_socket.disconnect();
+    m_socket.abort();
+}
+
+bool PinnedUpload::_pinMatches() const
+{
+    const QSslCertificate certificate = m_socket.peerCertificate();
+    return !m_pin.isEmpty() && !certificate.isNull() && TvApiClient::fingerprintOf(certificate.toDer()) == m_pin;
+}
+
+void PinnedUpload::_fail()
+{
+    const QString failure = m_failure.value_or(m_socket.errorString());
+    m_socket.abort();
+    throw AppError::platform(failure);
+}
+
+QCoro::Task<> PinnedUpload::_wait(std::optional<Clock::time_point> deadline)
+{
+    co_await News(m_socket, deadline);
+    if (deadline && Clock::now() >= *deadline) {
+        m_socket.abort();
+        throw AppError::platform(TvApiClient::timeoutText());
+    }
+}
+
+QCoro::Task<> PinnedUpload::_open(std::optional<Clock::time_point> deadline)
+{
+    m_socket.abort();
+    m_in.clear();
+    m_failure.reset();
+    m_reusable = false;
+
+    // No trusted roots: every certificate goes through the pin check.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({});
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    m_socket.setSslConfiguration(tls);
+    m_socket.connectToHostEncrypted(m_host, m_port);
+    while (!m_socket.isEncrypted()) {
+        if (m_failure || m_socket.state() == QAbstractSocket::UnconnectedState)
+            _fail();
+        co_await _wait(deadline);
+    }
+    // A certificate the platform accepted by itself is still held to the pin;
+    // nothing has been sent yet.
+    if (!_pinMatches()) {
+        m_socket.abort();
+        throw AppError::platform(QSslError(QSslError::CertificateUntrusted).errorString());
+    }
+    // Each piece of a body ends in a short TLS record; without this, Nagle's
+    // rule holds it back until the peer's delayed acknowledgement.
+    m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+}
+
+void PinnedUpload::_writeHead(const char *method, const QByteArray &target, const Headers &headers,
+                              std::optional<qint64> contentLength)
+{
+    http::request<http::empty_body> request;
+    request.method_string(method);
+    request.target(std::string_view(target.constData(), size_t(target.size())));
+    request.version(11);
+    request.set(http::field::host, (m_host + QLatin1Char(':') + QString::number(m_port)).toStdString());
+    for (const auto &[name, value] : headers)
+        request.set(std::string_view(name.constData(), size_t(name.size())),
+                    std::string_view(value.constData(), size_t(value.size())));
+    if (contentLength)
+        request.content_length(std::uint64_t(*contentLength));
+
+    http::request_serializer<http::empty_body> serializer(request);
+    serializer.split(true);
+    QByteArray head;
+    boost::beast::error_code error;
+    while (!error && !serializer.is_header_done()) {
+        serializer.next(error, [&](boost::beast::error_code &, const auto &buffers) {
+            for (const auto buffer : boost::beast::buffers_range_ref(buffers))
+                head.append(static_cast<const char *>(buffer.data()), qsizetype(buffer.size()));
+            serializer.consume(boost::beast::buffer_bytes(buffers));
+        });
+    }
+    m_socket.write(head);
+}
+
+QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest,
+                                                            std::optional<Clock::time_point> deadline)
+{
+    http::response_parser<http::empty_body> parser;
+    parser.skip(headRequest); // an answer to HEAD has no body, whatever its length says
+    parser.eager(false);      // only the header is wanted
+    for (;;) {
+        if (!m_in.isEmpty()) {
+            boost::beast::error_code error;
+            const std::size_t used = parser.put(boost::asio::buffer(m_in.constData(), std::size_t(m_in.size())), error);
+            m_in.remove(0, qsizetype(used));
+            if (error && error != http::error::need_more) {
+                m_socket.abort();
+                throw AppError::platform(QString::fromStdString(error.message()));
+            }
+            if (parser.is_header_done())
+                break;
+        }
+        if (m_socket.bytesAvailable() > 0) {
+            m_in += m_socket.readAll();
+            continue;
+        }
+        if (m_failure || m_socket.state() != QAbstractSocket::ConnectedState)
+            _fail();
+        co_await _wait(deadline);
+    }
+
+    Answer answer;
+    answer.status = int(parser.get().result_int());
+    if (const auto field = parser.get().find("x-file-offset"); field != parser.get().end())
+        answer.fileOffset = QByteArray(field->value().data(), qsizetype(field->value().size()));
+    m_reusable = headRequest && parser.is_done() && parser.keep_alive() && m_in.isEmpty();
+    co_return answer;
+}
+
+QCoro::Task<> PinnedUpload::_drainBelow(qint64 level)
+{
+    while (m_socket.bytesToWrite() + m_socket.encryptedBytesToWrite() > level) {
+        if (m_socket.bytesAvailable() > 0)
+            co_return; // the television answered already
+        if (m_failure || m_socket.state() != QAbstractSocket::ConnectedState)
+            _fail();
+        co_await _wait(std::nullopt);
+    }
+}
+
+QCoro::Task<PinnedUpload::Answer> PinnedUpload::head(QByteArray target, Headers headers,
+                                                     Clock::time_point deadline)
+{
+    co_await _open(deadline);
+    _writeHead("HEAD", target, headers, std::nullopt);
+    co_return co_await _readAnswer(true, deadline);
+}
+
+QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers headers, QFile &file, qint64 length,
+                                                     std::chrono::milliseconds answerLimit,
+                                                     std::function<void(qint64)> progress)
+{
+    // The connection of a HEAD just before is reused when it may be.
+    if (!m_reusable || m_socket.state() != QAbstractSocket::ConnectedState || m_failure)
+        co_await _open(std::nullopt);
+    m_reusable = false;
+    _writeHead("POST", target, headers, length);
+
+    QByteArray piece(kPiece, Qt::Uninitialized);
+    qint64 sent = 0;
+    while (sent < length) {
+        co_await _drainBelow(kHighWater);
+        if (m_socket.bytesAvailable() > 0)
+            break; // answered before the body was complete
+        const qint64 read = file.read(piece.data(), std::min(kPiece, length - sent));
+        if (read <= 0) {
+            m_socket.abort();
+            throw AppError::platform(file.error() != QFileDevice::NoError
+                                         ? file.errorString()
+                                         : QStringLiteral("%1: the file ended before its announced length")
+                                               .arg(file.fileName()));
+        }
+        m_socket.write(piece.constData(), read);
+        sent += read;
+        if (progress)
+            progress(sent);
+    }
+
+    Answer answer = co_await _readAnswer(false, Clock::now() + answerLimit);
+    if (sent < length && answer.status == 200)
+        answer.status = 0; // a success for a body that was never complete is none
+    m_socket.abort();
+    co_return answer;
+}

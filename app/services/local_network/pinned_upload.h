@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QSslSocket>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QFile;
+
+// One HTTP/1.1 connection over TLS to a television for "/v1/file": requests go
+// out only after the peer's certificate has matched the pinned fingerprint,
+// and a file body is streamed from disk straight into the socket with bounded
+// buffering. Request heads are written by Beast's serializer and answers read
+// by Beast's parser.
+class PinnedUpload {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+    struct Answer {
+        int status = 0;
+        std::optional<QByteArray> fileOffset; // the "x-file-offset" header
+    };
+
+    // Piece of a body handed to the socket per step (one TLS record), and how
+    // much may wait unsent in the socket before the next piece is read from
+    // disk. Measured: with a megabyte waiting, QSslSocket spent six times the
+    // CPU of curl per byte (large buffer chunks allocated and faulted in anew);
+    // at these sizes it is close to curl.
+    static constexpr qint64 kPiece = 16 * 1024;
+    static constexpr qint64 kHighWater = 64 * 1024;
+
+    PinnedUpload(QString host, quint16 port, QString pin);
+    ~PinnedUpload();
+    PinnedUpload(const PinnedUpload &) = delete;
+    PinnedUpload &operator=(const PinnedUpload &) = delete;
+
+    // HEAD; the whole exchange (connecting included) ends by `deadline`.
+    QCoro::Task<Answer> head(QByteArray target, Headers headers, Clock::time_point deadline);
+    // POST of `length` bytes of `file` from its current position. Sending has
+    // no limit; once the body has been handed over, the answer's header must
+    // come within `answerLimit`. `progress` gets the body bytes handed over so
+    // far. An answer that comes before the body is complete ends the sending.
+    QCoro::Task<Answer> post(QByteArray target, Headers headers, QFile &file, qint64 length,
+                             std::chrono::milliseconds answerLimit, std::function<void(qint64)> progress);
+
+private:
+    class News;
+
+    QCoro::Task<> _open(std::optional<Clock::time_point> deadline);
+    QCoro::Task<> _wait(std::optional<Clock::time_point> deadline);
+    QCoro::Task<> _drainBelow(qint64 level);
+    QCoro::Task<Answer> _readAnswer(bool headRequest, std::optional<Clock::time_point> deadline);
+    void _writeHead(const char *method, const QByteArray &target, const Headers &headers,
+                    std::optional<qint64> contentLength);
+    bool _pinMatches() const;
+    [[noreturn]] void _fail();
+
+    QString m_host;
+    quint16 m_port;
+    QString m_pin;
+    QSslSocket m_socket;
+    QByteArray m_in;
+    std::optional<QString> m_failure;
+    bool m_reusable = false;
+};

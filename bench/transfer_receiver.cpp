@@ -1,0 +1,65 @@
+// A television's receiver without screens, for transfer benchmarks and
+// end-to-end tests: serves the local API until killed.
+//
+//   bench_transfer_receiver [api-port discovery-port]
+//
+// Prints one JSON line when it serves ({"pairCode", "tlsFingerprint",
+// "apiPort", "discoveryPort"}), then one JSON line per receiver event
+// ({"type", "message"}). Received files go to $HOME's documents folder; the
+// identity lives in memory, so every run is a new television.
+
+#include "domain/app_error.h"
+#include "services/device_identity.h"
+#include "services/local_network/local_tv_server.h"
+#include "services/secure_storage.h"
+#include "services/tls_identity.h"
+
+#include <QCoreApplication>
+#include <QCoroTask>
+
+#include <cstdio>
+
+namespace {
+
+void printLine(const Json &object)
+{
+    std::fputs((object.dump() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+QCoro::Task<> serve(LocalTvServer &server)
+{
+    try {
+        co_await server.start();
+        printLine(Json{{"pairCode", ss(server.pairCode())},
+                       {"tlsFingerprint", ss(server.tlsIdentity().fingerprint())},
+                       {"apiPort", server.apiPort()},
+                       {"discoveryPort", server.discoveryPort()}});
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "receiver: %s\n", qPrintable(errorText(error)));
+        QCoreApplication::exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    auto storage = std::make_shared<MemorySecureStorage>();
+    LocalTvServer server(
+        std::make_shared<DeviceIdentity>(storage),
+        [](Json) -> QCoro::Task<Json> {
+            throw AppError::state(QStringLiteral("no mirroring here"));
+            co_return Json::object();
+        },
+        []() -> QCoro::Task<> { co_return; }, storage);
+    const QStringList arguments = app.arguments();
+    if (arguments.size() >= 3)
+        server.setPorts(quint16(arguments[1].toUInt()), quint16(arguments[2].toUInt()));
+    QObject::connect(&server, &LocalTvServer::events, [](const ReceiverEvent &event) {
+        printLine(Json{{"type", ss(event.type)}, {"message", ss(event.message)}});
+    });
+    auto running = serve(server);
+    return app.exec();
+}
