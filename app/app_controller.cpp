@@ -10,7 +10,6 @@
 #include "services/secure_storage.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QHostInfo>
 
@@ -180,14 +179,45 @@ QCoro::Task<> AppController::pickAndSendFiles()
     notify();
 }
 
-QString relativePathWithin(const QString &folder, const QString &file)
+QString relativePathWithin(const QString &folder, const QString &file, QStringView separators)
 {
     QString rest = file.mid(folder.size());
-    const bool folderEndsInSeparator = folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\'));
-    if (!folderEndsInSeparator && (rest.startsWith(QLatin1Char('/')) || rest.startsWith(QLatin1Char('\\'))))
+    const bool folderEndsInSeparator = !folder.isEmpty() && separators.contains(folder.back());
+    if (!folderEndsInSeparator && !rest.isEmpty() && separators.contains(rest.front()))
         rest.remove(0, 1);
     return rest;
 }
+
+namespace {
+
+// An entry's path inside `folder`, written with the platform's separator.
+QString childPath(const QString &folder, const QString &name)
+{
+    if (!folder.isEmpty() && kFolderSeparators.contains(folder.back()))
+        return folder + name;
+    return folder + QDir::separator() + name;
+}
+
+// The entries of one folder in the order the file system lists them. A folder
+// that cannot be listed is an error: an empty listing would pass for an empty
+// folder and its files would silently go missing.
+QFileInfoList listFolder(const QString &path)
+{
+    const QFileInfo folder(path);
+    QString reason;
+    if (!folder.exists())
+        reason = QStringLiteral("No such file or directory");
+    else if (!folder.isDir())
+        reason = QStringLiteral("Not a directory");
+    else if (!folder.isReadable())
+        reason = QStringLiteral("Permission denied");
+    if (!reason.isEmpty())
+        throw AppError::platform(QStringLiteral("Cannot list folder '%1': %2").arg(path, reason));
+    return QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                    QDir::Unsorted);
+}
+
+} // namespace
 
 QCoro::Task<> AppController::pickAndSendFolder()
 {
@@ -198,21 +228,39 @@ QCoro::Task<> AppController::pickAndSendFolder()
         co_return;
     const QString folder = *chosen;
 
-    // Regular files only; links are neither sent nor followed.
-    QDirIterator walk(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        walk.next();
-        const QFileInfo info = walk.fileInfo();
-        if (info.isSymLink() || !info.isFile())
+    // Depth first, each folder's entries in listing order. Only regular files
+    // are sent; links are neither sent nor followed. A folder that cannot be
+    // listed ends the action with its failure, outside the upload handling.
+    struct Level {
+        QString path;
+        QFileInfoList entries;
+        qsizetype next = 0;
+    };
+    std::vector<Level> walk;
+    walk.push_back({folder, listFolder(folder)});
+    while (!walk.empty()) {
+        if (walk.back().next == walk.back().entries.size()) {
+            walk.pop_back();
             continue;
-        const QString relative = QDir::toNativeSeparators(relativePathWithin(folder, info.filePath()));
+        }
+        const QFileInfo info = walk.back().entries.at(walk.back().next++);
+        const QString path = childPath(walk.back().path, info.fileName());
+        if (info.isSymLink() || info.isJunction())
+            continue;
+        if (info.isDir()) {
+            walk.push_back({path, listFolder(path)});
+            continue;
+        }
+        if (!info.isFile())
+            continue;
+
+        const QString relative = relativePathWithin(folder, path);
         notice = relative + QStringLiteral(" gönderiliyor…");
         notify();
         try {
             if (!pairedTv)
                 throw AppError::state(QStringLiteral("no paired TV"));
-            co_await api->sendFile(*pairedTv, info.filePath(), true, relative);
+            co_await api->sendFile(*pairedTv, path, true, relative);
         } catch (...) {
             error = relative + QStringLiteral(" gönderilemedi: ") + errorText(std::current_exception());
             notify();

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QStringView>
 
 #include <functional>
 #include <memory>
@@ -95,3 +96,16 @@ private:
 };
 
 inline constexpr auto kPairedTvKey = "paired_tv_v1";
+
+// The characters that separate folders in a local path.
+#ifdef Q_OS_WIN
+inline constexpr QStringView kFolderSeparators = u"/\\";
+#else
+inline constexpr QStringView kFolderSeparators = u"/";
+#endif
+
+// `file` as a path below `folder`: `file` without `folder` at its start and
+// without the one separator that follows it; when `folder` already ends in a
+// separator (a drive's root, "/"), nothing more is removed. The separators
+// inside the rest are kept as they are.
+QString relativePathWithin(const QString &folder, const QString &file, QStringView separators = kFolderSeparators);
