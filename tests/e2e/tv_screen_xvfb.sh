@@ -66,7 +66,8 @@ paper=246,245,239
 ink=16,35,30
 
 start_tv() { # home-dir log
-    mkdir -p "$1"
+    mkdir -p "$1/run"
+    chmod 700 "$1/run"
     ip netns exec "$ns" env -i PATH="$PATH" HOME="$1" DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb \
         XDG_RUNTIME_DIR="$1/run" "$tv" >"$2" 2>&1 &
     pids+=($!)

@@ -85,6 +85,7 @@ private Q_SLOTS:
     void initTestCase();
     void basePageFollowsRules_data();
     void basePageFollowsRules();
+    void firstFrameIsLoadingEvenForInstantStartUp();
     void sameRuleRefreshesInsteadOfRebuilding();
     void pushedPagesStayAboveBase();
     void messageBanner_data();
@@ -158,6 +159,26 @@ void UiShellTest::basePageFollowsRules()
         QVERIFY(QTest::qWaitForWindowExposed(&root));
         root.grab().save(screenshots + QStringLiteral("/loading.png"));
     }
+}
+
+void UiShellTest::firstFrameIsLoadingEvenForInstantStartUp()
+{
+    // A start-up with nothing to wait for ends before the window has painted.
+    auto controller = makeController();
+    TvCompanionApp root(controller.get(), BuildKind::Desktop);
+    root.resize(800, 500);
+    root.show();
+    auto loading = qobject_cast<AppLoadingScreen *>(root.basePage());
+    QVERIFY(loading);
+    QVERIFY(!loading->painted());
+    QSignalSpy painted(loading, &AppLoadingScreen::firstPainted);
+    controller->isLoading = false;
+    controller->notify();
+    QCOMPARE(root.basePageName(), QStringLiteral("loading")); // held until it has been seen
+
+    QTRY_COMPARE(root.basePageName(), QStringLiteral("connect"));
+    QCOMPARE(painted.count(), 1);
+    QCOMPARE(root.currentWidget(), root.basePage());
 }
 
 void UiShellTest::sameRuleRefreshesInsteadOfRebuilding()
