@@ -1,6 +1,6 @@
 // The root's choice of base page, pages pushed above it, the message banner,
-// and that every text the shell and the receiver draw is covered by the
-// app's own font.
+// and that every text and icon the shell and the receiver draw is covered by
+// the app's own fonts.
 #include "app.h"
 #include "app_controller.h"
 #include "services/device_identity.h"
@@ -9,6 +9,7 @@
 #include "services/secure_storage.h"
 #include "ui/components/device_tile.h"
 #include "ui/components/feature_scaffold.h"
+#include "ui/components/icon_view.h"
 #include "ui/components/message_area.h"
 #include "ui/components/navigation.h"
 #include "ui/components/status_pill.h"
@@ -60,6 +61,13 @@ QStringList uncoveredText(QWidget *root)
         drawn.append({label->text(), label->font()});
 
     QStringList missing;
+    const QRawFont iconRaw = QRawFont::fromFont(iconFont(24));
+    if (iconRaw.familyName() != iconFontFamily())
+        missing.append(QStringLiteral("icons drawn in ") + iconRaw.familyName());
+    for (IconView *icon : root->findChildren<IconView *>()) {
+        if (!iconRaw.supportsCharacter(QChar(icon->glyph())))
+            missing.append(QStringLiteral("icon U+") + QString::number(icon->glyph(), 16));
+    }
     for (const auto &[text, font] : drawn) {
         const QRawFont raw = QRawFont::fromFont(font);
         if (raw.familyName() != textFontFamily()) {
