@@ -106,14 +106,12 @@ private:
     }
 
 private Q_SLOTS:
-    void init()
+    // One server for the whole run: making its certificate is the slow part.
+    void initTestCase()
     {
         QVERIFY(m_home.isValid());
         qputenv("HOME", m_home.path().toUtf8());
         m_storage = std::make_shared<MemorySecureStorage>();
-        m_offers.clear();
-        m_stops = 0;
-        m_rejectOffer = false;
         auto identity = std::make_shared<DeviceIdentity>(m_storage);
         m_server = std::make_unique<LocalTvServer>(
             identity,
@@ -132,7 +130,16 @@ private Q_SLOTS:
         await(m_server->start());
     }
 
-    void cleanup() { m_server.reset(); }
+    void init()
+    {
+        m_offers.clear();
+        m_stops = 0;
+        m_rejectOffer = false;
+        // Wrong guesses of one test must not lock out the next.
+        m_server->_pairingFailures.clear();
+    }
+
+    void cleanupTestCase() { m_server.reset(); }
 
     void deviceDescription()
     {
