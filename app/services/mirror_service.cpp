@@ -2,29 +2,87 @@
 
 #include "domain/app_error.h"
 
-void VideoRenderer::setHasSource(bool hasSource)
+#include <QCoroSignal>
+
+// ---- VideoRenderer ----------------------------------------------------------------------
+
+void VideoRenderer::setSource(const QString &source)
 {
-    m_hasSource = hasSource;
-    if (!hasSource) {
+    if (source == m_source)
+        return;
+    m_source = source;
+    if (!m_frame.isNull()) {
         m_frame = QImage();
         Q_EMIT frameChanged();
     }
 }
 
-void VideoRenderer::presentFrame(QImage frame)
+void VideoRenderer::presentFrame(const QString &source, QImage frame)
 {
-    if (!m_hasSource)
+    if (m_source.isEmpty() || source != m_source)
         return;
     m_frame = std::move(frame);
     ++m_framesShown;
     Q_EMIT frameChanged();
 }
 
-// TODO(mirror): the GStreamer webrtcbin receiver is being written.
-struct MirrorReceiverService::Private {};
+void VideoRenderer::setHasSource(bool hasSource)
+{
+    setSource(hasSource ? QStringLiteral("local") : QString());
+}
+
+void VideoRenderer::presentFrame(QImage frame)
+{
+    presentFrame(m_source, std::move(frame));
+}
+
+// ---- MirrorReceiverService ---------------------------------------------------------------
+
+namespace {
+
+using mirror::ConnectionState;
+using mirror::IceGatheringState;
+using mirror::PeerConnection;
+
+// The renderer's name for a stream: the same stream id sent again over a
+// later connection is another source.
+QString sourceName(quint64 connection, const QString &stream)
+{
+    return QString::number(connection) + QLatin1Char('/') + stream;
+}
+
+QString offerText(const Json &offer, const char *member)
+{
+    const auto it = offer.find(member);
+    if (it == offer.end() || !it->is_string())
+        throw AppError::format(QStringLiteral("the offer's \"%1\" is not a text").arg(QLatin1String(member)));
+    return QString::fromStdString(it->get<std::string>());
+}
+
+} // namespace
+
+// Fires once; later calls do nothing.
+class OneShotSignal : public QObject {
+    Q_OBJECT
+
+public:
+    void fire()
+    {
+        if (m_fired)
+            return;
+        m_fired = true;
+        Q_EMIT fired();
+    }
+
+Q_SIGNALS:
+    void fired();
+
+private:
+    bool m_fired = false;
+};
 
 MirrorReceiverService::MirrorReceiverService(QObject *parent)
-    : QObject(parent), d(std::make_unique<Private>()), m_renderer(new VideoRenderer(this))
+    : QObject(parent), m_renderer(new VideoRenderer(this))
 {
 }
 
@@ -32,22 +90,114 @@ MirrorReceiverService::~MirrorReceiverService() = default;
 
 QCoro::Task<> MirrorReceiverService::initialize()
 {
+    if (m_initialized)
+        co_return;
+    co_await mirror::preparePlatform();
     m_renderer->setPrepared(true);
     m_initialized = true;
-    co_return;
 }
 
-QCoro::Task<Json> MirrorReceiverService::acceptOffer(Json)
+QCoro::Task<Json> MirrorReceiverService::acceptOffer(Json offer)
 {
-    throw AppError::state(QStringLiteral("mirroring is not available"));
-    co_return Json::object();
+    co_await initialize();
+    co_await stop();
+
+    const std::shared_ptr<PeerConnection> connection = PeerConnection::create();
+    // An offer that overlapped this one may have stored its connection after
+    // our stop; the newest offer wins.
+    const std::shared_ptr<PeerConnection> overlapped = std::exchange(m_peerConnection, connection);
+
+    const PeerConnection *self = connection.get();
+    connection->onTrack = [this, self](const mirror::RemoteTrack &track) { _handleTrack(self, track.streams); };
+    connection->onConnectionStateChange = [this, self](ConnectionState state) {
+        _handleConnectionState(self, state);
+    };
+    connection->onFrame = [this, serial = connection->serial()](const QString &stream, const QImage &frame) {
+        m_renderer->presentFrame(sourceName(serial, stream), frame);
+    };
+    if (overlapped) {
+        m_renderer->setSource(QString());
+        co_await overlapped->close();
+        if (m_mirroring)
+            _setMirroring(false);
+    }
+
+    const QString sdp = offerText(offer, "sdp");
+    const QString type = offerText(offer, "type");
+    // Named, not braced in the co_await: GCC 12 destroys such temporaries twice.
+    mirror::SessionDescription offered{type, sdp};
+    co_await connection->setRemoteDescription(std::move(offered));
+
+    const mirror::SessionDescription answer = co_await connection->createAnswer();
+    co_await connection->setLocalDescription(answer);
+
+    co_await _waitForIceGathering(connection);
+
+    const std::optional<mirror::SessionDescription> local = connection->localDescription();
+    if (!local)
+        throw AppError::state(QStringLiteral("the peer connection has no local description"));
+    co_return Json{{"sdp", local->sdp.toStdString()}, {"type", local->type.toStdString()}};
 }
 
 QCoro::Task<> MirrorReceiverService::stop()
 {
-    m_renderer->setHasSource(false);
-    m_mirroring = false;
-    if (onMirroringChanged)
-        onMirroringChanged(false);
-    co_return;
+    m_renderer->setSource(QString());
+    if (const std::shared_ptr<PeerConnection> connection = m_peerConnection) {
+        co_await connection->close();
+        // A newer offer may have stored its connection meanwhile; it stays.
+        if (m_peerConnection == connection)
+            m_peerConnection.reset();
+    }
+    _setMirroring(false);
 }
+
+void MirrorReceiverService::_handleTrack(const PeerConnection *connection, const QStringList &streams)
+{
+    // Reports of a replaced connection come too late to matter.
+    if (m_peerConnection.get() != connection || streams.isEmpty())
+        return;
+    m_renderer->setSource(sourceName(connection->serial(), streams.first()));
+    _setMirroring(true);
+}
+
+void MirrorReceiverService::_handleConnectionState(const PeerConnection *connection, ConnectionState state)
+{
+    if (m_peerConnection.get() != connection)
+        return;
+    if (state == ConnectionState::Disconnected || state == ConnectionState::Failed
+        || state == ConnectionState::Closed)
+        _setMirroring(false);
+}
+
+void MirrorReceiverService::_setMirroring(bool mirroring)
+{
+    m_mirroring = mirroring;
+    if (auto callback = onMirroringChanged)
+        callback(mirroring);
+}
+
+QCoro::Task<> MirrorReceiverService::_waitForIceGathering(std::shared_ptr<PeerConnection> connection)
+{
+    if (connection->iceGatheringState() == IceGatheringState::Complete)
+        co_return;
+
+    auto gathered = std::make_shared<OneShotSignal>();
+    std::function<void(IceGatheringState)> previous = connection->onIceGatheringStateChange;
+    connection->onIceGatheringStateChange = [previous, weak = std::weak_ptr<OneShotSignal>(gathered)](
+                                                IceGatheringState state) {
+        if (previous)
+            previous(state);
+        if (state == IceGatheringState::Complete) {
+            if (const std::shared_ptr<OneShotSignal> signal = weak.lock())
+                signal->fire();
+        }
+    };
+    // A connection closed meanwhile gathers nothing more.
+    if (connection->isClosed())
+        co_return;
+    QObject::connect(connection.get(), &PeerConnection::closing, gathered.get(), &OneShotSignal::fire);
+
+    co_await qCoro(gathered.get(), &OneShotSignal::fired, kIceGatheringLimit);
+}
+
+#include "mirror_service.moc"

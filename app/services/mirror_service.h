@@ -1,16 +1,20 @@
 #pragma once
 
 #include "domain/models.h"
+#include "services/mirror_pipeline.h"
 
 #include <QCoroTask>
 #include <QImage>
 #include <QObject>
+#include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
-// Holds the latest decoded frame of the mirrored stream. Frames are handed
-// over on the Qt loop; the screen draws currentFrame() on frameChanged().
+// Holds the latest decoded frame of the stream set as its source. Frames are
+// handed over on the Qt loop; the screen draws currentFrame() on
+// frameChanged(). Without a source it holds no picture.
 class VideoRenderer : public QObject {
     Q_OBJECT
 
@@ -18,11 +22,19 @@ public:
     using QObject::QObject;
 
     bool prepared() const { return m_prepared; }
-    bool hasSource() const { return m_hasSource; }
+    bool hasSource() const { return !m_source.isEmpty(); }
+    const QString &source() const { return m_source; }
     const QImage &currentFrame() const { return m_frame; }
     quint64 framesShown() const { return m_framesShown; }
 
     void setPrepared(bool prepared) { m_prepared = prepared; }
+    // Shows the stream called `source` from now on; an empty name shows none
+    // and drops the picture.
+    void setSource(const QString &source);
+    // Takes a frame of stream `source`; frames of any other stream are ignored.
+    void presentFrame(const QString &source, QImage frame);
+
+    // For screens and tests that feed pictures themselves.
     void setHasSource(bool hasSource);
     void presentFrame(QImage frame);
 
@@ -31,7 +43,7 @@ Q_SIGNALS:
 
 private:
     bool m_prepared = false;
-    bool m_hasSource = false;
+    QString m_source;
     QImage m_frame;
     quint64 m_framesShown = 0;
 };
@@ -59,8 +71,12 @@ public:
     std::function<void(bool)> onMirroringChanged;
 
 private:
-    struct Private;
-    std::unique_ptr<Private> d;
+    void _handleTrack(const mirror::PeerConnection *connection, const QStringList &streams);
+    void _handleConnectionState(const mirror::PeerConnection *connection, mirror::ConnectionState state);
+    void _setMirroring(bool mirroring);
+    QCoro::Task<> _waitForIceGathering(std::shared_ptr<mirror::PeerConnection> connection);
+
+    std::shared_ptr<mirror::PeerConnection> m_peerConnection;
     VideoRenderer *m_renderer;
     bool m_initialized = false;
     bool m_mirroring = false;

@@ -1,0 +1,889 @@
+#include "services/mirror_pipeline.h"
+
+#include "domain/app_error.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QTimer>
+#include <QtEndian>
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+// The WebRTC library's API is stable enough for what we use of it.
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <QCoroSignal>
+
+#include <atomic>
+#include <coroutine>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace mirror {
+
+namespace {
+
+// Pictures posted to the loop and not yet taken. A loop that falls behind
+// skips pictures instead of queueing them without bound.
+constexpr int kFramesInFlight = 2;
+
+// A sender that has sent neither a picture nor an RTCP report for this long
+// is taken as gone (disconnected). WebRTC senders report about once a second;
+// even the slowest RTCP schedule (5 s, randomised up to 7.5 s) stays below it.
+constexpr qint64 kSilenceLimitMs = 10000;
+
+// What a connection needs beyond webrtcbin itself: ICE, DTLS/SRTP, the RTP
+// session, and decoding of the codecs a sender offers first.
+constexpr const char *kRequiredElements[] = {
+    "webrtcbin", "nicesrc",   "nicesink",    "dtlssrtpdec",  "dtlssrtpenc", "rtpbin",
+    "decodebin", "queue",     "videoconvert", "capsfilter",  "appsink",     "fakesink",
+    "rtpvp8depay", "vp8dec",  "rtph264depay", "h264parse",   "avdec_h264",
+};
+
+quint64 nextSerial()
+{
+    static quint64 serial = 0;
+    return ++serial;
+}
+
+// Runs `f` on the Qt loop, later. Safe from any thread.
+template <typename F>
+void postToLoop(F &&f)
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::forward<F>(f), Qt::QueuedConnection);
+}
+
+// Runs blocking GStreamer work (state changes, certificate generation) on a
+// thread of its own and resumes the coroutine on the loop.
+class OffLoop {
+public:
+    explicit OffLoop(std::function<void()> work) : m_work(std::move(work)) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        std::thread([this, handle] {
+            try {
+                m_work();
+            } catch (...) {
+                m_error = std::current_exception();
+            }
+            postToLoop([handle] { handle.resume(); });
+        }).detach();
+    }
+    void await_resume()
+    {
+        if (m_error)
+            std::rethrow_exception(m_error);
+    }
+
+private:
+    std::function<void()> m_work;
+    std::exception_ptr m_error;
+};
+
+struct StructureFree {
+    void operator()(GstStructure *s) const { gst_structure_free(s); }
+};
+using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
+
+QString fromUtf8(const char *text) { return QString::fromUtf8(text ? text : ""); }
+
+// The ids of the media streams each m-line's track belongs to, in m-line
+// order: from "a=msid:<stream> <track>", else from the older
+// "a=ssrc:<n> msid:<stream> <track>". The stream "-" means none.
+std::vector<QStringList> streamsByMline(const GstSDPMessage *sdp)
+{
+    std::vector<QStringList> result;
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        const GstSDPMedia *media = gst_sdp_message_get_media(sdp, i);
+        QStringList streams;
+        auto take = [&streams](const QString &msid) {
+            const QString stream = msid.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+            if (!stream.isEmpty() && stream != QLatin1String("-") && !streams.contains(stream))
+                streams.append(stream);
+        };
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
+            if (qstrcmp(attribute->key, "msid") == 0)
+                take(fromUtf8(attribute->value));
+        }
+        if (streams.isEmpty()) {
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
+                if (qstrcmp(attribute->key, "ssrc") != 0)
+                    continue;
+                const QString value = fromUtf8(attribute->value);
+                const qsizetype at = value.indexOf(QLatin1String(" msid:"));
+                if (at >= 0)
+                    take(value.mid(at + 6));
+            }
+        }
+        result.push_back(streams);
+    }
+    return result;
+}
+
+std::optional<GstWebRTCSDPType> sdpType(const QString &text)
+{
+    static const std::pair<const char *, GstWebRTCSDPType> types[] = {
+        {"offer", GST_WEBRTC_SDP_TYPE_OFFER},
+        {"pranswer", GST_WEBRTC_SDP_TYPE_PRANSWER},
+        {"answer", GST_WEBRTC_SDP_TYPE_ANSWER},
+        {"rollback", GST_WEBRTC_SDP_TYPE_ROLLBACK},
+    };
+    for (const auto &[name, type] : types) {
+        if (text == QLatin1String(name))
+            return type;
+    }
+    return std::nullopt;
+}
+
+GstWebRTCSessionDescription *toGst(const SessionDescription &description)
+{
+    const std::optional<GstWebRTCSDPType> type = sdpType(description.type);
+    if (!type)
+        throw AppError::format(QStringLiteral("\"%1\" is not a session description type").arg(description.type));
+    GstSDPMessage *sdp = nullptr;
+    gst_sdp_message_new(&sdp);
+    const QByteArray text = description.sdp.toUtf8();
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(text.constData()), guint(text.size()), sdp)
+            != GST_SDP_OK
+        || !gst_sdp_message_get_version(sdp) || !gst_sdp_message_get_origin(sdp)->sess_id) {
+        gst_sdp_message_free(sdp);
+        throw AppError::format(QStringLiteral("the session description is not SDP"));
+    }
+    return gst_webrtc_session_description_new(*type, sdp);
+}
+
+SessionDescription fromGst(const GstWebRTCSessionDescription *description)
+{
+    gchar *text = gst_sdp_message_as_text(description->sdp);
+    SessionDescription result{fromUtf8(gst_webrtc_sdp_type_to_string(description->type)), fromUtf8(text)};
+    g_free(text);
+    return result;
+}
+
+GstElement *childByFactory(GstElement *bin, const char *factory)
+{
+    GstElement *found = nullptr;
+    GstIterator *it = gst_bin_iterate_elements(GST_BIN(bin));
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto *element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory *f = gst_element_get_factory(element);
+        if (f && qstrcmp(GST_OBJECT_NAME(f), factory) == 0)
+            found = GST_ELEMENT(gst_object_ref(element));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+// Adds `chain` (upstream first) to `bin`, links it and starts it.
+bool addChain(GstBin *bin, std::initializer_list<GstElement *> chain)
+{
+    for (GstElement *element : chain) {
+        if (!element)
+            return false;
+    }
+    GstElement *previous = nullptr;
+    for (GstElement *element : chain) {
+        gst_bin_add(bin, element);
+        if (previous && !gst_element_link(previous, element))
+            return false;
+        previous = element;
+    }
+    for (auto it = std::rbegin(chain); it != std::rend(chain); ++it)
+        gst_element_sync_state_with_parent(*it);
+    return true;
+}
+
+GstElement *makeElement(const char *factory)
+{
+    return gst_element_factory_make(factory, nullptr);
+}
+
+GstElement *discardingSink()
+{
+    GstElement *sink = makeElement("fakesink");
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    return sink;
+}
+
+// Keeps a decoded sample mapped for as long as the QImage over it lives.
+struct MappedFrame {
+    GstSample *sample;
+    GstVideoFrame frame;
+};
+
+void releaseMappedFrame(void *info)
+{
+    auto *mapped = static_cast<MappedFrame *>(info);
+    gst_video_frame_unmap(&mapped->frame);
+    gst_sample_unref(mapped->sample);
+    delete mapped;
+}
+
+// QImage::Format_RGB32 is 0xffRRGGBB in native order: BGRx in memory on a
+// little-endian machine, xRGB on a big-endian one.
+constexpr const char *kFrameFormat = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? "BGRx" : "xRGB";
+
+QImage wrapSample(GstSample *sample)
+{
+    GstVideoInfo info;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+        gst_sample_unref(sample);
+        return {};
+    }
+    auto *mapped = new MappedFrame{sample, {}};
+    if (!gst_video_frame_map(&mapped->frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+        gst_sample_unref(sample);
+        delete mapped;
+        return {};
+    }
+    const auto *data = static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, 0));
+    return QImage(data, GST_VIDEO_FRAME_WIDTH(&mapped->frame), GST_VIDEO_FRAME_HEIGHT(&mapped->frame),
+                  GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0), QImage::Format_RGB32, releaseMappedFrame,
+                  mapped);
+}
+
+ConnectionState fromGst(GstWebRTCPeerConnectionState state)
+{
+    switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return ConnectionState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return ConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return ConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return ConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return ConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return ConnectionState::Closed;
+    }
+    return ConnectionState::New;
+}
+
+IceGatheringState fromGst(GstWebRTCICEGatheringState state)
+{
+    switch (state) {
+    case GST_WEBRTC_ICE_GATHERING_STATE_NEW: return IceGatheringState::New;
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING: return IceGatheringState::Gathering;
+    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE: return IceGatheringState::Complete;
+    }
+    return IceGatheringState::New;
+}
+
+} // namespace
+
+QCoro::Task<> preparePlatform()
+{
+    OffLoop prepared([] {
+        GError *error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            const QString message = fromUtf8(error ? error->message : "GStreamer could not be initialised");
+            g_clear_error(&error);
+            throw AppError::platform(message);
+        }
+        for (const char *name : kRequiredElements) {
+            GstElementFactory *factory = gst_element_factory_find(name);
+            if (!factory)
+                throw AppError::platform(QStringLiteral("GStreamer element %1 is missing").arg(QLatin1String(name)));
+            gst_object_unref(factory);
+        }
+        // Every DTLS element of the process shares one generated certificate,
+        // made when the first of them is created.
+        if (GstElement *dtls = makeElement("dtlsdec"))
+            gst_object_unref(gst_object_ref_sink(dtls));
+    });
+    co_await std::move(prepared);
+}
+
+// ---- the GStreamer side --------------------------------------------------------------
+
+// What GStreamer's threads may touch: a weak link to the connection (only ever
+// locked on the loop), the stream table and the picture counter.
+struct Relay {
+    std::weak_ptr<PeerConnection> owner;
+    // Written on the loop before the remote description is handed to
+    // webrtcbin; only read afterwards, by the pads that description creates.
+    std::vector<QStringList> streamsByMline;
+    std::atomic<int> framesInFlight{0};
+};
+using RelayRef = std::shared_ptr<Relay>;
+
+struct DecodeContext {
+    RelayRef relay;
+    QString stream;
+};
+
+struct PeerConnection::Private {
+    PeerConnection *q;
+    quint64 serial = nextSerial();
+    GstElement *pipeline = nullptr; // owned
+    GstElement *webrtc = nullptr;   // inside the pipeline
+    RelayRef relay = std::make_shared<Relay>();
+    std::vector<GstPromise *> pending;
+    std::vector<GObject *> transports; // DTLS transports we watch, owned refs
+    std::set<guint> mediaSsrcs;
+    std::set<guint> reportedMlines;
+    IceGatheringState gathering = IceGatheringState::New;
+    ConnectionState state = ConnectionState::New;
+    QElapsedTimer lastHeard;
+    QTimer silenceCheck;
+    bool silent = false;
+    bool closing = false;
+    bool closed = false;
+
+    explicit Private(PeerConnection *owner) : q(owner)
+    {
+        silenceCheck.setInterval(1000);
+        QObject::connect(&silenceCheck, &QTimer::timeout, owner, [this] { checkSilence(); });
+    }
+    ~Private() { releaseTransports(); }
+
+    // Runs `f` with the connection on the loop, if it still exists then.
+    template <typename F>
+    static void post(const RelayRef &relay, F f)
+    {
+        postToLoop([owner = relay->owner, f = std::move(f)]() mutable {
+            if (std::shared_ptr<PeerConnection> connection = owner.lock())
+                f(*connection->d);
+        });
+    }
+
+    template <typename F>
+    static void connectSignal(gpointer instance, const char *signal, F callback, const RelayRef &relay)
+    {
+        g_signal_connect_data(instance, signal, G_CALLBACK(+callback), new RelayRef(relay),
+                              [](gpointer data, GClosure *) { delete static_cast<RelayRef *>(data); },
+                              GConnectFlags(0));
+    }
+
+    static const RelayRef &relayOf(gpointer data) { return *static_cast<RelayRef *>(data); }
+
+    // -- on GStreamer's threads --
+
+    static void onPadAdded(GstElement *webrtc, GstPad *pad, gpointer data)
+    {
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+            return;
+        const RelayRef &relay = relayOf(data);
+        // The pad appears before any caps have flowed: its kind comes from
+        // the transceiver, its SSRC from the RTP session's pad behind it
+        // ("recv_rtp_src_<session>_<ssrc>_<pt>").
+        QString kind;
+        guint mline = G_MAXUINT;
+        GstWebRTCRTPTransceiver *transceiver = nullptr;
+        g_object_get(pad, "transceiver", &transceiver, nullptr);
+        if (transceiver) {
+            GstWebRTCKind transceiverKind = GST_WEBRTC_KIND_UNKNOWN;
+            g_object_get(transceiver, "mlineindex", &mline, "kind", &transceiverKind, nullptr);
+            kind = transceiverKind == GST_WEBRTC_KIND_VIDEO ? QStringLiteral("video")
+                 : transceiverKind == GST_WEBRTC_KIND_AUDIO ? QStringLiteral("audio")
+                                                            : QString();
+            gst_object_unref(transceiver);
+        }
+        guint ssrc = 0;
+        if (GST_IS_GHOST_PAD(pad)) {
+            if (GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad))) {
+                const QStringList parts = QString::fromUtf8(GST_PAD_NAME(target)).split(QLatin1Char('_'));
+                if (parts.size() == 6 && parts[0] == QLatin1String("recv"))
+                    ssrc = parts[4].toUInt();
+                gst_object_unref(target);
+            }
+        }
+        const QStringList streams = mline < relay->streamsByMline.size() ? relay->streamsByMline[mline] : QStringList();
+
+        auto *bin = GST_BIN(gst_element_get_parent(webrtc));
+        if (!bin)
+            return;
+        if (kind == QLatin1String("video") && !streams.isEmpty())
+            linkDecoder(bin, pad, new DecodeContext{relay, streams.first()});
+        else
+            linkTo(bin, pad, {discardingSink()});
+        gst_object_unref(bin);
+
+        post(relay, [kind, streams, ssrc, mline](Private &d) { d.trackArrived(kind, streams, ssrc, mline); });
+    }
+
+    static void linkTo(GstBin *bin, GstPad *pad, std::initializer_list<GstElement *> chain)
+    {
+        if (!addChain(bin, chain))
+            return;
+        GstPad *sink = gst_element_get_static_pad(*chain.begin(), "sink");
+        gst_pad_link(pad, sink);
+        gst_object_unref(sink);
+    }
+
+    static void linkDecoder(GstBin *bin, GstPad *pad, DecodeContext *context)
+    {
+        GstElement *decoder = makeElement("decodebin");
+        g_signal_connect_data(decoder, "pad-added", G_CALLBACK(onDecodedPad), context,
+                              [](gpointer data, GClosure *) { delete static_cast<DecodeContext *>(data); },
+                              GConnectFlags(0));
+        linkTo(bin, pad, {makeElement("queue"), decoder});
+    }
+
+    static void onDecodedPad(GstElement *decoder, GstPad *pad, gpointer data)
+    {
+        const auto *context = static_cast<DecodeContext *>(data);
+        GstCaps *caps = gst_pad_get_current_caps(pad);
+        if (!caps)
+            caps = gst_pad_query_caps(pad, nullptr);
+        const GstStructure *s = gst_caps_get_structure(caps, 0);
+        const bool video = s && gst_structure_has_name(s, "video/x-raw");
+        gst_caps_unref(caps);
+
+        auto *bin = GST_BIN(gst_element_get_parent(decoder));
+        if (!bin)
+            return;
+        if (!video) {
+            linkTo(bin, pad, {discardingSink()});
+            gst_object_unref(bin);
+            return;
+        }
+        GstElement *filter = makeElement("capsfilter");
+        GstCaps *rgb = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, kFrameFormat, nullptr);
+        g_object_set(filter, "caps", rgb, nullptr);
+        gst_caps_unref(rgb);
+
+        GstElement *sink = makeElement("appsink");
+        g_object_set(sink, "sync", FALSE, "max-buffers", 1, "drop", TRUE, nullptr);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = onSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new DecodeContext(*context),
+                                   [](gpointer p) { delete static_cast<DecodeContext *>(p); });
+        linkTo(bin, pad, {makeElement("videoconvert"), filter, sink});
+        gst_object_unref(bin);
+    }
+
+    static GstFlowReturn onSample(GstAppSink *sink, gpointer data)
+    {
+        const auto *context = static_cast<DecodeContext *>(data);
+        GstSample *sample = gst_app_sink_pull_sample(sink);
+        if (!sample)
+            return GST_FLOW_OK;
+        const RelayRef &relay = context->relay;
+        if (relay->framesInFlight.load() >= kFramesInFlight) {
+            gst_sample_unref(sample);
+            return GST_FLOW_OK;
+        }
+        QImage frame = wrapSample(sample);
+        if (frame.isNull())
+            return GST_FLOW_OK;
+        ++relay->framesInFlight;
+        postToLoop([relay, stream = context->stream, frame = std::move(frame)] {
+            --relay->framesInFlight;
+            if (std::shared_ptr<PeerConnection> connection = relay->owner.lock())
+                connection->d->frameArrived(stream, frame);
+        });
+        return GST_FLOW_OK;
+    }
+
+    static void onConnectionStateNotify(GstElement *, GParamSpec *, gpointer data)
+    {
+        post(relayOf(data), [](Private &d) { d.readConnectionState(); });
+    }
+
+    static void onGatheringStateNotify(GstElement *, GParamSpec *, gpointer data)
+    {
+        post(relayOf(data), [](Private &d) { d.readGatheringState(); });
+    }
+
+    static void onTransportStateNotify(GObject *, GParamSpec *, gpointer data)
+    {
+        post(relayOf(data), [](Private &d) { d.readTransportStates(); });
+    }
+
+    // webrtcbin 1.22 leaves its connection state alone when the other side
+    // says goodbye or falls silent; the RTP session notices both.
+    static void onByeSsrc(GstElement *, guint, guint ssrc, gpointer data)
+    {
+        post(relayOf(data), [ssrc](Private &d) { d.ssrcEnded(ssrc, ConnectionState::Closed); });
+    }
+
+    static void onSsrcTimeout(GstElement *, guint, guint ssrc, gpointer data)
+    {
+        post(relayOf(data), [ssrc](Private &d) { d.ssrcEnded(ssrc, ConnectionState::Disconnected); });
+    }
+
+    static void onSsrcActive(GstElement *, guint, guint ssrc, gpointer data)
+    {
+        post(relayOf(data), [ssrc](Private &d) {
+            if (d.mediaSsrcs.count(ssrc))
+                d.heard();
+        });
+    }
+
+    // -- on the loop --
+
+    void build()
+    {
+        relay->owner = q->weak_from_this();
+        pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
+        webrtc = makeElement("webrtcbin");
+        if (!webrtc)
+            throw AppError::platform(QStringLiteral("GStreamer element webrtcbin is missing"));
+        // No STUN or TURN server: only what the local network reaches.
+        g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        gst_bin_add(GST_BIN(pipeline), webrtc);
+
+        // Nobody reads the bus; without this it would keep every message.
+        GstBus *bus = gst_element_get_bus(pipeline);
+        gst_bus_set_sync_handler(bus, [](GstBus *, GstMessage *, gpointer) { return GST_BUS_DROP; }, nullptr,
+                                 nullptr);
+        gst_object_unref(bus);
+
+        connectSignal(webrtc, "pad-added", onPadAdded, relay);
+        connectSignal(webrtc, "notify::connection-state", onConnectionStateNotify, relay);
+        connectSignal(webrtc, "notify::ice-gathering-state", onGatheringStateNotify, relay);
+        if (GstElement *rtpbin = childByFactory(webrtc, "rtpbin")) {
+            connectSignal(rtpbin, "on-bye-ssrc", onByeSsrc, relay);
+            connectSignal(rtpbin, "on-timeout", onSsrcTimeout, relay);
+            connectSignal(rtpbin, "on-ssrc-active", onSsrcActive, relay);
+            gst_object_unref(rtpbin);
+        }
+        if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+            throw AppError::platform(QStringLiteral("the WebRTC pipeline could not start"));
+    }
+
+    void requireOpen() const
+    {
+        if (closing)
+            throw AppError::state(QStringLiteral("the peer connection is closed"));
+    }
+
+    void watchTransports()
+    {
+        GArray *transceivers = nullptr;
+        g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+        if (!transceivers)
+            return;
+        for (guint i = 0; i < transceivers->len; ++i) {
+            auto *transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver *, i);
+            GstWebRTCRTPReceiver *receiver = nullptr;
+            g_object_get(transceiver, "receiver", &receiver, nullptr);
+            if (!receiver)
+                continue;
+            GObject *transport = nullptr;
+            g_object_get(receiver, "transport", &transport, nullptr);
+            gst_object_unref(receiver);
+            if (!transport)
+                continue;
+            if (std::find(transports.begin(), transports.end(), transport) != transports.end()) {
+                g_object_unref(transport);
+                continue;
+            }
+            transports.push_back(transport);
+            connectSignal(transport, "notify::state", onTransportStateNotify, relay);
+        }
+        g_array_unref(transceivers);
+    }
+
+    void releaseTransports()
+    {
+        for (GObject *transport : std::exchange(transports, {}))
+            g_object_unref(transport);
+    }
+
+    void trackArrived(const QString &kind, const QStringList &streams, guint ssrc, guint mline)
+    {
+        if (closing)
+            return;
+        if (ssrc)
+            mediaSsrcs.insert(ssrc);
+        heard();
+        if (!silenceCheck.isActive())
+            silenceCheck.start();
+        // A track is reported once, however often its pad is made again.
+        if (!reportedMlines.insert(mline).second)
+            return;
+        if (auto handler = q->onTrack)
+            handler(RemoteTrack{kind, streams});
+    }
+
+    void frameArrived(const QString &stream, const QImage &frame)
+    {
+        if (closing)
+            return;
+        heard();
+        if (auto handler = q->onFrame)
+            handler(stream, frame);
+    }
+
+    void readConnectionState()
+    {
+        if (closing)
+            return;
+        GstWebRTCPeerConnectionState value = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+        g_object_get(webrtc, "connection-state", &value, nullptr);
+        setState(fromGst(value));
+    }
+
+    void readGatheringState()
+    {
+        if (closing)
+            return;
+        GstWebRTCICEGatheringState value = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+        g_object_get(webrtc, "ice-gathering-state", &value, nullptr);
+        const IceGatheringState next = fromGst(value);
+        if (next == gathering)
+            return;
+        gathering = next;
+        if (auto handler = q->onIceGatheringStateChange)
+            handler(next);
+    }
+
+    void readTransportStates()
+    {
+        for (GObject *transport : transports) {
+            if (closing)
+                return;
+            GstWebRTCDTLSTransportState value = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+            g_object_get(transport, "state", &value, nullptr);
+            if (value == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED)
+                setState(ConnectionState::Closed);
+            else if (value == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
+                setState(ConnectionState::Failed);
+        }
+    }
+
+    void ssrcEnded(guint ssrc, ConnectionState next)
+    {
+        if (mediaSsrcs.count(ssrc))
+            setState(next);
+    }
+
+    void heard()
+    {
+        lastHeard.start();
+        if (silent) {
+            silent = false;
+            setState(ConnectionState::Connected);
+        }
+    }
+
+    void checkSilence()
+    {
+        if (closing || silent || lastHeard.elapsed() < kSilenceLimitMs)
+            return;
+        silent = true;
+        setState(ConnectionState::Disconnected);
+    }
+
+    void setState(ConnectionState next)
+    {
+        // Closed is final; close() itself reports nothing.
+        if (closing || state == ConnectionState::Closed || next == state)
+            return;
+        state = next;
+        if (auto handler = q->onConnectionStateChange)
+            handler(next);
+    }
+};
+
+// ---- promises ---------------------------------------------------------------------------
+
+namespace {
+
+// Emits a webrtcbin action with a fresh GstPromise and resumes on the loop
+// once it is answered (or interrupted by close()). webrtcbin answers on its
+// own thread, which must never wait for us; nothing here waits on it either.
+class PromiseAwaiter {
+public:
+    PromiseAwaiter(std::vector<GstPromise *> &pending, std::function<void(GstPromise *)> action)
+        : m_pending(&pending), m_action(std::move(action))
+    {
+    }
+    PromiseAwaiter(PromiseAwaiter &&other) noexcept
+        : m_pending(other.m_pending), m_action(std::move(other.m_action)),
+          m_promise(std::exchange(other.m_promise, nullptr))
+    {
+    }
+    PromiseAwaiter &operator=(PromiseAwaiter &&) = delete;
+    ~PromiseAwaiter()
+    {
+        if (m_promise)
+            gst_promise_unref(m_promise);
+    }
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        m_promise = gst_promise_new_with_change_func(&PromiseAwaiter::changed, new Wake{handle, {}},
+                                                     [](gpointer p) { delete static_cast<Wake *>(p); });
+        m_pending->push_back(gst_promise_ref(m_promise));
+        m_action(m_promise);
+    }
+
+    // The reply (absent for actions that answer with nothing); throws when
+    // webrtcbin refused or the connection closed first.
+    StructurePtr await_resume()
+    {
+        auto it = std::find(m_pending->begin(), m_pending->end(), m_promise);
+        if (it != m_pending->end()) {
+            gst_promise_unref(*it);
+            m_pending->erase(it);
+        }
+        if (gst_promise_wait(m_promise) != GST_PROMISE_RESULT_REPLIED)
+            throw AppError::state(QStringLiteral("the peer connection is closed"));
+        const GstStructure *reply = gst_promise_get_reply(m_promise);
+        if (!reply)
+            return {};
+        if (gst_structure_has_field(reply, "error")) {
+            GError *error = nullptr;
+            gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+            const QString message = fromUtf8(error ? error->message : "the WebRTC stack refused");
+            g_clear_error(&error);
+            throw AppError::platform(message);
+        }
+        return StructurePtr(gst_structure_copy(reply));
+    }
+
+private:
+    struct Wake {
+        std::coroutine_handle<> handle;
+        std::atomic_bool fired;
+    };
+
+    static void changed(GstPromise *, gpointer data)
+    {
+        auto *wake = static_cast<Wake *>(data);
+        if (!wake->fired.exchange(true))
+            postToLoop([handle = wake->handle] { handle.resume(); });
+    }
+
+    std::vector<GstPromise *> *m_pending;
+    std::function<void(GstPromise *)> m_action;
+    GstPromise *m_promise = nullptr;
+};
+
+} // namespace
+
+// ---- PeerConnection ---------------------------------------------------------------------
+
+PeerConnection::PeerConnection() : d(std::make_unique<Private>(this)) {}
+
+std::shared_ptr<PeerConnection> PeerConnection::create()
+{
+    std::shared_ptr<PeerConnection> connection(new PeerConnection);
+    connection->d->build();
+    return connection;
+}
+
+PeerConnection::~PeerConnection()
+{
+    // Nothing can be waiting on a pending promise here: every wait holds the
+    // connection alive.
+    for (GstPromise *promise : std::exchange(d->pending, {}))
+        gst_promise_unref(promise);
+    d->releaseTransports();
+    if (GstElement *pipeline = std::exchange(d->pipeline, nullptr)) {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    }
+}
+
+quint64 PeerConnection::serial() const { return d->serial; }
+
+QCoro::Task<> PeerConnection::setRemoteDescription(SessionDescription description)
+{
+    d->requireOpen();
+    GstWebRTCSessionDescription *remote = toGst(description);
+    if (remote->type != GST_WEBRTC_SDP_TYPE_ROLLBACK)
+        d->relay->streamsByMline = streamsByMline(remote->sdp);
+    GstElement *webrtc = d->webrtc;
+    PromiseAwaiter applied(d->pending, [webrtc, remote](GstPromise *promise) {
+        g_signal_emit_by_name(webrtc, "set-remote-description", remote, promise);
+        gst_webrtc_session_description_free(remote);
+    });
+    co_await std::move(applied);
+}
+
+QCoro::Task<SessionDescription> PeerConnection::createAnswer()
+{
+    d->requireOpen();
+    GstElement *webrtc = d->webrtc;
+    PromiseAwaiter created(d->pending, [webrtc](GstPromise *promise) {
+        g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise);
+    });
+    const StructurePtr reply = co_await std::move(created);
+    GstWebRTCSessionDescription *answer = nullptr;
+    if (reply)
+        gst_structure_get(reply.get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    if (!answer)
+        throw AppError::platform(QStringLiteral("the WebRTC stack made no answer"));
+    SessionDescription result = fromGst(answer);
+    gst_webrtc_session_description_free(answer);
+    co_return result;
+}
+
+QCoro::Task<> PeerConnection::setLocalDescription(SessionDescription description)
+{
+    d->requireOpen();
+    GstWebRTCSessionDescription *local = toGst(description);
+    GstElement *webrtc = d->webrtc;
+    PromiseAwaiter applied(d->pending, [webrtc, local](GstPromise *promise) {
+        g_signal_emit_by_name(webrtc, "set-local-description", local, promise);
+        gst_webrtc_session_description_free(local);
+    });
+    co_await std::move(applied);
+    d->requireOpen();
+    d->watchTransports();
+}
+
+std::optional<SessionDescription> PeerConnection::localDescription() const
+{
+    if (d->closing)
+        return std::nullopt;
+    GstWebRTCSessionDescription *local = nullptr;
+    g_object_get(d->webrtc, "local-description", &local, nullptr);
+    if (!local)
+        return std::nullopt;
+    SessionDescription result = fromGst(local);
+    gst_webrtc_session_description_free(local);
+    return result;
+}
+
+IceGatheringState PeerConnection::iceGatheringState() const { return d->gathering; }
+
+ConnectionState PeerConnection::connectionState() const { return d->state; }
+
+bool PeerConnection::isClosed() const { return d->closing; }
+
+QCoro::Task<> PeerConnection::close()
+{
+    const std::shared_ptr<PeerConnection> self = shared_from_this();
+    if (d->closed)
+        co_return;
+    if (d->closing) {
+        co_await qCoro(this, &PeerConnection::closeFinished);
+        co_return;
+    }
+    d->closing = true;
+    d->silenceCheck.stop();
+    GstElement *pipeline = std::exchange(d->pipeline, nullptr);
+    d->webrtc = nullptr;
+    d->releaseTransports();
+    for (GstPromise *promise : std::exchange(d->pending, {})) {
+        gst_promise_interrupt(promise);
+        gst_promise_unref(promise);
+    }
+    Q_EMIT closing();
+    // Stopping joins GStreamer's threads, which can take a while; the loop
+    // goes on meanwhile.
+    OffLoop stopped([pipeline] {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    });
+    co_await std::move(stopped);
+    d->closed = true;
+    Q_EMIT closeFinished();
+}
+
+} // namespace mirror

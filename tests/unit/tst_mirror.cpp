@@ -1,0 +1,496 @@
+// The mirroring receiver against a real WebRTC sender: GStreamer's own
+// webrtcbin sending a test picture (VP8 or H.264, with or without audio),
+// answered by the service in the same process. Everything runs in a private
+// network namespace with one veth address, so ICE has a real interface and no
+// packet leaves the test.
+
+#include "domain/app_error.h"
+#include "services/mirror_service.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace {
+
+QString g_isolationProblem;
+
+// Moves the process into a network namespace of its own before any thread
+// exists, with a veth address that ICE can gather.
+QString enterPrivateNetwork()
+{
+    if (geteuid() != 0)
+        return QStringLiteral("needs root for a private network namespace");
+    if (unshare(CLONE_NEWNET) != 0)
+        return QStringLiteral("unshare(CLONE_NEWNET) failed: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+    const char *setup = "ip link set lo up"
+                        " && ip link add pmt0 type veth peer name pmt1"
+                        " && ip addr add 10.61.0.1/24 dev pmt0"
+                        " && ip link set pmt0 up && ip link set pmt1 up"
+                        " && ip route add default dev pmt0";
+    if (std::system(setup) != 0)
+        return QStringLiteral("could not set up the veth pair with ip(8)");
+    return {};
+}
+
+template <typename T>
+T run(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::optional<T> result;
+    std::exception_ptr failure;
+    auto driver = [&]() -> QCoro::Task<> {
+        try {
+            result.emplace(co_await std::move(task));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = driver();
+    if (!done)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+void run(QCoro::Task<> task)
+{
+    run([&]() -> QCoro::Task<bool> {
+        co_await std::move(task);
+        co_return true;
+    }());
+}
+
+// The text form of what `call` threw, or "" when it returned.
+template <typename F>
+QString failureOf(F &&call)
+{
+    try {
+        call();
+    } catch (const AppError &error) {
+        return error.text();
+    }
+    return QString();
+}
+
+enum class Codec { Vp8, H264 };
+
+// A WebRTC sender written with GStreamer's webrtcbin: a solid test picture
+// at 320×240, 30 frames a second, as one media stream.
+class Sender {
+public:
+    Sender(Codec codec, QRgb colour, bool withAudio = false)
+    {
+        const QString video = codec == Codec::Vp8
+            ? QStringLiteral("vp8enc deadline=1 ! rtpvp8pay pt=96"
+                             " ! application/x-rtp,media=video,encoding-name=VP8,payload=96")
+            : QStringLiteral("openh264enc ! h264parse ! rtph264pay pt=102 config-interval=-1"
+                             " ! application/x-rtp,media=video,encoding-name=H264,payload=102");
+        QString description =
+            QStringLiteral("webrtcbin name=send bundle-policy=max-bundle"
+                           " videotestsrc is-live=true pattern=solid-color foreground-color=%1"
+                           " ! video/x-raw,width=320,height=240,framerate=30/1 ! videoconvert ! queue"
+                           " ! %2 ! send.")
+                .arg(colour)
+                .arg(video);
+        if (withAudio)
+            description += QStringLiteral(" audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc"
+                                          " ! rtpopuspay pt=111"
+                                          " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111 ! send.");
+        GError *error = nullptr;
+        m_pipeline = gst_parse_launch(description.toUtf8().constData(), &error);
+        if (error) {
+            qWarning("sender pipeline: %s", error->message);
+            g_clear_error(&error);
+        }
+        m_webrtc = gst_bin_get_by_name(GST_BIN(m_pipeline), "send");
+        g_signal_connect(m_webrtc, "on-negotiation-needed", G_CALLBACK(+[](GstElement *, gpointer ready) {
+                             static_cast<std::atomic_bool *>(ready)->store(true);
+                         }),
+                         &m_ready);
+        gst_element_set_state(m_pipeline, GST_STATE_PLAYING);
+    }
+    ~Sender()
+    {
+        gst_element_set_state(m_pipeline, GST_STATE_NULL);
+        gst_object_unref(m_webrtc);
+        gst_object_unref(m_pipeline);
+    }
+
+    // The complete offer, candidates included (no trickle), as the route
+    // receives it.
+    Json offer()
+    {
+        // Only once media caps have arrived does the offer name the SSRC and
+        // the stream it belongs to.
+        if (!QTest::qWaitFor([this] { return m_ready.load(); }, 10000))
+            qWarning("the sender never became ready to negotiate");
+        GstPromise *promise = gst_promise_new();
+        g_signal_emit_by_name(m_webrtc, "create-offer", nullptr, promise);
+        gst_promise_wait(promise);
+        GstWebRTCSessionDescription *offer = nullptr;
+        gst_structure_get(gst_promise_get_reply(promise), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer,
+                          nullptr);
+        gst_promise_unref(promise);
+        promise = gst_promise_new();
+        g_signal_emit_by_name(m_webrtc, "set-local-description", offer, promise);
+        gst_promise_wait(promise);
+        gst_promise_unref(promise);
+        gst_webrtc_session_description_free(offer);
+
+        const bool gathered = QTest::qWaitFor(
+            [this] {
+                GstWebRTCICEGatheringState state;
+                g_object_get(m_webrtc, "ice-gathering-state", &state, nullptr);
+                return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+            },
+            10000);
+        if (!gathered)
+            qWarning("the sender did not finish gathering");
+        GstWebRTCSessionDescription *local = nullptr;
+        g_object_get(m_webrtc, "local-description", &local, nullptr);
+        gchar *text = gst_sdp_message_as_text(local->sdp);
+        Json result{{"sdp", std::string(text)}, {"type", "offer"}};
+        g_free(text);
+        gst_webrtc_session_description_free(local);
+        return result;
+    }
+
+    void accept(const Json &answer)
+    {
+        GstSDPMessage *sdp = nullptr;
+        gst_sdp_message_new_from_text(answer.at("sdp").get<std::string>().c_str(), &sdp);
+        GstWebRTCSessionDescription *description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+        GstPromise *promise = gst_promise_new();
+        g_signal_emit_by_name(m_webrtc, "set-remote-description", description, promise);
+        gst_promise_wait(promise);
+        gst_promise_unref(promise);
+        gst_webrtc_session_description_free(description);
+    }
+
+    bool connected() const
+    {
+        GstWebRTCPeerConnectionState state;
+        g_object_get(m_webrtc, "connection-state", &state, nullptr);
+        return state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    }
+
+    // Stops dead: no goodbye, the media just stops.
+    void vanish() { gst_element_set_state(m_pipeline, GST_STATE_NULL); }
+
+private:
+    GstElement *m_pipeline = nullptr;
+    GstElement *m_webrtc = nullptr;
+    std::atomic_bool m_ready{false};
+};
+
+QString sdpOf(const Json &description) { return QString::fromStdString(description.at("sdp").get<std::string>()); }
+
+Json withSdp(Json offer, const QString &sdp)
+{
+    offer["sdp"] = sdp.toStdString();
+    return offer;
+}
+
+// Close enough after a lossy 4:2:0 round trip; far from a swapped channel.
+bool looksLike(QRgb actual, QRgb expected)
+{
+    return qAbs(qRed(actual) - qRed(expected)) < 24 && qAbs(qGreen(actual) - qGreen(expected)) < 24
+        && qAbs(qBlue(actual) - qBlue(expected)) < 24;
+}
+
+QRgb centreOf(const VideoRenderer &renderer)
+{
+    const QImage &frame = renderer.currentFrame();
+    return frame.pixel(frame.width() / 2, frame.height() / 2);
+}
+
+constexpr QRgb kOrange = 0xffe07020;
+constexpr QRgb kTeal = 0xff20a0b0;
+
+} // namespace
+
+class TestMirror : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<MirrorReceiverService> m_service;
+    QList<bool> m_reports;
+
+    // A receiver that records what it tells its owner.
+    void freshService()
+    {
+        m_service = std::make_unique<MirrorReceiverService>();
+        m_reports.clear();
+        m_service->onMirroringChanged = [this](bool mirroring) { m_reports << mirroring; };
+        run(m_service->initialize());
+    }
+
+    bool showing(QRgb colour, quint64 moreFrames = 10)
+    {
+        const quint64 start = m_service->renderer()->framesShown();
+        return QTest::qWaitFor(
+            [&] {
+                const VideoRenderer &renderer = *m_service->renderer();
+                return m_service->mirroring() && renderer.framesShown() >= start + moreFrames
+                    && looksLike(centreOf(renderer), colour);
+            },
+            15000);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!g_isolationProblem.isEmpty())
+            QSKIP(qPrintable(g_isolationProblem));
+        gst_init(nullptr, nullptr);
+    }
+
+    void init() { freshService(); }
+    void cleanup()
+    {
+        if (m_service)
+            run(m_service->stop());
+        m_service.reset();
+    }
+
+    void showsTheSendersPicture_data()
+    {
+        QTest::addColumn<Codec>("codec");
+        QTest::addColumn<bool>("withAudio");
+        QTest::addColumn<bool>("withIceServers");
+        QTest::newRow("VP8") << Codec::Vp8 << false << false;
+        QTest::newRow("H.264") << Codec::H264 << false << false;
+        QTest::newRow("VP8 and audio in one stream") << Codec::Vp8 << true << false;
+        QTest::newRow("H.264, offer with an ICE server list") << Codec::H264 << false << true;
+    }
+
+    void showsTheSendersPicture()
+    {
+        QFETCH(Codec, codec);
+        QFETCH(bool, withAudio);
+        QFETCH(bool, withIceServers);
+
+        Sender sender(codec, kOrange, withAudio);
+        Json offer = sender.offer();
+        if (withIceServers)
+            offer["iceServers"] = Json::array({Json{{"urls", "stun:10.61.0.9:3478"}}});
+        const Json answer = run(m_service->acceptOffer(offer));
+
+        // Exactly the two members, and a complete answer: the television's
+        // own candidates are in it, it only receives, and it has no data channel.
+        QCOMPARE(answer.size(), 2u);
+        QCOMPARE(answer.at("type").get<std::string>(), "answer");
+        const QString sdp = sdpOf(answer);
+        QVERIFY2(sdp.contains(QStringLiteral("a=candidate:")), qPrintable(sdp));
+        QVERIFY2(sdp.contains(QStringLiteral("a=recvonly")), qPrintable(sdp));
+        QVERIFY(!sdp.contains(QStringLiteral("a=sendrecv")));
+        QVERIFY(!sdp.contains(QStringLiteral("m=application")));
+        // Nothing was configured from the offer's server list.
+        QVERIFY(!sdp.contains(QStringLiteral("10.61.0.9")));
+        // The stop inside acceptOffer reported false before anything showed.
+        QCOMPARE(m_reports, QList<bool>{false});
+
+        sender.accept(answer);
+        QVERIFY(showing(kOrange));
+        QCOMPARE(m_service->renderer()->currentFrame().size(), QSize(320, 240));
+        // Told true once for each track of the stream.
+        const QList<bool> told = withAudio ? QList<bool>{false, true, true} : QList<bool>{false, true};
+        QTRY_COMPARE_WITH_TIMEOUT(m_reports, told, 5000);
+
+        // stop ends it: told false, no picture, and no more frames come in.
+        run(m_service->stop());
+        QCOMPARE(m_reports.last(), false);
+        QVERIFY(!m_service->mirroring());
+        QVERIFY(!m_service->renderer()->hasSource());
+        QVERIFY(m_service->renderer()->currentFrame().isNull());
+        const quint64 shown = m_service->renderer()->framesShown();
+        QTest::qWait(300);
+        QCOMPARE(m_service->renderer()->framesShown(), shown);
+    }
+
+    void aNewOfferReplacesTheConnection()
+    {
+        Sender first(Codec::Vp8, kOrange);
+        first.accept(run(m_service->acceptOffer(first.offer())));
+        QVERIFY(showing(kOrange));
+
+        Sender second(Codec::H264, kTeal);
+        const Json answer = run(m_service->acceptOffer(second.offer()));
+        // The screen fell back at once: false, and no picture until the new track.
+        QCOMPARE(m_reports.last(), false);
+        QVERIFY(!m_service->mirroring());
+        QVERIFY(m_service->renderer()->currentFrame().isNull());
+
+        second.accept(answer);
+        QVERIFY(showing(kTeal));
+        // The first sender's picture never comes back.
+        QTest::qWait(300);
+        QVERIFY(looksLike(centreOf(*m_service->renderer()), kTeal));
+    }
+
+    void overlappingOffersLeaveTheNewestShowing()
+    {
+        Sender first(Codec::Vp8, kOrange);
+        Sender second(Codec::Vp8, kTeal);
+        const Json firstOffer = first.offer();
+        const Json secondOffer = second.offer();
+
+        std::optional<Json> firstAnswer, secondAnswer;
+        bool firstDone = false, secondDone = false;
+        auto answerInto = [this](Json offer, std::optional<Json> &answer, bool &done) -> QCoro::Task<> {
+            try {
+                answer = co_await m_service->acceptOffer(std::move(offer));
+            } catch (const AppError &) {
+            }
+            done = true;
+        };
+        auto a = answerInto(firstOffer, firstAnswer, firstDone);
+        auto b = answerInto(secondOffer, secondAnswer, secondDone);
+        QVERIFY(QTest::qWaitFor([&] { return firstDone && secondDone; }, 15000));
+
+        QVERIFY(secondAnswer.has_value());
+        if (firstAnswer)
+            first.accept(*firstAnswer);
+        second.accept(*secondAnswer);
+        QVERIFY(showing(kTeal));
+        QTest::qWait(300);
+        QVERIFY(looksLike(centreOf(*m_service->renderer()), kTeal));
+    }
+
+    void stopWithoutAConnectionStillReportsFalse()
+    {
+        run(m_service->stop());
+        run(m_service->stop());
+        QCOMPARE(m_reports, (QList<bool>{false, false}));
+        QVERIFY(!m_service->mirroring());
+    }
+
+    void refusesOffersWithoutTexts_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("sdp is a number") << "sdp=1" << "FormatException: the offer's \"sdp\" is not a text";
+        QTest::newRow("sdp is missing") << "sdp-" << "FormatException: the offer's \"sdp\" is not a text";
+        QTest::newRow("type is null") << "type=null" << "FormatException: the offer's \"type\" is not a text";
+        QTest::newRow("type is unknown") << "type=bogus"
+                                         << "FormatException: \"bogus\" is not a session description type";
+        QTest::newRow("sdp is not SDP") << "sdp=hello" << "FormatException: the session description is not SDP";
+        QTest::newRow("an answer where an offer belongs") << "type=answer" << "";
+    }
+
+    void refusesOffersWithoutTexts()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, failure);
+
+        Sender sender(Codec::Vp8, kOrange);
+        Json offer = sender.offer();
+        if (change == QLatin1String("sdp=1"))
+            offer["sdp"] = 1;
+        else if (change == QLatin1String("sdp-"))
+            offer.erase("sdp");
+        else if (change == QLatin1String("type=null"))
+            offer["type"] = nullptr;
+        else if (change == QLatin1String("type=bogus"))
+            offer["type"] = "bogus";
+        else if (change == QLatin1String("sdp=hello"))
+            offer["sdp"] = "hello";
+        else if (change == QLatin1String("type=answer"))
+            offer["type"] = "answer";
+
+        const QString text = failureOf([&] { run(m_service->acceptOffer(offer)); });
+        if (failure.isEmpty())
+            QVERIFY2(!text.isEmpty(), "the WebRTC stack accepted it");
+        else
+            QCOMPARE(text, failure);
+        QVERIFY(!m_service->mirroring());
+
+        // The service answers the next good offer all the same.
+        Sender next(Codec::Vp8, kTeal);
+        next.accept(run(m_service->acceptOffer(next.offer())));
+        QVERIFY(showing(kTeal));
+    }
+
+    void aTrackWithoutAStreamShowsNothing_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("replacement");
+        // GStreamer names the stream on its a=ssrc lines; browsers use a=msid,
+        // with "-" for a track added without a stream.
+        QTest::newRow("no msid at all") << R"(a=ssrc:\d+ msid:[^\r\n]*\r\n)" << "";
+        QTest::newRow("msid with the stream -") << R"((a=ssrc:\d+ msid:)\S+)" << R"(\1-)";
+    }
+
+    void aTrackWithoutAStreamShowsNothing()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, replacement);
+
+        Sender sender(Codec::Vp8, kOrange);
+        const Json offer = sender.offer();
+        const QString sdp = sdpOf(offer).replace(QRegularExpression(pattern), replacement);
+        QVERIFY(sdp != sdpOf(offer));
+        const Json answer = run(m_service->acceptOffer(withSdp(offer, sdp)));
+        sender.accept(answer);
+
+        // Media flows (the sender's connection comes up), yet the screen
+        // stays as it is.
+        QVERIFY(QTest::qWaitFor([&] { return sender.connected(); }, 10000));
+        QTest::qWait(1000);
+        QVERIFY(!m_service->mirroring());
+        QCOMPARE(m_reports, QList<bool>{false});
+        QCOMPARE(m_service->renderer()->framesShown(), 0u);
+    }
+
+    // A sender that stops dead (no RTCP BYE, no DTLS close: a phone that
+    // lost its network) is noticed by its silence.
+    void noticesTheSenderVanishing()
+    {
+        Sender sender(Codec::Vp8, kOrange);
+        sender.accept(run(m_service->acceptOffer(sender.offer())));
+        QVERIFY(showing(kOrange));
+        const qsizetype reportsBefore = m_reports.size();
+
+        sender.vanish();
+        QVERIFY(QTest::qWaitFor([&] { return !m_service->mirroring(); }, 60000));
+        QCOMPARE(m_reports.size(), reportsBefore + 1);
+        QCOMPARE(m_reports.last(), false);
+        // The connection stays until the next offer or stop: the last picture
+        // is still the renderer's.
+        QVERIFY(m_service->renderer()->hasSource());
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // Before any thread: a namespace applies to the threads made after it.
+    g_isolationProblem = enterPrivateNetwork();
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/.cache")).toUtf8());
+    QCoreApplication app(argc, argv);
+    TestMirror test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mirror.moc"
