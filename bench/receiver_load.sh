@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# The television's HTTPS API under load: requests per second and latency
+# (p50, p99) for GET /v1/device and GET /v1/status (with a token from a real
+# pairing), 50 concurrent keep-alive connections from wrk, against pirve-tv
+# and, in the same run and the same network namespace, against nginx serving
+# the same bytes as static files over TLS with a self-signed RSA 2048
+# certificate (the receiver's kind of key). Both sides run one event loop
+# (nginx with one worker). Prints the figures and the ratios; never fails on
+# speed.
+#
+#   bash bench/receiver_load.sh [build-dir] [seconds-per-run]
+#
+# pirve-tv runs in a network namespace of its own, so its fixed ports are
+# free; it shows its pairing code on a virtual X screen, read from the QR code
+# there, and is paired through the API like a companion would. Everything
+# stays on that namespace's loopback.
+set -euo pipefail
+
+build=$(realpath "${1:-$(dirname "$0")/../build}")
+seconds=${2:-10}
+tv=$build/linux/pirve-tv
+connections=50
+
+[ "$(id -u)" -eq 0 ] || { echo "needs root (a network namespace for the fixed ports)" >&2; exit 1; }
+[ -x "$tv" ] || { echo "missing $tv: build the pirve-tv target" >&2; exit 1; }
+for tool in wrk nginx openssl curl ip Xvfb import zbarimg; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/deps installs it)" >&2; exit 1; }
+done
+python=$(command -v /usr/bin/python3 || command -v python3)
+
+work=$(mktemp -d /tmp/pirve-load.XXXXXX)
+ns=prv-load-$$
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+die() { echo "receiver_load: $*" >&2; for log in "$work"/*.log; do [ -s "$log" ] && tail -n 5 "$log" >&2; done; exit 1; }
+# (Background processes are started with ip netns exec itself, not through
+# this function, so that $! is the process and not a subshell.)
+in_ns() { ip netns exec "$ns" "$@"; }
+hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+
+# ---- pirve-tv on a virtual screen ----------------------------------------
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || die "Xvfb did not start"
+display=:$(head -n1 "$work/display")
+
+mkdir -p "$work/home/run"
+chmod 700 "$work/home/run"
+ip netns exec "$ns" env -i PATH="$PATH" HOME="$work/home" XDG_RUNTIME_DIR="$work/home/run" DISPLAY="$display" \
+    QT_QPA_PLATFORM=xcb "$tv" >"$work/tv.log" 2>&1 &
+tv_pid=$!
+pids+=($tv_pid)
+for _ in $(seq 120); do
+    in_ns curl -sk --max-time 3 -o "$work/device.json" https://127.0.0.1:45873/v1/device && break
+    kill -0 "$tv_pid" 2>/dev/null || die "pirve-tv ended before serving"
+    sleep 0.5
+done
+[ -s "$work/device.json" ] || die "pirve-tv did not serve within 60 s"
+
+payload=
+for _ in $(seq 40); do
+    DISPLAY=$display import -window root "$work/screen.png" 2>/dev/null || true
+    payload=$(zbarimg --raw -q "$work/screen.png" 2>/dev/null | head -n1) || true
+    [ -n "$payload" ] && break
+    sleep 0.5
+done
+[ -n "$payload" ] || die "no QR code on the receiver screen"
+code=$("$python" -c 'import json,sys; print(json.loads(sys.argv[1])["code"])' "$payload")
+in_ns curl -sk --max-time 10 -o "$work/pair.json" -d "{\"code\":\"$code\",\"clientName\":\"load\"}" \
+    https://127.0.0.1:45873/v1/pair || die "pairing failed"
+token=$("$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$work/pair.json") \
+    || die "pairing answered $(cat "$work/pair.json")"
+[ "$(in_ns curl -sk --max-time 5 -o /dev/null -w '%{http_code}' -H "authorization: Bearer $token" \
+    https://127.0.0.1:45873/v1/status)" = 200 ] || die "the token is not accepted"
+
+# ---- nginx with the same answers -----------------------------------------
+mkdir -p "$work/nginx/www/v1" "$work/nginx/temp"
+cp "$work/device.json" "$work/nginx/www/v1/device"
+printf '{}' >"$work/nginx/www/v1/status"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench -keyout "$work/nginx/key.pem" \
+    -out "$work/nginx/cert.pem" 2>/dev/null
+cat >"$work/nginx/nginx.conf" <<EOF
+user root;
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 256; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx/temp;
+    proxy_temp_path $work/nginx/temp;
+    fastcgi_temp_path $work/nginx/temp;
+    uwsgi_temp_path $work/nginx/temp;
+    scgi_temp_path $work/nginx/temp;
+    # Like the receiver: a connection is kept as long as the client sends.
+    keepalive_requests 100000000;
+    keepalive_timeout 120s;
+    server {
+        listen 127.0.0.1:8443 ssl;
+        ssl_certificate $work/nginx/cert.pem;
+        ssl_certificate_key $work/nginx/key.pem;
+        root $work/nginx/www;
+        default_type "application/json; charset=utf-8";
+    }
+}
+EOF
+ip netns exec "$ns" nginx -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
+nginx_pid=$!
+pids+=($nginx_pid)
+for _ in $(seq 50); do
+    in_ns curl -sk --max-time 2 -o /dev/null https://127.0.0.1:8443/v1/status && break
+    sleep 0.2
+done
+cmp -s <(in_ns curl -sk https://127.0.0.1:8443/v1/device) "$work/device.json" || die "nginx does not serve the device file"
+
+# ---- runs -----------------------------------------------------------------
+# One wrk thread, so the single-loop server under test keeps the other core.
+# Prints "requests/s p50-ms p99-ms non-2xx socket-errors".
+measure() { # url [header]
+    local args=(-t1 -c"$connections" -d"${seconds}s" --latency --timeout 5s)
+    [ $# -gt 1 ] && args+=(-H "$2")
+    in_ns wrk "${args[@]}" -d2s "$1" >/dev/null 2>&1 || true # warm-up: handshakes, caches
+    in_ns wrk "${args[@]}" "$1" >"$work/wrk.out" 2>&1 || die "wrk failed: $(cat "$work/wrk.out")"
+    awk '
+        function ms(v) {
+            if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000;
+            if (v ~ /s$/) return v * 1000; return v
+        }
+        /Requests\/sec:/ { rps = $2 }
+        /^ +50%/ { p50 = ms($2) }
+        /^ +99%/ { p99 = ms($2) }
+        /Non-2xx or 3xx responses:/ { bad = $5 }
+        /Socket errors:/ { gsub(",", ""); errors = $4 + $6 + $8 + $10 }
+        END { printf "%.0f %.2f %.2f %d %d\n", rps, p50, p99, bad, errors }
+    ' "$work/wrk.out"
+}
+
+device_tv=$(measure https://127.0.0.1:45873/v1/device)
+device_nginx=$(measure https://127.0.0.1:8443/v1/device)
+status_tv=$(measure https://127.0.0.1:45873/v1/status "authorization: Bearer $token")
+status_nginx=$(measure https://127.0.0.1:8443/v1/status "authorization: Bearer $token")
+
+echo "# $connections keep-alive connections, ${seconds} s per run, loopback TLS, wrk (1 thread)"
+printf '%-12s %-10s %10s %9s %9s %8s %7s\n' route server "req/s" "p50 ms" "p99 ms" non-2xx errors
+row() { read -r rps p50 p99 bad errors <<<"$3"; printf '%-12s %-10s %10s %9s %9s %8s %7s\n' "$1" "$2" "$rps" "$p50" "$p99" "$bad" "$errors"; }
+row /v1/device pirve-tv "$device_tv"
+row /v1/device nginx "$device_nginx"
+row /v1/status pirve-tv "$status_tv"
+row /v1/status nginx "$status_nginx"
+ratio() { # route tv nginx
+    read -r tv_rps _ tv_p99 _ <<<"$2"
+    read -r ng_rps _ ng_p99 _ <<<"$3"
+    awk -v r="$1" -v a="$tv_rps" -v b="$ng_rps" -v c="$tv_p99" -v d="$ng_p99" \
+        'BEGIN { printf "%-12s pirve-tv/nginx: req/s %.2f, p99 %.2f\n", r, (b > 0 ? a / b : 0), (d > 0 ? c / d : 0) }'
+}
+ratio /v1/device "$device_tv" "$device_nginx"
+ratio /v1/status "$status_tv" "$status_nginx"
+echo "peak RSS: pirve-tv $(hwm_kb "$tv_pid") KiB, nginx master+worker $(( $(hwm_kb "$nginx_pid") + $(pgrep -P "$nginx_pid" | while read -r p; do hwm_kb "$p"; done | awk '{ s += $1 } END { print s + 0 }') )) KiB"
