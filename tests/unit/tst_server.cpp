@@ -271,7 +271,8 @@ private Q_SLOTS:
     void eventsAreQueuedAndOrdered()
     {
         QStringList seen;
-        connect(m_server.get(), &LocalTvServer::events, this,
+        QObject listener; // the connection ends with this test
+        connect(m_server.get(), &LocalTvServer::events, &listener,
                 [&](const ReceiverEvent &event) { seen << event.message; });
         m_server->_emit({QStringLiteral("text"), QStringLiteral("1")});
         m_server->_emit({QStringLiteral("text"), QStringLiteral("2")});
