@@ -108,17 +108,14 @@ report() { # name bytes seconds sender_kb receiver_kb
     printf '%-34s %10s %10s %8s %14s %16s\n' "$1" "$2" "$rate" "$ratio" \
         "$(python3 -c "print(f'{$4/1024:.1f}')")" "$(python3 -c "print(f'{$5/1024:.1f}')")"
 }
-# The receiving process's peak is its lifetime peak: restart nothing, but
-# print it after each case (it can only grow).
-fresh_receivers() { :; }
-
-# curl config for the folder: one process, one kept-alive connection.
+# curl config for the folder: one process, one kept-alive connection. No
+# "Expect: 100-continue" (curl waits for it on bodies of a mebibyte and more).
 curl_folder_config() { # url token
     local first=1
     for f in "$scratch"/folder/*.bin; do
         [ "$first" = 1 ] || echo next
         first=0
-        printf 'url = "%s"\nupload-file = "%s"\nrequest = "POST"\ninsecure\nheader = "x-file-name: folder%%2F%s"\nheader = "x-file-offset: 0"\nheader = "authorization: Bearer %s"\nheader = "content-type: application/octet-stream"\noutput = "/dev/null"\n' \
+        printf 'url = "%s"\nupload-file = "%s"\nrequest = "POST"\ninsecure\nheader = "x-file-name: folder%%2F%s"\nheader = "x-file-offset: 0"\nheader = "authorization: Bearer %s"\nheader = "content-type: application/octet-stream"\nheader = "Expect:"\noutput = "/dev/null"\n' \
             "$1" "$f" "$(basename "$f")" "$2"
     done
 }
@@ -133,7 +130,7 @@ run_curl() { # name url token file-or-folder
     else
         /usr/bin/time -f %M -o "$scratch/time.out" curl -sSk -X POST -T "$scratch/big.bin" \
             -H "x-file-name: big.bin" -H "x-file-offset: 0" -H "authorization: Bearer $3" \
-            -H "content-type: application/octet-stream" -o /dev/null "$2"
+            -H "content-type: application/octet-stream" -H "Expect:" -o /dev/null "$2"
         bytes=$(stat -c %s "$scratch/big.bin")
     fi
     end=$(now)

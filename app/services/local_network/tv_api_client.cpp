@@ -47,7 +47,6 @@ public:
         });
     }
     void start(std::chrono::milliseconds limit) { m_timer.start(limit); }
-    void stop() { m_timer.stop(); }
     bool expired() const { return m_expired; }
 
 private:
@@ -179,6 +178,14 @@ bool TvApiClient::_pinMatches(QNetworkReply *reply) const
     return fingerprintOf(certificate.toDer()) == pin;
 }
 
+TvApiClient::Headers TvApiClient::_headers(const std::optional<QString> &token)
+{
+    Headers headers{{"content-type", "application/json"}};
+    if (token)
+        headers.append({"authorization", "Bearer " + token->toUtf8()});
+    return headers;
+}
+
 QNetworkRequest TvApiClient::_request(const TvDevice &device, const QString &path,
                                       const std::optional<QString> &token) const
 {
@@ -200,9 +207,8 @@ QNetworkRequest TvApiClient::_request(const TvDevice &device, const QString &pat
     // calls for.
     request.setRawHeader("connection", "close");
 
-    request.setRawHeader("content-type", "application/json");
-    if (token)
-        request.setRawHeader("authorization", "Bearer " + token->toUtf8());
+    for (const auto &[name, value] : _headers(token))
+        request.setRawHeader(name, value);
     return request;
 }
 

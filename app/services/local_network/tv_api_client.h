@@ -4,6 +4,8 @@
 
 #include <QCoroTask>
 #include <QHash>
+#include <QList>
+#include <QPair>
 #include <QObject>
 #include <QString>
 
@@ -52,7 +54,12 @@ Q_SIGNALS:
     void uploadProgress(QString name, qint64 sent, qint64 total);
 
 private:
+    using Headers = QList<QPair<QByteArray, QByteArray>>;
+
     void _allow(const TvDevice &device);
+    // "content-type: application/json" always; "authorization: Bearer …"
+    // only with a token.
+    static Headers _headers(const std::optional<QString> &token);
     QNetworkRequest _request(const TvDevice &device, const QString &path, const std::optional<QString> &token) const;
     QCoro::Task<> _post(PairedTv pairedTv, QString path, Json object);
     bool _pinMatches(QNetworkReply *reply) const;
