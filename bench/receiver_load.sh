@@ -8,7 +8,7 @@
 # (nginx with one worker). Prints the figures and the ratios; never fails on
 # speed.
 #
-#   bash bench/receiver_load.sh [build-dir] [seconds-per-run]
+#   bash bench/receiver_load.sh [build-dir] [seconds-per-run] [rounds]
 #
 # pirve-tv runs in a network namespace of its own, so its fixed ports are
 # free; it shows its pairing code on a virtual X screen, read from the QR code
@@ -18,6 +18,7 @@ set -euo pipefail
 
 build=$(realpath "${1:-$(dirname "$0")/../build}")
 seconds=${2:-10}
+rounds=${3:-2}
 tv=$build/linux/pirve-tv
 connections=50
 
@@ -147,12 +148,29 @@ measure() { # url [header]
     ' "$work/wrk.out"
 }
 
-device_tv=$(measure https://127.0.0.1:45873/v1/device)
-device_nginx=$(measure https://127.0.0.1:8443/v1/device)
-status_tv=$(measure https://127.0.0.1:45873/v1/status "authorization: Bearer $token")
-status_nginx=$(measure https://127.0.0.1:8443/v1/status "authorization: Bearer $token")
+# The machine is shared: the two servers take turns, and each figure is the
+# best of the rounds (the one least disturbed by neighbours).
+best() { sort -k1,1nr | head -n1; }
+for route in device status; do
+    for server in tv nginx; do : >"$work/$route.$server"; done
+    for _ in $(seq "$rounds"); do
+        for server in tv nginx; do
+            port=45873
+            [ "$server" = nginx ] && port=8443
+            if [ "$route" = status ]; then
+                measure "https://127.0.0.1:$port/v1/status" "authorization: Bearer $token" >>"$work/$route.$server"
+            else
+                measure "https://127.0.0.1:$port/v1/device" >>"$work/$route.$server"
+            fi
+        done
+    done
+done
+device_tv=$(best <"$work/device.tv")
+device_nginx=$(best <"$work/device.nginx")
+status_tv=$(best <"$work/status.tv")
+status_nginx=$(best <"$work/status.nginx")
 
-echo "# $connections keep-alive connections, ${seconds} s per run, loopback TLS, wrk (1 thread)"
+echo "# $connections keep-alive connections, ${seconds} s per run, best of $rounds, loopback TLS, wrk (1 thread)"
 printf '%-12s %-10s %10s %9s %9s %8s %7s\n' route server "req/s" "p50 ms" "p99 ms" non-2xx errors
 row() { read -r rps p50 p99 bad errors <<<"$3"; printf '%-12s %-10s %10s %9s %9s %8s %7s\n' "$1" "$2" "$rps" "$p50" "$p99" "$bad" "$errors"; }
 row /v1/device pirve-tv "$device_tv"
