@@ -14,6 +14,12 @@
 # free; it shows its pairing code on a virtual X screen, read from the QR code
 # there, and is paired through the API like a companion would. Everything
 # stays on that namespace's loopback.
+#
+# To see what bounds the receiver, run pirve-tv the same way under
+# `valgrind --tool=callgrind`, drive it with the same wrk line (a long
+# --timeout, or slow answers turn into reconnects and handshakes dominate),
+# and take `callgrind_control -z` / `-d` around the steady part; `strace -c -p`
+# on the plain process gives the system calls per request.
 set -euo pipefail
 
 build=$(realpath "${1:-$(dirname "$0")/../build}")
