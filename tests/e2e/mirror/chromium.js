@@ -1,0 +1,134 @@
+'use strict';
+// Headless Chromium as a WebRTC sender that nobody here wrote: an animated
+// canvas, sent as one media stream with the codec asked for, offered with all
+// its candidates (no trickle), and a pinned HTTPS client for the television's
+// local API.
+
+const https = require('https');
+const puppeteer = require('puppeteer-core');
+
+const FLAGS = [
+    '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    // Several senders live in one browser; none may be slowed down for
+    // being in a background tab.
+    '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+    '--disable-backgrounding-occluded-windows',
+];
+
+function launch(profileDir) {
+    return puppeteer.launch({
+        executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+        headless: true,
+        userDataDir: profileDir,
+        args: FLAGS,
+    });
+}
+
+// Runs inside the page: builds the canvas, the stream and the connection.
+function setUpPage({ codec, colour, width, height, fps }) {
+    const canvas = document.createElement('canvas');
+    canvas.width = width;
+    canvas.height = height;
+    document.body.appendChild(canvas);
+    const context = canvas.getContext('2d');
+    let tick = 0;
+    // A still background in the sender's colour and a white bar that moves
+    // along the top on every frame, so that successive pictures differ.
+    setInterval(() => {
+        context.fillStyle = colour;
+        context.fillRect(0, 0, width, height);
+        context.fillStyle = '#ffffff';
+        context.fillRect((tick++ * 24) % width, 0, width / 16, height / 10);
+    }, 1000 / fps);
+    const stream = canvas.captureStream(fps);
+
+    const pc = new RTCPeerConnection();
+    const transceiver = pc.addTransceiver(stream.getVideoTracks()[0], { direction: 'sendonly', streams: [stream] });
+    const wanted = 'video/' + codec;
+    const codecs = RTCRtpReceiver.getCapabilities('video').codecs;
+    const preferred = codecs.filter((c) => c.mimeType.toUpperCase() === wanted.toUpperCase());
+    if (!preferred.length)
+        throw new Error(`this Chromium cannot send ${codec}`);
+    transceiver.setCodecPreferences(preferred.concat(codecs.filter((c) => c.mimeType === 'video/rtx')));
+    window.sender = { pc, transceiver };
+}
+
+async function openSender(browser, { codec, colour, width = 1280, height = 720, fps = 30 }) {
+    const page = await browser.newPage();
+    await page.goto('about:blank');
+    await page.evaluate(setUpPage, { codec, colour, width, height, fps });
+    return {
+        page,
+        // The complete offer, once gathering is over (10 s at most).
+        offer: () => page.evaluate(async () => {
+            const { pc, transceiver } = window.sender;
+            await pc.setLocalDescription(await pc.createOffer());
+            await new Promise((resolve) => {
+                if (pc.iceGatheringState === 'complete') return resolve();
+                pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+                setTimeout(resolve, 10000);
+            });
+            // Keep the full picture size: lower the frame rate instead when short of CPU.
+            const parameters = transceiver.sender.getParameters();
+            parameters.degradationPreference = 'maintain-resolution';
+            await transceiver.sender.setParameters(parameters);
+            return { sdp: pc.localDescription.sdp, type: pc.localDescription.type };
+        }),
+        accept: (answer) => page.evaluate((a) => window.sender.pc.setRemoteDescription(a), answer),
+        connectionState: () => page.evaluate(() => window.sender.pc.connectionState),
+        waitForState: (state, ms = 20000) => page.evaluate((wanted, limit) => new Promise((resolve) => {
+            const { pc } = window.sender;
+            const check = () => pc.connectionState === wanted && resolve(true);
+            pc.addEventListener('connectionstatechange', check);
+            check();
+            setTimeout(() => resolve(pc.connectionState === wanted), limit);
+        }), state, ms),
+        // What the sender reports of itself and what the receiver's RTCP told it.
+        stats: () => page.evaluate(async () => {
+            const report = await window.sender.pc.getStats();
+            const all = [...report.values()];
+            const out = all.find((s) => s.type === 'outbound-rtp' && s.kind === 'video') || {};
+            const codec = all.find((s) => s.id === out.codecId) || {};
+            const remote = all.find((s) => s.type === 'remote-inbound-rtp' && s.kind === 'video');
+            return {
+                codec: codec.mimeType, framesEncoded: out.framesEncoded, framesSent: out.framesSent,
+                width: out.frameWidth, height: out.frameHeight, fps: out.framesPerSecond,
+                receiverReports: remote ? remote.packetsLost !== undefined : false,
+                roundTripTime: remote ? remote.roundTripTime : undefined,
+            };
+        }),
+        close: () => page.close(),
+    };
+}
+
+// A JSON request to the television, held to its certificate's fingerprint
+// (64 lowercase hex digits) the way a companion pins it.
+function request(method, url, { token, fingerprint, body } = {}) {
+    return new Promise((resolve, reject) => {
+        const payload = body === undefined ? '' : JSON.stringify(body);
+        const headers = { 'content-length': Buffer.byteLength(payload) };
+        if (token) headers.authorization = `Bearer ${token}`;
+        if (body !== undefined) headers['content-type'] = 'application/json';
+        const req = https.request(url, { method, headers, rejectUnauthorized: false, timeout: 30000 }, (res) => {
+            const chunks = [];
+            res.on('data', (c) => chunks.push(c));
+            res.on('end', () => {
+                const text = Buffer.concat(chunks).toString('utf8');
+                let json;
+                try { json = JSON.parse(text); } catch { json = undefined; }
+                resolve({ status: res.statusCode, json, text });
+            });
+        });
+        req.on('socket', (socket) => socket.on('secureConnect', () => {
+            const seen = socket.getPeerCertificate().fingerprint256.replace(/:/g, '').toLowerCase();
+            if (fingerprint && seen !== fingerprint)
+                req.destroy(new Error(`certificate ${seen} is not the pinned ${fingerprint}`));
+        }));
+        req.on('timeout', () => req.destroy(new Error('timed out')));
+        req.on('error', reject);
+        req.end(payload);
+    });
+}
+
+module.exports = { launch, openSender, request };
