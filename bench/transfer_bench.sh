@@ -4,7 +4,7 @@
 # measured in the same run. Prints MB/s, the ratio to curl→nginx, and the peak
 # RSS (VmHWM) of the sender and the receiving process. Never fails on speed.
 #
-#   bash bench/transfer_bench.sh [build-dir] [big-file-MiB] [folder-files]
+#   bash bench/transfer_bench.sh [build-dir] [big-file-MiB] [folder-files] [rounds]
 #
 # (a) one file of big-file-MiB (default 2048); (b) a folder of folder-files
 # files of 1 MiB (default 1000).
@@ -12,6 +12,7 @@ set -euo pipefail
 build="$(realpath "${1:-$(dirname "$0")/../build}")"
 big_mib="${2:-2048}"
 nfiles="${3:-1000}"
+rounds="${4:-3}"
 send="$build/bench/bench_transfer_send"
 recv="$build/bench/bench_transfer_receiver"
 for binary in "$send" "$recv"; do
@@ -147,23 +148,34 @@ run_pirve() { # paired-json target
 
 wipe_received() { rm -rf "$scratch/tv/Documents/Received"; }
 
+# The machine is shared: every case runs `rounds` times, the four cases taking
+# turns, and the fastest round of each is reported.
+best=()
 for what in big folder; do
-    base_rate=""
     if [ "$what" = big ]; then target="$scratch/big.bin"; label="one ${big_mib} MiB file"; else target="$scratch/folder"; label="${nfiles} x 1 MiB"; fi
-    echo "# $label"
-    read -r bytes secs kb < <(run_curl curl "https://127.0.0.1:$nginx_port/v1/file" none "$what")
-    report "curl -> nginx" "$bytes" "$secs" "$kb" "$(hwm_kb "$nginx_worker")"
-    read -r secs kb < <(run_pirve "$scratch/paired-nginx.json" "$target")
-    report "pirve client -> nginx" "$bytes" "$secs" "$kb" "$(hwm_kb "$nginx_worker")"
-    wipe_received
-    read -r bytes secs kb < <(run_curl curl "https://127.0.0.1:$recv_port/v1/file" "$token" "$what")
-    report "curl -> pirve receiver" "$bytes" "$secs" "$kb" "$(hwm_kb "$recv_pid")"
-    wipe_received
-    read -r secs kb < <(run_pirve "$scratch/paired-tv.json" "$target")
-    report "pirve client -> pirve receiver" "$bytes" "$secs" "$kb" "$(hwm_kb "$recv_pid")"
-    if [ "$what" = big ]; then
-        cmp "$scratch/big.bin" "$scratch/tv/Documents/Received/big.bin" || echo "# MISMATCH: received file differs"
-    fi
-    wipe_received
+    best=(999999 999999 999999 999999)
+    kbs=(0 0 0 0)
+    for _ in $(seq "$rounds"); do
+        read -r bytes secs kb < <(run_curl curl "https://127.0.0.1:$nginx_port/v1/file" none "$what")
+        python3 -c "import sys; sys.exit(0 if $secs < ${best[0]} else 1)" && { best[0]=$secs; kbs[0]=$kb; }
+        read -r secs kb < <(run_pirve "$scratch/paired-nginx.json" "$target")
+        python3 -c "import sys; sys.exit(0 if $secs < ${best[1]} else 1)" && { best[1]=$secs; kbs[1]=$kb; }
+        wipe_received
+        read -r bytes secs kb < <(run_curl curl "https://127.0.0.1:$recv_port/v1/file" "$token" "$what")
+        python3 -c "import sys; sys.exit(0 if $secs < ${best[2]} else 1)" && { best[2]=$secs; kbs[2]=$kb; }
+        wipe_received
+        read -r secs kb < <(run_pirve "$scratch/paired-tv.json" "$target")
+        python3 -c "import sys; sys.exit(0 if $secs < ${best[3]} else 1)" && { best[3]=$secs; kbs[3]=$kb; }
+        if [ "$what" = big ]; then
+            cmp "$scratch/big.bin" "$scratch/tv/Documents/Received/big.bin" || echo "# MISMATCH: received file differs"
+        fi
+        wipe_received
+    done
+    echo "# $label, best of $rounds"
+    base_rate=""
+    report "curl -> nginx" "$bytes" "${best[0]}" "${kbs[0]}" "$(hwm_kb "$nginx_worker")"
+    report "pirve client -> nginx" "$bytes" "${best[1]}" "${kbs[1]}" "$(hwm_kb "$nginx_worker")"
+    report "curl -> pirve receiver" "$bytes" "${best[2]}" "${kbs[2]}" "$(hwm_kb "$recv_pid")"
+    report "pirve client -> pirve receiver" "$bytes" "${best[3]}" "${kbs[3]}" "$(hwm_kb "$recv_pid")"
 done
-echo "# ratio: MB/s over curl -> nginx of the same case; receiver RSS is the process's peak so far"
+echo "# ratio: MB/s over curl -> nginx of the same case; RSS: sender's peak in its run, receiver's peak so far"
