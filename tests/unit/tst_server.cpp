@@ -70,7 +70,10 @@ private:
     {
         const QString script = qEnvironmentVariable("PIRVE_SOURCE_DIR") + QStringLiteral("/tests/unit/support/https_probe.py");
         QProcess process;
-        process.start(QStringLiteral("python3"),
+        // Debian's own interpreter: a version-manager shim costs seconds per start.
+        const QString python = QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                                      : QStringLiteral("python3");
+        process.start(python,
                       {script, QStringLiteral("127.0.0.1"), QString::number(m_server->apiPort())});
         process.write(QByteArray::fromStdString(requests.dump()));
         process.closeWriteChannel();

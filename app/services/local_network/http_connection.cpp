@@ -137,7 +137,9 @@ QCoro::Task<bool> HttpConnection::fill()
     }
     if (!m_socket)
         co_return false;
-    m_in.append(m_socket->read(kReadChunk));
+    // Only what is there: asking for a whole chunk each time makes the
+    // allocator grow and trim the heap once per small request.
+    m_in.append(m_socket->read(std::min(m_socket->bytesAvailable(), kReadChunk)));
     co_return true;
 }
 
