@@ -232,12 +232,16 @@ QCoro::Task<> AppController::pickAndSendFolder()
     // are sent; links are neither sent nor followed. A folder that cannot be
     // listed ends the action with its failure, outside the upload handling.
     struct Level {
+        Level(QString path, QFileInfoList entries) : path(std::move(path)), entries(std::move(entries)) {}
         QString path;
         QFileInfoList entries;
         qsizetype next = 0;
     };
     std::vector<Level> walk;
-    walk.push_back({folder, listFolder(folder)});
+    // Listed before a level is built: GCC 12 mishandles a temporary that is
+    // under construction in a coroutine when the construction throws.
+    QFileInfoList top = listFolder(folder);
+    walk.emplace_back(folder, std::move(top));
     while (!walk.empty()) {
         if (walk.back().next == walk.back().entries.size()) {
             walk.pop_back();
@@ -248,7 +252,8 @@ QCoro::Task<> AppController::pickAndSendFolder()
         if (info.isSymLink() || info.isJunction())
             continue;
         if (info.isDir()) {
-            walk.push_back({path, listFolder(path)});
+            QFileInfoList entries = listFolder(path);
+            walk.emplace_back(path, std::move(entries));
             continue;
         }
         if (!info.isFile())
@@ -271,22 +276,26 @@ QCoro::Task<> AppController::pickAndSendFolder()
     notify();
 }
 
+// The actions are named before they are awaited: GCC 12 destroys a lambda
+// temporary inside a co_await expression twice, and a captured QString with it.
 QCoro::Task<> AppController::sendText(QString value)
 {
-    co_await _guarded([this, value]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> action = [this, value]() -> QCoro::Task<> {
         if (!pairedTv)
             throw AppError::state(QStringLiteral("no paired TV"));
         co_await api->sendText(*pairedTv, value);
-    });
+    };
+    co_await _guarded(std::move(action));
 }
 
 QCoro::Task<> AppController::sendRemote(RemoteCommand command)
 {
-    co_await _guarded([this, command]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> action = [this, command]() -> QCoro::Task<> {
         if (!pairedTv)
             throw AppError::state(QStringLiteral("no paired TV"));
         co_await api->remote(*pairedTv, command);
-    });
+    };
+    co_await _guarded(std::move(action));
 }
 
 void AppController::clearMessages()

@@ -4,6 +4,7 @@
 #include "app_controller.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
+#include "ui/dialog_file_picker.h"
 
 #include <QApplication>
 
@@ -27,6 +28,7 @@ int pirveMain(int argc, char **argv, BuildKind kind)
 
     AppController controller(std::move(bridge), SecureStorage::createDefault());
     TvCompanionApp root(&controller, kind);
+    controller.setFilePicker(std::make_shared<DialogFilePicker>(&root));
     root.showInitial();
     controller.initialize(); // not awaited: the first frame shows the loading screen
     return application.exec();

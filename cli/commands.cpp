@@ -121,7 +121,8 @@ QCoro::Task<int> forget(Run run)
 
 QCoro::Task<int> sendFiles(Run run)
 {
-    if (!co_await restorePairing(run))
+    const bool paired = co_await restorePairing(run);
+    if (!paired)
         co_return kFailed;
     QStringList files;
     for (const QString &file : run.args)
@@ -133,7 +134,8 @@ QCoro::Task<int> sendFiles(Run run)
 
 QCoro::Task<int> sendFolder(Run run)
 {
-    if (!co_await restorePairing(run))
+    const bool paired = co_await restorePairing(run);
+    if (!paired)
         co_return kFailed;
     run.controller.setFilePicker(std::make_shared<ArgumentPicker>(run.args[0]));
     co_await run.controller.pickAndSendFolder();
@@ -142,7 +144,8 @@ QCoro::Task<int> sendFolder(Run run)
 
 QCoro::Task<int> text(Run run)
 {
-    if (!co_await restorePairing(run))
+    const bool paired = co_await restorePairing(run);
+    if (!paired)
         co_return kFailed;
     co_await run.controller.sendText(run.args[0]);
     co_return statusOf(run.controller);
@@ -152,7 +155,8 @@ QCoro::Task<int> key(Run run)
 {
     // The name was checked with the rest of the command line.
     const RemoteCommand command = remoteCommandFromName(run.args[0]).value();
-    if (!co_await restorePairing(run))
+    const bool paired = co_await restorePairing(run);
+    if (!paired)
         co_return kFailed;
     co_await run.controller.sendRemote(command);
     co_return statusOf(run.controller);
@@ -283,8 +287,12 @@ QCoro::Task<int> runCommandLine(QStringList arguments)
 
     AppController controller(std::make_unique<PlatformBridge>(), SecureStorage::createDefault());
     Console console(controller);
+    // Named, not a temporary inside "co_return co_await": GCC 12 destroys
+    // such a temporary twice.
+    Run run{controller, console, rest};
     try {
-        co_return co_await command.run(Run{controller, console, rest});
+        const int status = co_await command.run(run);
+        co_return status;
     } catch (...) {
         // A failure the action lets through (a folder that cannot be read,
         // the storage) is shown here; the app would only log it.

@@ -1,0 +1,658 @@
+// The companion's actions on the controller, against the receiver running in
+// this process over real TLS on loopback, with the real API client: search,
+// pairing, the pairing restored at start, files, folders, texts and keys.
+//
+// The process moves into a network namespace of its own before anything else
+// runs. A pairing answer names the fixed API port, and the restored pairing is
+// checked there, so the receiver must have that port; in a private namespace
+// it is always free, and the limited broadcast has no route (a search fails).
+
+#include "app_controller.h"
+#include "domain/app_error.h"
+#include "services/device_identity.h"
+#include "services/local_network/discovery.h"
+#include "services/local_network/local_tv_server.h"
+#include "services/local_network/tv_api_client.h"
+#include "services/platform_bridge.h"
+#include "services/secure_storage.h"
+#include "services/tls_identity.h"
+#include "support/own_network.h"
+#include "support/task_wait.h"
+#include "ui/dialog_file_picker.h"
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QHostInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <map>
+
+namespace {
+
+const QString kKey = QString::fromLatin1(kPairedTvKey);
+
+// Answers the choices a test scripts, and counts how often it was asked.
+class ScriptedPicker final : public FilePicker {
+public:
+    QCoro::Task<std::optional<QStringList>> pickFiles() override
+    {
+        ++asked;
+        co_return files;
+    }
+    QCoro::Task<std::optional<QString>> pickFolder() override
+    {
+        ++asked;
+        co_return folder;
+    }
+
+    std::optional<QStringList> files;
+    std::optional<QString> folder;
+    int asked = 0;
+};
+
+// What the listeners read at each notification.
+struct Seen {
+    explicit Seen(AppController &controller)
+    {
+        QObject::connect(&controller, &AppController::changed, [this, &controller] {
+            notices << controller.notice;
+            errors << controller.error;
+            loading << controller.isLoading;
+            searching << controller.isSearching;
+        });
+    }
+    int count() const { return int(notices.size()); }
+
+    QList<std::optional<QString>> notices;
+    QList<std::optional<QString>> errors;
+    QList<bool> loading;
+    QList<bool> searching;
+};
+
+std::optional<QString> text(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+    file.write(content);
+}
+
+QByteArray contentFor(const QString &name)
+{
+    return name.toUtf8().repeated(1000);
+}
+
+// Every file below `root`, by its path relative to `root`, with its content.
+std::map<QString, QByteArray> filesBelow(const QString &root)
+{
+    std::map<QString, QByteArray> files;
+    QDirIterator walk(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        files[QDir(root).relativeFilePath(path)] = file.readAll();
+    }
+    return files;
+}
+
+} // namespace
+
+class CompanionActionsTest : public QObject {
+    Q_OBJECT
+
+public:
+    explicit CompanionActionsTest(bool ownNetwork) : m_ownNetwork(ownNetwork) {}
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void searchAndPair();
+    void restoredPairing_data();
+    void restoredPairing();
+    void sendFiles();
+    void sendFolder_data();
+    void sendFolder();
+    void folderUploadFailureAndEmptyFolder();
+    void folderWalkFailure_data();
+    void folderWalkFailure();
+    void withoutPairingOrChoice();
+    void relativePath_data();
+    void relativePath();
+    void textAndKeys();
+    void dialogPicker_data();
+    void dialogPicker();
+
+private:
+    void startReceiver();
+    // Paired through the controller with the receiver's current code.
+    void pair(AppController &controller);
+    std::unique_ptr<AppController> makeController();
+    QString received() const { return m_home.filePath(QStringLiteral("Documents/Received")); }
+    TvDevice device(const QString &name = LocalTvServer::name) const
+    {
+        return TvDevice{QString(), name, QStringLiteral("127.0.0.1"), kApiPort, QString(),
+                        m_server->tlsIdentity().fingerprint()};
+    }
+
+    bool m_ownNetwork;
+    QTemporaryDir m_home;
+    std::unique_ptr<QTemporaryDir> m_work;
+    std::shared_ptr<MemorySecureStorage> m_tvStorage;
+    std::shared_ptr<MemorySecureStorage> m_storage;
+    std::shared_ptr<ScriptedPicker> m_picker;
+    std::unique_ptr<LocalTvServer> m_server;
+    QList<ReceiverEvent> m_events;
+};
+
+void CompanionActionsTest::initTestCase()
+{
+    if (!m_ownNetwork)
+        QSKIP("needs a network namespace of its own (root, or unprivileged user namespaces)");
+    QVERIFY(m_home.isValid());
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral(".config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath(QStringLiteral(".local/share"))));
+}
+
+void CompanionActionsTest::init()
+{
+    m_work = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_work->isValid());
+    QDir(received()).removeRecursively();
+    m_tvStorage = std::make_shared<MemorySecureStorage>();
+    m_storage = std::make_shared<MemorySecureStorage>();
+    m_picker = std::make_shared<ScriptedPicker>();
+    startReceiver();
+}
+
+void CompanionActionsTest::cleanup()
+{
+    m_server.reset();
+    m_events.clear();
+}
+
+void CompanionActionsTest::startReceiver()
+{
+    // The same storage keeps the identity and certificate; the tokens, which
+    // live only in the receiver's memory, are lost, as on a real restart.
+    m_server.reset();
+    auto identity = std::make_shared<DeviceIdentity>(m_tvStorage);
+    m_server = std::make_unique<LocalTvServer>(
+        identity, [](Json) -> QCoro::Task<Json> { co_return Json::object(); }, []() -> QCoro::Task<> { co_return; },
+        m_tvStorage);
+    testing::wait(m_server->start());
+    QObject::connect(m_server.get(), &LocalTvServer::events, this,
+                     [this](const ReceiverEvent &event) { m_events << event; });
+}
+
+std::unique_ptr<AppController> CompanionActionsTest::makeController()
+{
+    auto controller = std::make_unique<AppController>(std::make_unique<PlatformBridge>(), m_storage);
+    controller->isLoading = false;
+    controller->setFilePicker(m_picker);
+    return controller;
+}
+
+void CompanionActionsTest::pair(AppController &controller)
+{
+    testing::wait(controller.connect(device(), m_server->pairCode()));
+    QVERIFY2(controller.pairedTv, qPrintable(controller.error.value_or(QString())));
+    QCOMPARE(controller.error, std::nullopt);
+}
+
+void CompanionActionsTest::searchAndPair()
+{
+    auto controller = makeController();
+    controller->notice = QStringLiteral("eski bildirim");
+    controller->error = QStringLiteral("eski hata");
+    controller->discovery->target = QHostAddress::LocalHost;
+    Seen seen(*controller);
+
+    // A search that finds the receiver: devices replaced, the notice kept.
+    testing::wait(controller->findTvs());
+    QCOMPARE(seen.searching, (QList<bool>{true, false}));
+    QCOMPARE(seen.errors, (QList<std::optional<QString>>{std::nullopt, std::nullopt}));
+    QCOMPARE(controller->notice, text("eski bildirim"));
+    QCOMPARE(controller->devices.size(), size_t(1));
+    const TvDevice found = controller->devices.front();
+    QCOMPARE(found.host, QStringLiteral("127.0.0.1"));
+    QCOMPARE(found.name, LocalTvServer::name);
+    QCOMPARE(found.tlsFingerprint, m_server->tlsIdentity().fingerprint());
+
+    // A wrong code: no pairing, the format failure's text, loading and back.
+    const QString code = m_server->pairCode();
+    const QString wrong = code == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000");
+    TvDevice named = found;
+    named.name = QStringLiteral("Salon");
+    testing::wait(controller->connect(named, wrong));
+    QVERIFY(!controller->pairedTv);
+    QCOMPARE(controller->error, text("FormatException: Eşleşme kodu yanlış."));
+    QCOMPARE(seen.loading.mid(2), (QList<bool>{true, false}));
+    QVERIFY(!m_storage->values.contains(kKey));
+
+    // The right code: the search's name in the notice, the reply's stored,
+    // and the receiver lists this companion under the host's name.
+    testing::wait(controller->connect(named, code));
+    QCOMPARE(controller->error, std::nullopt);
+    QCOMPARE(controller->notice, text("Salon bağlandı."));
+    QVERIFY(controller->pairedTv);
+    QCOMPARE(controller->pairedTv->device.name, LocalTvServer::name);
+    QCOMPARE(controller->pairedTv->device.host, QStringLiteral("127.0.0.1"));
+    QCOMPARE(m_storage->values.value(kKey), qs(controller->pairedTv->toJson().dump()));
+    QCOMPARE(seen.loading.mid(4), (QList<bool>{true, false}));
+    const QString host = QHostInfo::localHostName();
+    QTRY_COMPARE(m_events.size(), 1);
+    QCOMPARE(m_events.front(),
+             (ReceiverEvent{QStringLiteral("paired"), host.isEmpty() ? QStringLiteral("Kişisel cihaz") : host}));
+    QCOMPARE(AppController::clientName(), m_events.front().message);
+
+    // A search that cannot send its probe (no route for the broadcast here)
+    // keeps the devices of the last one that worked.
+    controller->discovery->target = QHostAddress::Broadcast;
+    testing::wait(controller->findTvs());
+    QVERIFY2(controller->error && controller->error->startsWith(QStringLiteral("TV aranamadı: "))
+                 && controller->error->size() > 14,
+             qPrintable(controller->error.value_or(QStringLiteral("(none)"))));
+    QCOMPARE(controller->devices.size(), size_t(1));
+    QCOMPARE(controller->isSearching, false);
+
+    // A search that finds nothing empties the list and says so.
+    QUdpSocket silent;
+    QVERIFY(silent.bind(QHostAddress::LocalHost, 0));
+    controller->discovery->target = QHostAddress::LocalHost;
+    controller->discovery->targetPort = silent.localPort();
+    testing::wait(controller->findTvs());
+    QVERIFY(controller->devices.empty());
+    QCOMPARE(controller->notice, text("Aynı ağda açık bir Pirve bulunamadı."));
+    QCOMPARE(controller->error, std::nullopt);
+    QVERIFY(controller->pairedTv);
+}
+
+void CompanionActionsTest::restoredPairing_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("accepted") << "accepted" << true;
+    QTest::newRow("receiver restarted, token refused") << "restarted" << false;
+    QTest::newRow("no answer within the limit") << "silent" << false;
+    QTest::newRow("a valid pairing inside a JSON array") << "array" << false;
+}
+
+void CompanionActionsTest::restoredPairing()
+{
+    QFETCH(QString, situation);
+    QFETCH(bool, kept);
+
+    PairedTv stored;
+    {
+        auto first = makeController();
+        pair(*first);
+        if (QTest::currentTestFailed())
+            return;
+        stored = *first->pairedTv;
+    }
+    // Accepts connections and never answers.
+    QTcpServer silent;
+    QList<QTcpSocket *> held;
+    if (situation == QLatin1String("restarted")) {
+        startReceiver();
+    } else if (situation == QLatin1String("silent")) {
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&silent, &QTcpServer::newConnection, [&] { held << silent.nextPendingConnection(); });
+        PairedTv elsewhere = stored;
+        elsewhere.device.port = silent.serverPort();
+        m_storage->values.insert(kKey, qs(elsewhere.toJson().dump()));
+    } else if (situation == QLatin1String("array")) {
+        m_storage->values.insert(kKey, qs(Json::array({stored.toJson()}).dump()));
+    }
+
+    AppController controller(std::make_unique<PlatformBridge>(), m_storage);
+    Seen seen(controller);
+    testing::wait(controller.initialize());
+
+    QCOMPARE(seen.count(), 1);
+    QCOMPARE(seen.loading, QList<bool>{false});
+    QCOMPARE(controller.error, std::nullopt);
+    QCOMPARE(controller.notice, std::nullopt);
+    if (situation == QLatin1String("silent"))
+        QCOMPARE(held.size(), 1); // it was the time limit, not a refused connection
+    if (kept) {
+        QVERIFY(controller.pairedTv);
+        QCOMPARE(*controller.pairedTv, stored);
+        QCOMPARE(m_storage->values.value(kKey), qs(stored.toJson().dump()));
+        return;
+    }
+    QVERIFY(!controller.pairedTv);
+    QVERIFY(!m_storage->values.contains(kKey));
+
+    // The next start begins unpaired, even with the receiver there.
+    AppController next(std::make_unique<PlatformBridge>(), m_storage);
+    testing::wait(next.initialize());
+    QVERIFY(!next.pairedTv);
+}
+
+void CompanionActionsTest::sendFiles()
+{
+    auto controller = makeController();
+    pair(*controller);
+    const QString a = m_work->filePath(QStringLiteral("a.txt"));
+    const QString b = m_work->filePath(QStringLiteral("b.txt"));
+    const QString c = m_work->filePath(QStringLiteral("c.txt"));
+    for (const QString &path : {a, b, c})
+        writeFile(path, contentFor(path));
+    // The receiver cannot store b.txt: a folder is in its place.
+    QVERIFY(QDir().mkpath(received() + QStringLiteral("/b.txt")));
+    m_events.clear();
+    Seen seen(*controller);
+
+    // The second file fails: the first is sent, the third never.
+    m_picker->files = QStringList{a, QString(), b, c};
+    testing::wait(controller->pickAndSendFiles());
+    const auto failure = text("b.txt gönderilemedi: Bad state: Dosya gönderilemedi.");
+    QCOMPARE(seen.notices, (QList<std::optional<QString>>{text("a.txt gönderiliyor…"), text("b.txt gönderiliyor…"),
+                                                          text("b.txt gönderiliyor…")}));
+    QCOMPARE(seen.errors, (QList<std::optional<QString>>{std::nullopt, std::nullopt, failure}));
+    std::map<QString, QByteArray> onTv = filesBelow(received());
+    QCOMPARE(onTv.size(), size_t(1));
+    QCOMPARE(onTv[QStringLiteral("a.txt")], contentFor(a));
+    QCOMPARE(m_events, (QList<ReceiverEvent>{{QStringLiteral("file"), QStringLiteral("a.txt")}}));
+
+    // A later transfer completes under the old error, which stays.
+    m_picker->files = QStringList{c};
+    testing::wait(controller->pickAndSendFiles());
+    QCOMPARE(seen.notices.mid(3),
+             (QList<std::optional<QString>>{text("c.txt gönderiliyor…"), text("Dosya aktarımı tamamlandı.")}));
+    QCOMPARE(seen.errors.mid(3), (QList<std::optional<QString>>{failure, failure}));
+    QCOMPARE(filesBelow(received())[QStringLiteral("c.txt")], contentFor(c));
+}
+
+void CompanionActionsTest::sendFolder_data()
+{
+    QTest::addColumn<bool>("trailingSeparator");
+    QTest::newRow("folder as chosen") << false;
+    QTest::newRow("folder ending in a separator") << true;
+}
+
+void CompanionActionsTest::sendFolder()
+{
+    QFETCH(bool, trailingSeparator);
+
+    auto controller = makeController();
+    pair(*controller);
+    const QString root = m_work->filePath(QStringLiteral("Tatil"));
+    // Relative path as sent → where the receiver's cleaning puts it.
+    const std::map<QString, QString> tree{
+        {QStringLiteral("Fotoğraflar/ğüş ı.txt"), QStringLiteral("Foto_raflar/___ _.txt")},
+        {QStringLiteral("with space/a b.txt"), QStringLiteral("with space/a b.txt")},
+        {QStringLiteral("..\\x.txt"), QStringLiteral("x.txt")},
+        {QStringLiteral("deep/er/a\\..\\b.txt"), QStringLiteral("deep/er/a/b.txt")},
+        {QStringLiteral("😀.png"), QStringLiteral("__.png")},
+        {QStringLiteral(".hidden"), QStringLiteral(".hidden")},
+    };
+    for (const auto &[relative, stored] : tree)
+        writeFile(root + QLatin1Char('/') + relative, contentFor(relative));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/empty/inner")));
+    // Links are neither sent nor followed.
+    writeFile(m_work->filePath(QStringLiteral("outside/secret.txt")), "secret");
+    QVERIFY(QFile::link(m_work->filePath(QStringLiteral("outside/secret.txt")), root + QStringLiteral("/link.txt")));
+    QVERIFY(QFile::link(m_work->filePath(QStringLiteral("outside")), root + QStringLiteral("/deep/linked")));
+    Seen seen(*controller);
+
+    m_picker->folder = trailingSeparator ? root + QLatin1Char('/') : root;
+    testing::wait(controller->pickAndSendFolder());
+
+    QCOMPARE(controller->error, std::nullopt);
+    QCOMPARE(seen.notices.last(), text("Klasör aktarımı tamamlandı."));
+    QStringList announced;
+    for (const auto &notice : seen.notices.mid(0, seen.count() - 1))
+        announced << notice.value();
+    QStringList expected;
+    for (const auto &[relative, stored] : tree)
+        expected << relative + QStringLiteral(" gönderiliyor…");
+    announced.sort();
+    expected.sort();
+    QCOMPARE(announced, expected);
+
+    std::map<QString, QByteArray> wanted;
+    for (const auto &[relative, stored] : tree)
+        wanted[stored] = contentFor(relative);
+    QCOMPARE(filesBelow(received()), wanted);
+}
+
+void CompanionActionsTest::folderUploadFailureAndEmptyFolder()
+{
+    auto controller = makeController();
+    pair(*controller);
+    const QString root = m_work->filePath(QStringLiteral("one"));
+    writeFile(root + QStringLiteral("/sub/blocked.txt"), "x");
+    QVERIFY(QDir().mkpath(received() + QStringLiteral("/sub/blocked.txt")));
+    Seen seen(*controller);
+
+    m_picker->folder = root;
+    testing::wait(controller->pickAndSendFolder());
+    const auto failure = text("sub/blocked.txt gönderilemedi: Bad state: Dosya gönderilemedi.");
+    QCOMPARE(seen.notices, (QList<std::optional<QString>>{text("sub/blocked.txt gönderiliyor…"),
+                                                          text("sub/blocked.txt gönderiliyor…")}));
+    QCOMPARE(seen.errors, (QList<std::optional<QString>>{std::nullopt, failure}));
+
+    // A folder with nothing to send still completes, under the old error.
+    const QString empty = m_work->filePath(QStringLiteral("empty"));
+    QVERIFY(QDir().mkpath(empty + QStringLiteral("/nothing/here")));
+    m_picker->folder = empty;
+    testing::wait(controller->pickAndSendFolder());
+    QCOMPARE(seen.count(), 3);
+    QCOMPARE(controller->notice, text("Klasör aktarımı tamamlandı."));
+    QCOMPARE(controller->error, failure);
+}
+
+void CompanionActionsTest::folderWalkFailure_data()
+{
+    QTest::addColumn<bool>("chosenMissing");
+    QTest::newRow("a subfolder vanishes during the walk") << false;
+    QTest::newRow("the chosen folder is gone") << true;
+}
+
+void CompanionActionsTest::folderWalkFailure()
+{
+    QFETCH(bool, chosenMissing);
+
+    auto controller = makeController();
+    pair(*controller);
+    const QString root = m_work->filePath(QStringLiteral("walk"));
+    writeFile(root + QStringLiteral("/one/first.txt"), "1");
+    writeFile(root + QStringLiteral("/two/second.txt"), "2");
+    // Whichever folder the listing yields first, the other one disappears
+    // while its file is sent, before the walk reaches it.
+    QObject::connect(controller.get(), &AppController::changed, this, [&] {
+        const QString notice = controller->notice.value_or(QString());
+        if (notice.startsWith(QStringLiteral("one/")))
+            QDir(root + QStringLiteral("/two")).removeRecursively();
+        else if (notice.startsWith(QStringLiteral("two/")))
+            QDir(root + QStringLiteral("/one")).removeRecursively();
+    });
+    Seen seen(*controller);
+    controller->notice = QStringLiteral("önceki");
+
+    m_picker->folder = chosenMissing ? root + QStringLiteral("/gone") : root;
+    QVERIFY_THROWS_EXCEPTION(AppError, testing::wait(controller->pickAndSendFolder()));
+
+    QCOMPARE(controller->error, std::nullopt);
+    if (chosenMissing) {
+        QCOMPARE(seen.count(), 0);
+        QCOMPARE(controller->notice, text("önceki"));
+        return;
+    }
+    // The first file went; the notice of its start stays.
+    QCOMPARE(seen.count(), 1);
+    const QString first = seen.notices.front().value();
+    QCOMPARE(controller->notice, seen.notices.front());
+    QVERIFY(first == QStringLiteral("one/first.txt gönderiliyor…") || first == QStringLiteral("two/second.txt gönderiliyor…"));
+    QCOMPARE(filesBelow(received()).size(), size_t(1));
+}
+
+void CompanionActionsTest::withoutPairingOrChoice()
+{
+    auto controller = makeController();
+    writeFile(m_work->filePath(QStringLiteral("f.txt")), "f");
+    m_picker->files = QStringList{m_work->filePath(QStringLiteral("f.txt"))};
+    m_picker->folder = m_work->path();
+    Seen seen(*controller);
+
+    // Unpaired: files are not even picked; a folder is, and then dropped.
+    testing::wait(controller->pickAndSendFiles());
+    QCOMPARE(m_picker->asked, 0);
+    testing::wait(controller->pickAndSendFolder());
+    QCOMPARE(m_picker->asked, 1);
+
+    // Paired, but the user cancels.
+    pair(*controller);
+    const int afterPairing = seen.count();
+    m_picker->files.reset();
+    m_picker->folder.reset();
+    testing::wait(controller->pickAndSendFiles());
+    testing::wait(controller->pickAndSendFolder());
+    QCOMPARE(m_picker->asked, 3);
+    QCOMPARE(seen.count(), afterPairing);
+    QVERIFY(!QFileInfo::exists(received()));
+}
+
+void CompanionActionsTest::relativePath_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("separators");
+    QTest::addColumn<QString>("relative");
+
+    const QString windows = QStringLiteral("/\\");
+    const QString posix = QStringLiteral("/");
+    QTest::newRow("Windows folder") << "C:\\Photos" << "C:\\Photos\\2024\\a.jpg" << windows << "2024\\a.jpg";
+    QTest::newRow("Windows drive root") << "C:\\" << "C:\\a.jpg" << windows << "a.jpg";
+    QTest::newRow("Windows, Qt's slashes") << "C:/Photos" << "C:/Photos\\2024\\a.jpg" << windows << "2024\\a.jpg";
+    QTest::newRow("POSIX folder") << "/home/u/Photos" << "/home/u/Photos/2024/a.jpg" << posix << "2024/a.jpg";
+    QTest::newRow("POSIX folder ending in /") << "/home/u/Photos/" << "/home/u/Photos/2024/a.jpg" << posix
+                                              << "2024/a.jpg";
+    QTest::newRow("POSIX root") << "/" << "/a.jpg" << posix << "a.jpg";
+    // On POSIX a backslash is part of a name, never a separator.
+    QTest::newRow("POSIX name starting with a backslash") << "/p" << "/p/\\b" << posix << "\\b";
+    QTest::newRow("POSIX folder name ending in a backslash") << "/p\\" << "/p\\/x" << posix << "x";
+}
+
+void CompanionActionsTest::relativePath()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, file);
+    QFETCH(QString, separators);
+    QFETCH(QString, relative);
+    QCOMPARE(relativePathWithin(folder, file, separators), relative);
+}
+
+void CompanionActionsTest::textAndKeys()
+{
+    auto controller = makeController();
+    pair(*controller);
+    m_events.clear();
+    controller->error = QStringLiteral("eski");
+    Seen seen(*controller);
+
+    // Built at run time, so the text is shared by reference count: the
+    // caller's copies must still own their shares after the action.
+    const QString message = QString::fromUtf8("Merhaba dünya 👋 https://example.org/?q=a&b");
+    const QString copy = message;
+    testing::wait(controller->sendText(message));
+    QVERIFY(!copy.isDetached());
+    testing::wait(controller->sendRemote(RemoteCommand::volumeUp));
+    testing::wait(controller->sendText(QString()));
+    QCOMPARE(seen.count(), 0);
+    QCOMPARE(controller->error, std::nullopt);
+    QTRY_COMPARE(m_events.size(), 3);
+    QCOMPARE(m_events, (QList<ReceiverEvent>{{QStringLiteral("text"), message},
+                                             {QStringLiteral("remote"), QStringLiteral("volumeUp")},
+                                             {QStringLiteral("text"), QString()}}));
+
+    // The receiver restarted: its old token is refused.
+    startReceiver();
+    testing::wait(controller->sendRemote(RemoteCommand::home));
+    QCOMPARE(controller->error, text("Bad state: TV isteği kabul etmedi."));
+    QCOMPARE(seen.count(), 1);
+
+    // Without a pairing the failure is the error too.
+    testing::wait(controller->forgetTv());
+    testing::wait(controller->sendText(QStringLiteral("x")));
+    QVERIFY(controller->error && controller->error->startsWith(QStringLiteral("Bad state: ")));
+    QCOMPARE(seen.count(), 3);
+}
+
+void CompanionActionsTest::dialogPicker_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("files chosen") << false << true;
+    QTest::newRow("files cancelled") << false << false;
+    QTest::newRow("folder chosen") << true << true;
+    QTest::newRow("folder cancelled") << true << false;
+}
+
+void CompanionActionsTest::dialogPicker()
+{
+    QFETCH(bool, folder);
+    QFETCH(bool, accept);
+
+    QWidget window;
+    window.show();
+    DialogFilePicker picker(&window);
+    const QString dir = m_work->path();
+    writeFile(dir + QStringLiteral("/one.txt"), "1");
+    writeFile(dir + QStringLiteral("/two words.txt"), "2");
+
+    // Works the dialog the way a user would, once it is up; the event loop
+    // keeps running meanwhile.
+    QTimer::singleShot(0, this, [&] {
+        QFileDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = window.findChild<QFileDialog *>()) && dialog->isVisible());
+        QVERIFY(dialog->isModal());
+        dialog->setDirectory(dir);
+        if (!accept) {
+            dialog->reject();
+            return;
+        }
+        if (!folder)
+            dialog->selectFile(QStringLiteral("\"one.txt\" \"two words.txt\""));
+        static_cast<QDialog *>(dialog)->accept(); // the Open button
+    });
+    if (folder) {
+        const std::optional<QString> chosen = testing::wait(picker.pickFolder());
+        QCOMPARE(chosen, accept ? std::optional<QString>(dir) : std::nullopt);
+    } else {
+        const std::optional<QStringList> chosen = testing::wait(picker.pickFiles());
+        QCOMPARE(chosen, accept ? std::optional<QStringList>({dir + QStringLiteral("/one.txt"),
+                                                              dir + QStringLiteral("/two words.txt")})
+                                : std::nullopt);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    // Before any thread exists: threads started later share the namespace.
+    const bool ownNetwork = testing::enterOwnNetwork();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    CompanionActionsTest test(ownNetwork);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_companion_actions.moc"
