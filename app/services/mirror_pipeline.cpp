@@ -288,11 +288,15 @@ QCoro::Task<> preparePlatform()
             g_clear_error(&error);
             throw AppError::platform(message);
         }
+        // Loading the plugins now spares the first offer their loading.
         for (const char *name : kRequiredElements) {
             GstElementFactory *factory = gst_element_factory_find(name);
-            if (!factory)
+            GstPluginFeature *loaded = factory ? gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)) : nullptr;
+            if (factory)
+                gst_object_unref(factory);
+            if (!loaded)
                 throw AppError::platform(QStringLiteral("GStreamer element %1 is missing").arg(QLatin1String(name)));
-            gst_object_unref(factory);
+            gst_object_unref(loaded);
         }
         // Every DTLS element of the process shares one generated certificate,
         // made when the first of them is created.

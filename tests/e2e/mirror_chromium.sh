@@ -5,7 +5,8 @@
 # loopback). The pairing code is read from the QR on the television's screen;
 # the offer goes through the real HTTPS route with the issued token. VP8 and
 # H.264 are each shown and seen moving on screen; /v1/mirror/stop, a second
-# offer, and the sender closing its tab each end a session.
+# offer, the sender closing its connection, and the sender closing its tab
+# each end a session.
 #
 #   bash tests/e2e/mirror_chromium.sh <build-dir>
 set -euo pipefail

@@ -141,13 +141,24 @@ async function main() {
                 if (near(middle(shot()), rgb('#20a0b0'))) stray++;
             check('H.264: the replaced sender never shows again', stray === 0, `${stray} of 5`);
 
-            // 3. The sender closes its tab.
+            // 3. The sender closes its connection: DTLS says goodbye.
             const closed = Date.now();
-            await third.close();
-            const back = await receiverLayout(30000);
-            check('closing the tab ends the session on the television', back.ok);
+            await third.page.evaluate(() => window.sender.pc.close());
+            check('the sender closing its connection ends the session', (await receiverLayout(30000)).ok);
+            console.log(`connection closed: pairing layout back after ${Date.now() - closed} ms`);
+        }
+
+        // 4. The sender closes its tab: nothing is said, the television
+        // notices the silence.
+        const fourth = await openSender(browser, { codec: 'VP8', colour: '#e07020' });
+        if (await offerFrom(fourth, 'last VP8')) {
+            check('last VP8: shown', (await showing('#e07020')).ok);
+            const closed = Date.now();
+            await fourth.close();
+            check('closing the tab ends the session on the television', (await receiverLayout(40000)).ok);
             console.log(`tab closed: pairing layout back after ${Date.now() - closed} ms`);
         }
+        await third.close();
         await first.close();
         await second.close();
     } finally {
