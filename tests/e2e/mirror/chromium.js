@@ -26,7 +26,7 @@ function launch(profileDir) {
 }
 
 // Runs inside the page: builds the canvas, the stream and the connection.
-function setUpPage({ codec, colour, width, height, fps }) {
+function setUpPage({ codec, colour, width, height, fps, busy }) {
     const canvas = document.createElement('canvas');
     canvas.width = width;
     canvas.height = height;
@@ -34,10 +34,31 @@ function setUpPage({ codec, colour, width, height, fps }) {
     const context = canvas.getContext('2d');
     let tick = 0;
     // A still background in the sender's colour and a white bar that moves
-    // along the top on every frame, so that successive pictures differ.
+    // along the top on every frame, so that successive pictures differ. A
+    // busy picture adds a page of text that scrolls by a few pixels a frame,
+    // about what a mirrored screen shows while someone scrolls.
+    // The text is drawn once; each frame only copies it at another offset.
+    const page = document.createElement('canvas');
+    page.width = width;
+    page.height = 2 * height;
+    if (busy) {
+        const words = 'Pirve ekranı televizyona yansıtıyor 0123456789 kayan metin satırı'.split(' ');
+        const p = page.getContext('2d');
+        p.fillStyle = colour;
+        p.fillRect(0, 0, width, 2 * height);
+        p.fillStyle = '#101820';
+        p.font = '22px sans-serif';
+        for (let line = 0; line < (2 * height) / 26; line++)
+            p.fillText(Array.from({ length: 14 }, (_, i) => words[(line * 7 + i * 3) % words.length]).join(' '),
+                24, 30 + line * 26);
+    }
     setInterval(() => {
-        context.fillStyle = colour;
-        context.fillRect(0, 0, width, height);
+        if (busy) {
+            context.drawImage(page, 0, -((tick * 3) % height));
+        } else {
+            context.fillStyle = colour;
+            context.fillRect(0, 0, width, height);
+        }
         context.fillStyle = '#ffffff';
         context.fillRect((tick++ * 24) % width, 0, width / 16, height / 10);
     }, 1000 / fps);
@@ -54,10 +75,10 @@ function setUpPage({ codec, colour, width, height, fps }) {
     window.sender = { pc, transceiver };
 }
 
-async function openSender(browser, { codec, colour, width = 1280, height = 720, fps = 30 }) {
+async function openSender(browser, { codec, colour, width = 1280, height = 720, fps = 30, busy = false }) {
     const page = await browser.newPage();
     await page.goto('about:blank');
-    await page.evaluate(setUpPage, { codec, colour, width, height, fps });
+    await page.evaluate(setUpPage, { codec, colour, width, height, fps, busy });
     return {
         page,
         // The complete offer, once gathering is over (10 s at most).
@@ -76,6 +97,16 @@ async function openSender(browser, { codec, colour, width = 1280, height = 720, 
             return { sdp: pc.localDescription.sdp, type: pc.localDescription.type };
         }),
         accept: (answer) => page.evaluate((a) => window.sender.pc.setRemoteDescription(a), answer),
+        // As accept, but tells Chromium's rate control to start (and stay)
+        // at about `kbps` instead of ramping up from a few hundred kbit/s.
+        acceptAtBitrate: (answer, kbps) => page.evaluate((a, rate) => {
+            const sdp = a.sdp.replace(/^a=rtpmap:(\d+) (VP8|H264)\/90000\r\n/gm, (line, pt) => {
+                const fmtp = new RegExp(`^a=fmtp:${pt} (.*)$`, 'm');
+                return fmtp.test(a.sdp) ? line : `${line}a=fmtp:${pt} x-google-start-bitrate=${rate}\r\n`;
+            }).replace(/^a=fmtp:(\d+) (.*)$/gm, (line, pt, rest) => /x-google/.test(rest) ? line
+                : `a=fmtp:${pt} ${rest};x-google-start-bitrate=${rate};x-google-min-bitrate=${Math.round(rate / 2)}`);
+            return window.sender.pc.setRemoteDescription({ type: a.type, sdp });
+        }, answer, kbps),
         connectionState: () => page.evaluate(() => window.sender.pc.connectionState),
         waitForState: (state, ms = 20000) => page.evaluate((wanted, limit) => new Promise((resolve) => {
             const { pc } = window.sender;
@@ -93,6 +124,7 @@ async function openSender(browser, { codec, colour, width = 1280, height = 720, 
             const remote = all.find((s) => s.type === 'remote-inbound-rtp' && s.kind === 'video');
             return {
                 codec: codec.mimeType, framesEncoded: out.framesEncoded, framesSent: out.framesSent,
+                bytesSent: out.bytesSent,
                 width: out.frameWidth, height: out.frameHeight, fps: out.framesPerSecond,
                 receiverReports: remote ? remote.packetsLost !== undefined : false,
                 roundTripTime: remote ? remote.roundTripTime : undefined,
