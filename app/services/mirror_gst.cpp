@@ -1,0 +1,269 @@
+#include "services/mirror_gst.h"
+
+#include "domain/app_error.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace mirror {
+
+namespace {
+
+// What a connection needs beyond webrtcbin itself: ICE, DTLS/SRTP, the RTP
+// session, and decoding of the codecs a sender offers first.
+constexpr const char *kRequiredElements[] = {
+    "webrtcbin", "nicesrc",   "nicesink",    "dtlssrtpdec",  "dtlssrtpenc", "rtpbin",
+    "decodebin", "queue",     "videoconvert", "capsfilter",  "appsink",     "fakesink",
+    "rtpvp8depay", "vp8dec",  "rtph264depay", "h264parse",   "avdec_h264",
+};
+
+} // namespace
+
+QString fromUtf8(const char *text)
+{
+    return QString::fromUtf8(text ? text : "");
+}
+
+// The ids of the media streams each m-line's track belongs to, in m-line
+// order: from "a=msid:<stream> <track>", else from the older
+// "a=ssrc:<n> msid:<stream> <track>". The stream "-" means none.
+std::vector<QStringList> streamsByMline(const GstSDPMessage *sdp)
+{
+    std::vector<QStringList> result;
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        const GstSDPMedia *media = gst_sdp_message_get_media(sdp, i);
+        QStringList streams;
+        auto take = [&streams](const QString &msid) {
+            const QString stream = msid.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+            if (!stream.isEmpty() && stream != QLatin1String("-") && !streams.contains(stream))
+                streams.append(stream);
+        };
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
+            if (qstrcmp(attribute->key, "msid") == 0)
+                take(fromUtf8(attribute->value));
+        }
+        if (streams.isEmpty()) {
+            for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+                const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
+                if (qstrcmp(attribute->key, "ssrc") != 0)
+                    continue;
+                const QString value = fromUtf8(attribute->value);
+                const qsizetype at = value.indexOf(QLatin1String(" msid:"));
+                if (at >= 0)
+                    take(value.mid(at + 6));
+            }
+        }
+        result.push_back(streams);
+    }
+    return result;
+}
+
+namespace {
+
+std::optional<GstWebRTCSDPType> sdpType(const QString &text)
+{
+    static const std::pair<const char *, GstWebRTCSDPType> types[] = {
+        {"offer", GST_WEBRTC_SDP_TYPE_OFFER},
+        {"pranswer", GST_WEBRTC_SDP_TYPE_PRANSWER},
+        {"answer", GST_WEBRTC_SDP_TYPE_ANSWER},
+        {"rollback", GST_WEBRTC_SDP_TYPE_ROLLBACK},
+    };
+    for (const auto &[name, type] : types) {
+        if (text == QLatin1String(name))
+            return type;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+GstWebRTCSessionDescription *toGst(const SessionDescription &description)
+{
+    const std::optional<GstWebRTCSDPType> type = sdpType(description.type);
+    if (!type)
+        throw AppError::format(QStringLiteral("\"%1\" is not a session description type").arg(description.type));
+    GstSDPMessage *sdp = nullptr;
+    gst_sdp_message_new(&sdp);
+    const QByteArray text = description.sdp.toUtf8();
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(text.constData()), guint(text.size()), sdp)
+            != GST_SDP_OK
+        || !gst_sdp_message_get_version(sdp) || !gst_sdp_message_get_origin(sdp)->sess_id) {
+        gst_sdp_message_free(sdp);
+        throw AppError::format(QStringLiteral("the session description is not SDP"));
+    }
+    return gst_webrtc_session_description_new(*type, sdp);
+}
+
+SessionDescription fromGst(const GstWebRTCSessionDescription *description)
+{
+    gchar *text = gst_sdp_message_as_text(description->sdp);
+    SessionDescription result{fromUtf8(gst_webrtc_sdp_type_to_string(description->type)), fromUtf8(text)};
+    g_free(text);
+    return result;
+}
+
+GstElement *childByFactory(GstElement *bin, const char *factory)
+{
+    GstElement *found = nullptr;
+    GstIterator *it = gst_bin_iterate_elements(GST_BIN(bin));
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto *element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory *f = gst_element_get_factory(element);
+        if (f && qstrcmp(GST_OBJECT_NAME(f), factory) == 0)
+            found = GST_ELEMENT(gst_object_ref(element));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+bool addChain(GstBin *bin, std::initializer_list<GstElement *> chain)
+{
+    for (GstElement *element : chain) {
+        if (!element)
+            return false;
+    }
+    GstElement *previous = nullptr;
+    for (GstElement *element : chain) {
+        gst_bin_add(bin, element);
+        if (previous && !gst_element_link(previous, element))
+            return false;
+        previous = element;
+    }
+    for (auto it = std::rbegin(chain); it != std::rend(chain); ++it)
+        gst_element_sync_state_with_parent(*it);
+    return true;
+}
+
+GstElement *makeElement(const char *factory)
+{
+    return gst_element_factory_make(factory, nullptr);
+}
+
+GstElement *discardingSink()
+{
+    GstElement *sink = makeElement("fakesink");
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    return sink;
+}
+
+namespace {
+
+// Keeps a decoded sample mapped for as long as the QImage over it lives.
+struct MappedFrame {
+    GstSample *sample;
+    GstVideoFrame frame;
+};
+
+void releaseMappedFrame(void *info)
+{
+    auto *mapped = static_cast<MappedFrame *>(info);
+    gst_video_frame_unmap(&mapped->frame);
+    gst_sample_unref(mapped->sample);
+    delete mapped;
+}
+
+} // namespace
+
+// QImage::Format_RGB32 is 0xffRRGGBB in native order: BGRx in memory on a
+// little-endian machine, xRGB on a big-endian one.
+const char *const kFrameFormat = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? "BGRx" : "xRGB";
+
+QImage wrapSample(GstSample *sample)
+{
+    GstVideoInfo info;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+        gst_sample_unref(sample);
+        return {};
+    }
+    auto *mapped = new MappedFrame{sample, {}};
+    if (!gst_video_frame_map(&mapped->frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+        gst_sample_unref(sample);
+        delete mapped;
+        return {};
+    }
+    const auto *data = static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, 0));
+    return QImage(data, GST_VIDEO_FRAME_WIDTH(&mapped->frame), GST_VIDEO_FRAME_HEIGHT(&mapped->frame),
+                  GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0), QImage::Format_RGB32, releaseMappedFrame,
+                  mapped);
+}
+
+ConnectionState fromGst(GstWebRTCPeerConnectionState state)
+{
+    switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return ConnectionState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return ConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return ConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return ConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return ConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return ConnectionState::Closed;
+    }
+    return ConnectionState::New;
+}
+
+IceGatheringState fromGst(GstWebRTCICEGatheringState state)
+{
+    switch (state) {
+    case GST_WEBRTC_ICE_GATHERING_STATE_NEW: return IceGatheringState::New;
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING: return IceGatheringState::Gathering;
+    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE: return IceGatheringState::Complete;
+    }
+    return IceGatheringState::New;
+}
+
+QCoro::Task<> preparePlatform()
+{
+    OffLoop prepared([] {
+        GError *error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            const QString message = fromUtf8(error ? error->message : "GStreamer could not be initialised");
+            g_clear_error(&error);
+            throw AppError::platform(message);
+        }
+        // Loading the plugins now spares the first offer their loading.
+        for (const char *name : kRequiredElements) {
+            GstElementFactory *factory = gst_element_factory_find(name);
+            GstPluginFeature *loaded = factory ? gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)) : nullptr;
+            if (factory)
+                gst_object_unref(factory);
+            if (!loaded)
+                throw AppError::platform(QStringLiteral("GStreamer element %1 is missing").arg(QLatin1String(name)));
+            gst_object_unref(loaded);
+        }
+        // Every DTLS element of the process shares one generated certificate,
+        // made when the first of them is created.
+        if (GstElement *dtls = makeElement("dtlsdec"))
+            gst_object_unref(gst_object_ref_sink(dtls));
+    });
+    co_await std::move(prepared);
+}
+
+StructurePtr PromiseAwaiter::await_resume()
+{
+    auto it = std::find(m_pending->begin(), m_pending->end(), m_promise);
+    if (it != m_pending->end()) {
+        gst_promise_unref(*it);
+        m_pending->erase(it);
+    }
+    if (gst_promise_wait(m_promise) != GST_PROMISE_RESULT_REPLIED)
+        throw AppError::state(QStringLiteral("the peer connection is closed"));
+    const GstStructure *reply = gst_promise_get_reply(m_promise);
+    if (!reply)
+        return {};
+    if (gst_structure_has_field(reply, "error")) {
+        GError *error = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+        const QString message = fromUtf8(error ? error->message : "the WebRTC stack refused");
+        g_clear_error(&error);
+        throw AppError::platform(message);
+    }
+    return StructurePtr(gst_structure_copy(reply));
+}
+
+} // namespace mirror
