@@ -93,10 +93,11 @@ QString ProgressDisplay::plainLine(const QString &name, qint64 sent, qint64 tota
     return line;
 }
 
-std::optional<double> ProgressDisplay::rate(qint64 sent) const
+std::optional<double> ProgressDisplay::rate(qint64 sent, bool last) const
 {
+    // At the end the average is shown however short the upload was.
     const qint64 elapsed = m_clock.elapsed();
-    if (elapsed < kRateWarmUp || sent <= m_firstSent)
+    if ((elapsed < kRateWarmUp && !last) || elapsed <= 0 || sent <= m_firstSent)
         return std::nullopt;
     return double(sent - m_firstSent) * 1000.0 / double(elapsed);
 }
@@ -127,12 +128,12 @@ void ProgressDisplay::update(const QString &name, qint64 sent, qint64 total)
     if (m_terminal) {
         // Redrawn in place; the width leaves the last column free so that a
         // full line never wraps.
-        const QByteArray line = barLine(name, sent, total, rate(sent), terminalWidth() - 1).toUtf8();
+        const QByteArray line = barLine(name, sent, total, rate(sent, last), terminalWidth() - 1).toUtf8();
         std::fputs("\r\033[K", m_out);
         std::fputs(line.constData(), m_out);
         m_open = true;
     } else {
-        std::fputs(plainLine(name, sent, total, rate(sent)).toUtf8().constData(), m_out);
+        std::fputs(plainLine(name, sent, total, rate(sent, last)).toUtf8().constData(), m_out);
         std::fputc('\n', m_out);
     }
     std::fflush(m_out);

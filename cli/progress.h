@@ -28,7 +28,7 @@ public:
     static QString plainLine(const QString &name, qint64 sent, qint64 total, std::optional<double> rate);
 
 private:
-    std::optional<double> rate(qint64 sent) const;
+    std::optional<double> rate(qint64 sent, bool last) const;
     int terminalWidth() const;
 
     std::FILE *m_out;

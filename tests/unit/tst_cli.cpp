@@ -304,7 +304,7 @@ void CliTest::progressOnTerminal()
     QVERIFY2(frames.size() >= 2, qPrintable(result.out));
     const QString last = frames.last().section(QLatin1Char('\n'), 0, 0).trimmed();
     QVERIFY2(last.startsWith(QStringLiteral("big.bin [")), qPrintable(last));
-    QVERIFY2(last.contains(QStringLiteral("100% 24.0 MiB / 24.0 MiB")) && last.contains(QStringLiteral("done")),
+    QVERIFY2(last.contains(QStringLiteral("100% 24.0 MiB / 24.0 MiB")) && last.contains(QStringLiteral("/s  done")),
              qPrintable(last));
     QVERIFY2(!last.contains(QLatin1Char('-')) || last.indexOf(QLatin1Char(']')) < last.indexOf(QLatin1Char('-')),
              qPrintable(last)); // the bar is full
