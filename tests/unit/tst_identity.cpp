@@ -3,6 +3,7 @@
 // openssl command line and by a real TLS handshake, not by our own parser.
 
 #include "domain/app_error.h"
+#include "support/task_wait.h"
 #include "services/device_identity.h"
 #include "services/secure_storage.h"
 #include "services/tls_identity.h"
@@ -74,51 +75,14 @@ std::shared_ptr<RecordingStorage> storageWith(const QHash<QString, QString> &val
     return storage;
 }
 
-// Runs a task to its end on a nested event loop and passes on its failure
-// (QCoro::waitFor of this QCoro version never returns when the task throws).
+// Tasks run to their end on a nested loop; their failures are passed on.
 template<typename T>
 T run(QCoro::Task<T> task)
 {
-    QEventLoop loop;
-    bool done = false;
-    std::optional<T> result;
-    std::exception_ptr failure;
-    auto driver = [&]() -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = driver();
-    if (!done)
-        loop.exec();
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*result);
+    return testing::wait(std::move(task));
 }
 
-void run(QCoro::Task<> task)
-{
-    run([&]() -> QCoro::Task<bool> {
-        co_await std::move(task);
-        co_return true;
-    }());
-}
-
-// The text form of what `call` threw, or "" when it returned.
-template<typename F>
-QString failureOf(F &&call)
-{
-    try {
-        call();
-    } catch (const AppError &error) {
-        return error.text();
-    }
-    return QString();
-}
+using testing::failureOf;
 
 struct Output {
     int exitCode = -1;

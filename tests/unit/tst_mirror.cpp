@@ -5,6 +5,7 @@
 // packet leaves the test.
 
 #include "domain/app_error.h"
+#include "support/task_wait.h"
 #include "services/mirror_service.h"
 
 #include <QCoreApplication>
@@ -48,49 +49,14 @@ QString enterPrivateNetwork()
     return {};
 }
 
-template <typename T>
+// Tasks run to their end on a nested loop; their failures are passed on.
+template<typename T>
 T run(QCoro::Task<T> task)
 {
-    QEventLoop loop;
-    bool done = false;
-    std::optional<T> result;
-    std::exception_ptr failure;
-    auto driver = [&]() -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = driver();
-    if (!done)
-        loop.exec();
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*result);
+    return testing::wait(std::move(task));
 }
 
-void run(QCoro::Task<> task)
-{
-    run([&]() -> QCoro::Task<bool> {
-        co_await std::move(task);
-        co_return true;
-    }());
-}
-
-// The text form of what `call` threw, or "" when it returned.
-template <typename F>
-QString failureOf(F &&call)
-{
-    try {
-        call();
-    } catch (const AppError &error) {
-        return error.text();
-    }
-    return QString();
-}
+using testing::failureOf;
 
 enum class Codec { Vp8, H264 };
 

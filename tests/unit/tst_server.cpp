@@ -2,6 +2,7 @@
 // from the product (Python's ssl + http.client, curl) over real TLS.
 
 #include "domain/app_error.h"
+#include "support/task_wait.h"
 #include "services/device_identity.h"
 #include "services/local_network/discovery.h"
 #include "services/local_network/file_receiver.h"
@@ -36,7 +37,7 @@ quint16 freePort(bool udp)
 template<typename T>
 T await(QCoro::Task<T> task)
 {
-    return QCoro::waitFor(std::move(task));
+    return testing::wait(std::move(task));
 }
 
 // Turns the loop (which serves the requests) until the client is done.

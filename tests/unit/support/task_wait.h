@@ -5,7 +5,10 @@
 // throws and then waits forever.) A task that never ends stops the test with
 // a message instead of hanging it.
 
+#include "domain/app_error.h"
+
 #include <QCoroTask>
+#include <QString>
 #include <QEventLoop>
 #include <QTimer>
 #include <QtGlobal>
@@ -54,6 +57,18 @@ T wait(QCoro::Task<T> task, std::chrono::milliseconds limit = kTaskLimit)
         std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<T>)
         return std::move(*result);
+}
+
+// The text form of the AppError that `call` threw, or "" when it returned.
+template<typename F>
+QString failureOf(F &&call)
+{
+    try {
+        call();
+    } catch (const AppError &error) {
+        return error.text();
+    }
+    return QString();
 }
 
 } // namespace testing
