@@ -238,10 +238,7 @@ QCoro::Task<> AppController::pickAndSendFolder()
         qsizetype next = 0;
     };
     std::vector<Level> walk;
-    // Listed before a level is built: GCC 12 mishandles a temporary that is
-    // under construction in a coroutine when the construction throws.
-    QFileInfoList top = listFolder(folder);
-    walk.emplace_back(folder, std::move(top));
+    walk.emplace_back(folder, listFolder(folder));
     while (!walk.empty()) {
         if (walk.back().next == walk.back().entries.size()) {
             walk.pop_back();
@@ -252,8 +249,7 @@ QCoro::Task<> AppController::pickAndSendFolder()
         if (info.isSymLink() || info.isJunction())
             continue;
         if (info.isDir()) {
-            QFileInfoList entries = listFolder(path);
-            walk.emplace_back(path, std::move(entries));
+            walk.emplace_back(path, listFolder(path));
             continue;
         }
         if (!info.isFile())

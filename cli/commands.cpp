@@ -52,6 +52,8 @@ int statusOf(const AppController &controller)
 
 // The stored pairing, checked with the television the way the app checks it
 // at start: one it no longer accepts, or that gets no answer, is forgotten.
+// Callers keep its answer in a variable first: GCC 12 miscompiles
+// "if (co_await …) co_return …;" and resumes a dangling coroutine.
 QCoro::Task<bool> restorePairing(Run &run)
 {
     co_await run.controller.initialize();
