@@ -173,7 +173,10 @@ QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
                 feed();
             if (m_parser->headerDone)
                 break;
-            if (!co_await fill())
+            // Kept in a variable first: GCC 12 resumes a dead coroutine for
+            // `if (co_await …) co_return`.
+            const bool filled = co_await fill();
+            if (!filled)
                 co_return false;
         }
     } catch (const AppError &) {
@@ -215,7 +218,8 @@ QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyPiece()
             if (!m_parser->body.isEmpty() || m_parser->is_done() || m_in.size() != before)
                 continue;
         }
-        if (!co_await fill()) {
+        const bool filled = co_await fill();
+        if (!filled) {
             m_broken = true;
             const QString reason = m_socket && m_socket->error() != QAbstractSocket::UnknownSocketError
                                        ? m_socket->errorString()

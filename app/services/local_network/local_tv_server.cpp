@@ -94,7 +94,8 @@ QCoro::Task<> LocalTvServer::_serve(QSslSocket *socket)
     HttpConnection connection(socket);
     while (self) {
         HttpRequest request;
-        if (!co_await connection.readRequest(request))
+        const bool received = co_await connection.readRequest(request);
+        if (!received)
             break;
         co_await _handleRequest(&connection, request);
         if (!connection.reusable()) {
