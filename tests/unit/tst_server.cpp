@@ -578,6 +578,41 @@ private Q_SLOTS:
         QCOMPARE(names, (QStringList{"a.bin", "a.bin", "a.bin"}));
     }
 
+    void secondUploadToSameFileIsRefused()
+    {
+        const QString token = pair();
+        const QByteArray first(200000, 'a');
+        // The first upload sends its header and half its body, then pauses …
+        QSslSocket slow;
+        slow.setPeerVerifyMode(QSslSocket::VerifyNone);
+        slow.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->apiPort());
+        QTRY_VERIFY(slow.isEncrypted());
+        slow.write("POST /v1/file HTTP/1.1\r\nauthorization: Bearer " + token.toUtf8()
+                   + "\r\nx-file-name: same.bin\r\nx-file-offset: 0\r\ncontent-length: "
+                   + QByteArray::number(first.size()) + "\r\n\r\n" + first.left(100000));
+        const QString target = FileReceiver::receivedFolder() + QStringLiteral("/same.bin");
+        QTRY_COMPARE(QFileInfo(target).size(), qint64(100000));
+
+        // … while a second one to the same file is refused, not interleaved.
+        Json headers{{"authorization", "Bearer " + ss(token)}, {"x-file-name", "same.bin"}, {"x-file-offset", "0"}};
+        const Json refused = one("POST", "/v1/file", headers, QByteArray(50000, 'b'));
+        QCOMPARE(refused["status"].get<int>(), 409);
+        QCOMPARE(Json::parse(refused["body"].get<std::string>())["error"].get<std::string>(),
+                 std::string("upload_in_progress"));
+
+        slow.write(first.mid(100000));
+        QTRY_VERIFY(slow.bytesAvailable() > 0);
+        QVERIFY(slow.readAll().startsWith("HTTP/1.1 200"));
+        QFile stored(target);
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), first);
+
+        // Once the first has ended, the file is free again.
+        headers["x-file-offset"] = "200000";
+        QCOMPARE(one("POST", "/v1/file", headers, QByteArray(10, 'c'))["status"].get<int>(), 200);
+        QCOMPARE(QFileInfo(target).size(), qint64(200010));
+    }
+
     void curlUploadsAndHeads()
     {
         const QString token = pair();
