@@ -1,0 +1,197 @@
+#include "ui/screens/remote_screen.h"
+
+#include "app_controller.h"
+#include "ui/components/feature_scaffold.h"
+#include "ui/screens/screens.h"
+#include "ui/theme.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace {
+
+// The confirm key in the middle of the pad: mint, "OK" in ink, extra bold.
+class OkKey : public QAbstractButton {
+public:
+    static constexpr int kSide = 76;
+
+    explicit OkKey(QWidget *parent) : QAbstractButton(parent)
+    {
+        setText(QStringLiteral("OK"));
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+        setMinimumSize(kSide, kSide);
+    }
+    QSize sizeHint() const override { return QSize(kSide, kSide); }
+
+protected:
+    bool hitButton(const QPoint &pos) const override
+    {
+        return QRegion(rect(), QRegion::Ellipse).contains(pos);
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        QColor fill = QColor::fromRgba(palette::mint);
+        if (isDown())
+            fill = fill.darker(112);
+        else if (underMouse())
+            fill = fill.lighter(106);
+        painter.setBrush(fill);
+        painter.drawEllipse(QRectF(rect()));
+        if (hasFocus()) {
+            painter.setPen(QPen(Qt::white, 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+        }
+        painter.setPen(QColor::fromRgba(palette::ink));
+        painter.setFont(TextStyle{20, 900, 0, 0}.font());
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
+// The ink panel that holds the keys.
+class InkPanel : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor::fromRgba(palette::ink));
+        painter.drawRoundedRect(QRectF(rect()), RemoteScreen::kPanelRadius, RemoteScreen::kPanelRadius);
+    }
+};
+
+} // namespace
+
+// ---- key -------------------------------------------------------------------
+
+RemoteButton::RemoteButton(char16_t icon, Size size, std::function<void()> action, QWidget *parent)
+    : QAbstractButton(parent), m_icon(icon), m_size(size)
+{
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_Hover);
+    setMinimumSize(sizeHint());
+    connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
+}
+
+QSize RemoteButton::sizeHint() const
+{
+    const int side = m_size == Size::large ? 64 : 52;
+    return QSize(side, side);
+}
+
+bool RemoteButton::hitButton(const QPoint &pos) const
+{
+    return QRegion(rect(), QRegion::Ellipse).contains(pos);
+}
+
+void RemoteButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    qreal opacity = 0.10;
+    if (isDown())
+        opacity = 0.24;
+    else if (underMouse())
+        opacity = 0.16;
+    painter.setBrush(withOpacity(0xFFFFFFFF, opacity));
+    painter.drawEllipse(QRectF(rect()));
+    if (hasFocus()) {
+        painter.setPen(QPen(QColor::fromRgba(palette::mint), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
+    painter.setPen(Qt::white);
+    painter.setFont(iconFont(iconSize()));
+    painter.drawText(rect(), Qt::AlignCenter, QString(QChar(m_icon)));
+}
+
+// ---- page ------------------------------------------------------------------
+
+RemoteScreen::RemoteScreen(AppController *controller, QWidget *parent) : QWidget(parent), m_controller(controller)
+{
+    setObjectName(QStringLiteral("RemoteScreen"));
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Window);
+
+    auto body = new QWidget;
+    m_panel = new InkPanel(body);
+    m_panel->setObjectName(QStringLiteral("remotePanel"));
+    m_panel->setFixedWidth(kPanelWidth);
+    auto column = new QVBoxLayout(m_panel);
+    column->setContentsMargins(28, 28, 28, 30);
+    column->setSpacing(22);
+
+    const auto key = [this](RemoteCommand command, char16_t icon, RemoteButton::Size size, QWidget *parent) {
+        auto button = new RemoteButton(icon, size, [this, command] { m_controller->sendRemote(command); }, parent);
+        button->setObjectName(remoteCommandName(command));
+        button->setAccessibleName(remoteCommandName(command));
+        return button;
+    };
+    using Size = RemoteButton::Size;
+
+    auto top = new QHBoxLayout;
+    top->addWidget(key(RemoteCommand::home, icons::home, Size::normal, m_panel));
+    top->addStretch(1);
+    top->addWidget(key(RemoteCommand::back, icons::arrowBack, Size::normal, m_panel));
+    column->addLayout(top);
+
+    // The pad: the four directions at the middles of its edges, OK in the centre.
+    m_pad = new QWidget(m_panel);
+    m_pad->setObjectName(QStringLiteral("directionPad"));
+    m_pad->setFixedSize(kPadSide, kPadSide);
+    const int large = 64;
+    const int middle = (kPadSide - large) / 2;
+    key(RemoteCommand::up, icons::chevronUp, Size::large, m_pad)->setGeometry(middle, 0, large, large);
+    key(RemoteCommand::down, icons::chevronDown, Size::large, m_pad)->setGeometry(middle, kPadSide - large, large, large);
+    key(RemoteCommand::left, icons::chevronLeft, Size::large, m_pad)->setGeometry(0, middle, large, large);
+    key(RemoteCommand::right, icons::chevronRight, Size::large, m_pad)->setGeometry(kPadSide - large, middle, large, large);
+    auto ok = new OkKey(m_pad);
+    ok->setObjectName(remoteCommandName(RemoteCommand::select));
+    ok->setAccessibleName(remoteCommandName(RemoteCommand::select));
+    const int okAt = (kPadSide - OkKey::kSide) / 2;
+    ok->setGeometry(okAt, okAt, OkKey::kSide, OkKey::kSide);
+    connect(ok, &QAbstractButton::clicked, this, [this] { m_controller->sendRemote(RemoteCommand::select); });
+    column->addWidget(m_pad, 0, Qt::AlignHCenter);
+
+    // Evenly spread: the same space before, between and after the keys.
+    auto bottom = new QHBoxLayout;
+    bottom->setSpacing(0);
+    bottom->addStretch(1);
+    bottom->addWidget(key(RemoteCommand::volumeDown, icons::volumeDown, Size::normal, m_panel));
+    bottom->addStretch(1);
+    bottom->addWidget(key(RemoteCommand::playPause, icons::playArrow, Size::normal, m_panel));
+    bottom->addStretch(1);
+    bottom->addWidget(key(RemoteCommand::volumeUp, icons::volumeUp, Size::normal, m_panel));
+    bottom->addStretch(1);
+    column->addLayout(bottom);
+
+    auto centre = new QGridLayout(body);
+    centre->setContentsMargins(16, 16, 16, 16);
+    centre->addWidget(m_panel, 0, 0, Qt::AlignCenter);
+
+    auto frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->addWidget(new FeatureScaffold(QStringLiteral("Kumanda"), body, this));
+}
+
+QAbstractButton *RemoteScreen::key(RemoteCommand command) const
+{
+    return m_panel->findChild<QAbstractButton *>(remoteCommandName(command));
+}
+
+QWidget *createRemoteScreen(AppController *controller)
+{
+    return new RemoteScreen(controller);
+}

@@ -1,0 +1,817 @@
+// The companion's screens driven the way a user drives them (mouse clicks and
+// key presses on the real widgets inside the real root), against a receiver
+// running in this process over real TLS on loopback: search, the pairing
+// dialog, the home screen's grid and pages, unlinking, files and folders
+// through the platform's file dialogs, texts and the remote's keys.
+//
+// The process moves into a network namespace of its own first: a pairing
+// answer names the fixed API port, so the receiver must have it.
+//
+// With PIRVE_SCREENSHOT_DIR set, the screens are saved there as they are
+// reached (companion_*.png).
+
+#include "app.h"
+#include "app_controller.h"
+#include "services/device_identity.h"
+#include "services/local_network/discovery.h"
+#include "services/local_network/local_tv_server.h"
+#include "services/platform_bridge.h"
+#include "services/secure_storage.h"
+#include "services/tls_identity.h"
+#include "support/own_network.h"
+#include "support/task_wait.h"
+#include "ui/components/action_card.h"
+#include "ui/components/device_tile.h"
+#include "ui/components/feature_scaffold.h"
+#include "ui/components/message_area.h"
+#include "ui/components/progress_spinner.h"
+#include "ui/components/transient_notice.h"
+#include "ui/dialog_file_picker.h"
+#include "ui/screens/connect_screen.h"
+#include "ui/screens/home_screen.h"
+#include "ui/screens/remote_screen.h"
+#include "ui/screens/send_screen.h"
+#include "ui/screens/text_send_screen.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+
+#include <map>
+
+namespace {
+
+enum class Close { accept, cancel, escape, outside };
+enum class Outcome { nothing, refused, paired };
+
+// Stands for the receiver's current code in the tables.
+const QString kRightCode = QStringLiteral("<code>");
+
+void click(QWidget *widget)
+{
+    QVERIFY(widget);
+    // Widgets added to a shown page appear at the next turn of the loop.
+    QTRY_VERIFY2(widget->isVisible(), qPrintable(widget->objectName()));
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+}
+
+// The controller's state at each notification.
+struct Seen {
+    explicit Seen(AppController &controller)
+    {
+        QObject::connect(&controller, &AppController::changed, &controller, [this, &controller] {
+            loading << controller.isLoading;
+            searching << controller.isSearching;
+        });
+    }
+    QList<bool> loading;
+    QList<bool> searching;
+};
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+    file.write(content);
+}
+
+std::map<QString, QByteArray> filesBelow(const QString &root)
+{
+    std::map<QString, QByteArray> files;
+    QDirIterator walk(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        files[QDir(root).relativeFilePath(path)] = file.readAll();
+    }
+    return files;
+}
+
+// Key presses for each character, as a keyboard with that character would
+// send them (QTest's own helper knows only ASCII).
+void typeText(QWidget *widget, const QString &text)
+{
+    for (QChar ch : text) {
+        if (ch.unicode() >= 0x20 && ch.unicode() < 0x7f)
+            QTest::keyClick(widget, char(ch.unicode()));
+        else
+            QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    }
+}
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort(); // nothing listens once it is closed
+}
+
+} // namespace
+
+class CompanionScreensTest : public QObject {
+    Q_OBJECT
+
+public:
+    explicit CompanionScreensTest(bool ownNetwork) : m_ownNetwork(ownNetwork) {}
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void searchListsReceiver();
+    void pairingDialog_data();
+    void pairingDialog();
+    void tilesOfSameNamedTelevisions();
+    void homeGridFollowsWindowWidth();
+    void cardsOpenPagesThatStayPut_data();
+    void cardsOpenPagesThatStayPut();
+    void unlinkKeepsLastSearch();
+    void sendPageThroughFileDialogs_data();
+    void sendPageThroughFileDialogs();
+    void textPage_data();
+    void textPage();
+    void textNoticeOnlyWhenOpenAndSent();
+    void remoteKeys_data();
+    void remoteKeys();
+    void remoteHoldBackAndFailure();
+
+private:
+    TvDevice device() const
+    {
+        return TvDevice{QString(), LocalTvServer::name, QStringLiteral("127.0.0.1"), kApiPort, QString(),
+                        m_server->tlsIdentity().fingerprint()};
+    }
+    ConnectScreen *connectScreen() const { return qobject_cast<ConnectScreen *>(m_root->basePage()); }
+    HomeScreen *homeScreen() const { return qobject_cast<HomeScreen *>(m_root->basePage()); }
+    PairCodeDialog *openDialog() const;
+    // Paired through the controller, on the home screen.
+    void pair();
+    // Taps the home screen's card titled `title` and returns the page it pushed.
+    QWidget *openCard(const QString &title);
+    void back();
+    QList<ReceiverEvent> eventsOf(const QString &type) const;
+    void shot(const QString &name);
+
+    bool m_ownNetwork;
+    QTemporaryDir m_home;
+    std::shared_ptr<MemorySecureStorage> m_tvStorage;
+    std::unique_ptr<LocalTvServer> m_server;
+    QList<ReceiverEvent> m_events;
+    std::shared_ptr<MemorySecureStorage> m_storage;
+    std::unique_ptr<AppController> m_controller;
+    std::unique_ptr<TvCompanionApp> m_root;
+};
+
+void CompanionScreensTest::initTestCase()
+{
+    if (!m_ownNetwork)
+        QSKIP("needs a network namespace of its own (root, or unprivileged user namespaces)");
+    QVERIFY(m_home.isValid());
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral(".config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath(QStringLiteral(".local/share"))));
+    QVERIFY2(loadAppFonts(), "Roboto and the Material icon font must be installed (scripts/deps)");
+
+    // One receiver for the run, on the fixed ports of this namespace.
+    m_tvStorage = std::make_shared<MemorySecureStorage>();
+    m_server = std::make_unique<LocalTvServer>(
+        std::make_shared<DeviceIdentity>(m_tvStorage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
+        []() -> QCoro::Task<> { co_return; }, m_tvStorage);
+    testing::wait(m_server->start());
+    connect(m_server.get(), &LocalTvServer::events, this, [this](const ReceiverEvent &event) { m_events << event; });
+}
+
+void CompanionScreensTest::init()
+{
+    m_events.clear();
+    m_storage = std::make_shared<MemorySecureStorage>();
+    m_controller = std::make_unique<AppController>(std::make_unique<PlatformBridge>(), m_storage);
+    m_controller->discovery->target = QHostAddress::LocalHost;
+    m_controller->discovery->targetPort = m_server->discoveryPort();
+    m_root = std::make_unique<TvCompanionApp>(m_controller.get(), BuildKind::Desktop);
+    m_controller->setFilePicker(std::make_shared<DialogFilePicker>(m_root.get()));
+    m_root->resize(1280, 720);
+    m_root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_root.get()));
+    // Start-up without a stored pairing ends on the connect screen.
+    m_controller->isLoading = false;
+    m_controller->notify();
+    QTRY_VERIFY(connectScreen());
+}
+
+void CompanionScreensTest::cleanup()
+{
+    m_root.reset();
+    m_controller.reset();
+    QDir(m_home.filePath(QStringLiteral("Documents/Received"))).removeRecursively();
+}
+
+PairCodeDialog *CompanionScreensTest::openDialog() const
+{
+    for (PairCodeDialog *dialog : m_root->findChildren<PairCodeDialog *>()) {
+        if (dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+void CompanionScreensTest::pair()
+{
+    testing::wait(m_controller->connect(device(), m_server->pairCode()));
+    QVERIFY2(m_controller->pairedTv, qPrintable(m_controller->error.value_or(QString())));
+    QTRY_VERIFY(homeScreen());
+}
+
+QWidget *CompanionScreensTest::openCard(const QString &title)
+{
+    ActionCard *card = nullptr;
+    for (ActionCard *candidate : homeScreen()->findChildren<ActionCard *>()) {
+        if (candidate->title() == title)
+            card = candidate;
+    }
+    if (!card)
+        return nullptr;
+    QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+    if (m_root->pushedPages() != 1)
+        return nullptr;
+    return m_root->currentWidget();
+}
+
+void CompanionScreensTest::back()
+{
+    auto back = m_root->currentWidget()->findChild<QToolButton *>(QStringLiteral("back"));
+    QVERIFY(back);
+    click(back);
+    QCOMPARE(m_root->pushedPages(), 0);
+}
+
+QList<ReceiverEvent> CompanionScreensTest::eventsOf(const QString &type) const
+{
+    QList<ReceiverEvent> found;
+    for (const ReceiverEvent &event : m_events) {
+        if (event.type == type)
+            found << event;
+    }
+    return found;
+}
+
+void CompanionScreensTest::shot(const QString &name)
+{
+    const QString dir = qEnvironmentVariable("PIRVE_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    QTest::qWait(50); // let the layout settle
+    m_root->grab().save(dir + QStringLiteral("/companion_") + name + QStringLiteral(".png"));
+}
+
+// ---- connect screen ---------------------------------------------------------------
+
+void CompanionScreensTest::searchListsReceiver()
+{
+    ConnectScreen *screen = connectScreen();
+    SearchButton *search = screen->searchButton();
+    Seen seen(*m_controller);
+
+    // First display: nothing listed, search enabled, no search of its own.
+    QTest::qWait(100);
+    QVERIFY(screen->tiles().isEmpty());
+    QVERIFY(search->isEnabled());
+    QCOMPARE(search->text(), QStringLiteral("Yakındaki TV’leri bul"));
+    QVERIFY(seen.searching.isEmpty());
+    shot(QStringLiteral("connect"));
+
+    // The press turns the button into its searching form at once; a second
+    // press meanwhile starts nothing.
+    click(search);
+    QVERIFY(!search->isEnabled());
+    QCOMPARE(search->text(), QStringLiteral("TV aranıyor…"));
+    QVERIFY(search->findChild<ProgressSpinner *>()->isVisible());
+    QTest::mouseClick(search, Qt::LeftButton, {}, search->rect().center());
+    shot(QStringLiteral("connect_searching"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isSearching, 10000);
+    QCOMPARE(seen.searching, (QList<bool>{true, false}));
+
+    QVERIFY(search->isEnabled());
+    QCOMPARE(search->text(), QStringLiteral("Yakındaki TV’leri bul"));
+    QVERIFY(!search->findChild<ProgressSpinner *>()->isVisible());
+    QTRY_COMPARE(screen->tiles().size(), 1);
+    DeviceTile *tile = screen->tiles().front();
+    QCOMPARE(tile->device().name, LocalTvServer::name);
+    QCOMPARE(tile->device().tlsFingerprint, m_server->tlsIdentity().fingerprint());
+    // The column is at most 720 wide and centred in the window.
+    const QRect onWindow(tile->mapTo(m_root.get(), QPoint(0, 0)), tile->size());
+    QVERIFY2(onWindow.width() <= 720, qPrintable(QString::number(onWindow.width())));
+    QVERIFY(qAbs(onWindow.center().x() - m_root->width() / 2) <= 1);
+    shot(QStringLiteral("connect_found"));
+
+    // A tile tapped during a new search opens the dialog; the result replaces
+    // the tiles behind it and the dialog stays, for the device tapped.
+    TvDevice gone = device();
+    gone.id = QStringLiteral("eski");
+    gone.name = QStringLiteral("Eski TV");
+    m_controller->devices = {gone};
+    m_controller->notify();
+    click(search);
+    QVERIFY(m_controller->isSearching);
+    QPointer<DeviceTile> before = screen->tiles().front();
+    click(before);
+    PairCodeDialog *dialog = openDialog();
+    QVERIFY(dialog);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isSearching, 10000);
+    QTRY_VERIFY(!before);
+    QCOMPARE(screen->tiles().size(), 1);
+    QCOMPARE(screen->tiles().front()->device().name, LocalTvServer::name);
+    QCOMPARE(openDialog(), dialog);
+    QCOMPARE(dialog->title(), QStringLiteral("Eski TV ile eşleştir"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(!openDialog());
+    QCOMPARE(m_root->basePage(), screen);
+}
+
+void CompanionScreensTest::pairingDialog_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<Close>("close");
+    QTest::addColumn<Outcome>("outcome");
+
+    QTest::newRow("five digits") << "12345" << Close::accept << Outcome::nothing;
+    QTest::newRow("six letters go to the television") << "abcdef" << Close::accept << Outcome::refused;
+    QTest::newRow("a seventh character is not taken") << kRightCode + "9" << Close::accept << Outcome::paired;
+    QTest::newRow("Vazgeç") << kRightCode << Close::cancel << Outcome::nothing;
+    QTest::newRow("Escape") << kRightCode << Close::escape << Outcome::nothing;
+    QTest::newRow("tap outside") << kRightCode << Close::outside << Outcome::nothing;
+    QTest::newRow("the code shown") << kRightCode << Close::accept << Outcome::paired;
+}
+
+void CompanionScreensTest::pairingDialog()
+{
+    QFETCH(QString, typed);
+    QFETCH(Close, close);
+    QFETCH(Outcome, outcome);
+    typed.replace(kRightCode, m_server->pairCode());
+
+    m_controller->devices = {device()};
+    m_controller->notify();
+    ConnectScreen *screen = connectScreen();
+    QTRY_COMPARE(screen->tiles().size(), 1);
+    Seen seen(*m_controller);
+
+    click(screen->tiles().front());
+    PairCodeDialog *dialog = openDialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->title(), QStringLiteral("Rudod OZ ile eşleştir"));
+    QLineEdit *field = dialog->field();
+    QCOMPARE(QApplication::focusWidget(), field);
+    QCOMPARE(field->echoMode(), QLineEdit::Normal);
+    QVERIFY(field->inputMethodHints() & Qt::ImhPreferNumbers);
+    QVERIFY(!(field->inputMethodHints() & (Qt::ImhDigitsOnly | Qt::ImhHiddenText)));
+    QCOMPARE(dialog->counterText(), QStringLiteral("0/6"));
+
+    QTest::keyClicks(QApplication::focusWidget(), typed);
+    QCOMPARE(field->text(), typed.left(6));
+    QCOMPARE(dialog->counterText(), QString::number(std::min<qsizetype>(typed.size(), 6)) + QStringLiteral("/6"));
+    if (QTest::currentDataTag() == QLatin1String("the code shown"))
+        shot(QStringLiteral("pair_dialog"));
+
+    switch (close) {
+    case Close::accept:
+        click(dialog->findChild<QPushButton *>(QStringLiteral("accept")));
+        break;
+    case Close::cancel:
+        click(dialog->findChild<QPushButton *>(QStringLiteral("cancel")));
+        break;
+    case Close::escape:
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        break;
+    case Close::outside:
+        QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
+        break;
+    }
+    QVERIFY(!openDialog());
+
+    switch (outcome) {
+    case Outcome::nothing:
+        QTest::qWait(300);
+        QVERIFY(seen.loading.isEmpty());
+        QCOMPARE(m_root->basePage(), screen);
+        QCOMPARE(m_controller->error, std::nullopt);
+        QCOMPARE(m_controller->notice, std::nullopt);
+        QVERIFY(m_events.isEmpty());
+        break;
+    case Outcome::refused: {
+        QTRY_COMPARE(seen.loading.value(0), true); // the loading screen covered the attempt
+        QTRY_VERIFY(!m_controller->isLoading);
+        QTRY_VERIFY(connectScreen());
+        auto banner = connectScreen()->findChild<MessageArea *>();
+        QCOMPARE(banner->shownText(), QStringLiteral("FormatException: Eşleşme kodu yanlış."));
+        QCOMPARE(banner->tint(), QColor::fromRgba(palette::errorTint));
+        QVERIFY(!m_controller->pairedTv);
+        shot(QStringLiteral("connect_error"));
+        break;
+    }
+    case Outcome::paired: {
+        QTRY_VERIFY(homeScreen());
+        auto banner = homeScreen()->findChild<MessageArea *>();
+        QCOMPARE(banner->shownText(), QStringLiteral("Rudod OZ bağlandı."));
+        QCOMPARE(banner->tint(), QColor::fromRgba(palette::noticeTint));
+        QCOMPARE(homeScreen()->pairedLine(), QStringLiteral("Rudod OZ • Bağlı"));
+        QTRY_COMPARE(eventsOf(QStringLiteral("paired")).size(), 1);
+        break;
+    }
+    }
+}
+
+void CompanionScreensTest::tilesOfSameNamedTelevisions()
+{
+    // Two tiles of the same name: each pairs with its own device. The first
+    // stands for a television that does not answer, the second is the receiver.
+    TvDevice silent = device();
+    silent.port = closedPort();
+    m_controller->devices = {silent, device()};
+    m_controller->notify();
+    QTRY_COMPARE(connectScreen()->tiles().size(), 2);
+
+    click(connectScreen()->tiles().at(0));
+    QTest::keyClicks(QApplication::focusWidget(), m_server->pairCode());
+    click(openDialog()->findChild<QPushButton *>(QStringLiteral("accept")));
+    QTRY_VERIFY(m_controller->error && connectScreen());
+    QVERIFY(!m_controller->pairedTv);
+    QVERIFY(m_events.isEmpty());
+
+    click(connectScreen()->tiles().at(1));
+    QTest::keyClicks(QApplication::focusWidget(), m_server->pairCode());
+    click(openDialog()->findChild<QPushButton *>(QStringLiteral("accept")));
+    QTRY_VERIFY(homeScreen());
+    QCOMPARE(m_controller->pairedTv->device.port, kApiPort);
+}
+
+// ---- home screen -------------------------------------------------------------------
+
+void CompanionScreensTest::homeGridFollowsWindowWidth()
+{
+    pair();
+    HomeScreen *home = homeScreen();
+    CardGrid *grid = home->grid();
+    const QList<ActionCard *> cards = grid->findChildren<ActionCard *>();
+    QCOMPARE(cards.size(), 3);
+    QCOMPARE(cards[0]->title(), QStringLiteral("Gönder"));
+    QCOMPARE(cards[1]->title(), QStringLiteral("Kumanda"));
+    QCOMPARE(cards[2]->title(), QStringLiteral("Metin & link"));
+    QCOMPARE(cards[0]->fill(), QColor::fromRgba(0xFFD9F4EA));
+    QCOMPARE(cards[1]->fill(), QColor::fromRgba(0xFFFFE7DF));
+    QCOMPARE(cards[2]->fill(), QColor::fromRgba(0xFFFFF0C9));
+
+    struct Step {
+        int width;
+        bool wide;
+    };
+    // Across the edge both ways: the same page switches at once.
+    for (const Step step : {Step{1280, true}, Step{900, true}, Step{899, false}, Step{640, false}, Step{900, true}}) {
+        // Tall enough in the narrow form for the second row to show.
+        m_root->resize(step.width, step.wide ? 720 : 1140);
+        const int columns = step.wide ? 4 : 2;
+        const qreal ratio = step.wide ? 0.92 : 1.05;
+        const QString at = QString::number(step.width);
+        QTRY_COMPARE(grid->columns(), columns);
+        QTRY_VERIFY2(qAbs(qreal(cards[0]->width()) / cards[0]->height() - ratio) < 0.02, qPrintable(at));
+        for (ActionCard *card : cards)
+            QCOMPARE(card->size(), cards[0]->size());
+        if (step.wide) {
+            // One row, the fourth cell left empty.
+            QCOMPARE(cards[1]->y(), cards[0]->y());
+            QCOMPARE(cards[2]->y(), cards[0]->y());
+            QVERIFY(cards[0]->x() < cards[1]->x() && cards[1]->x() < cards[2]->x());
+            QVERIFY2(grid->width() - cards[2]->geometry().right() > cards[0]->width(), qPrintable(at));
+        } else {
+            // "Metin & link" alone at the start of the second row.
+            QCOMPARE(cards[1]->y(), cards[0]->y());
+            QVERIFY(cards[2]->y() >= cards[0]->geometry().bottom());
+            QCOMPARE(cards[2]->x(), cards[0]->x());
+        }
+        QCOMPARE(m_root->basePage(), home);
+        if (step.width == 900)
+            shot(QStringLiteral("home_wide"));
+        if (step.width == 899)
+            shot(QStringLiteral("home_narrow"));
+    }
+}
+
+void CompanionScreensTest::cardsOpenPagesThatStayPut_data()
+{
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("Gönder") << "Gönder" << "SendScreen";
+    QTest::newRow("Kumanda") << "Kumanda" << "RemoteScreen";
+    QTest::newRow("Metin & link") << "Metin & link" << "TextSendScreen";
+}
+
+void CompanionScreensTest::cardsOpenPagesThatStayPut()
+{
+    QFETCH(QString, card);
+    QFETCH(QString, page);
+    pair();
+    m_controller->clearMessages();
+
+    QPointer<QWidget> opened = openCard(card);
+    QVERIFY(opened);
+    QCOMPARE(opened->objectName(), page);
+    QCOMPARE(opened->findChild<FeatureScaffold *>()->title(), card);
+
+    // A notification while the page is open: the page stays as it was, the
+    // home screen under it follows.
+    QPointer<QWidget> home = homeScreen();
+    m_controller->notice = QStringLiteral("Arada gelen bildirim");
+    m_controller->notify();
+    QCOMPARE(m_root->currentWidget(), opened.data());
+    QCOMPARE(m_root->pushedPages(), 1);
+    QVERIFY(!opened->findChild<MessageArea *>());
+    QCOMPARE(m_root->basePage(), home.data());
+    QCOMPARE(home->findChild<MessageArea *>()->shownText(), QStringLiteral("Arada gelen bildirim"));
+
+    back();
+    QTRY_VERIFY(!opened);
+    QCOMPARE(m_root->currentWidget(), home.data());
+    QVERIFY(home->findChild<MessageArea *>()->isVisible());
+}
+
+void CompanionScreensTest::unlinkKeepsLastSearch()
+{
+    testing::wait(m_controller->findTvs());
+    QCOMPARE(m_controller->devices.size(), size_t(1));
+    pair();
+    QToolButton *unlink = homeScreen()->unlinkButton();
+    QCOMPARE(unlink->toolTip(), QStringLiteral("TV bağlantısını kaldır"));
+    QVERIFY(m_storage->values.contains(QString::fromLatin1(kPairedTvKey)));
+
+    click(unlink);
+    QTRY_VERIFY(connectScreen());
+    QVERIFY(!m_controller->pairedTv);
+    QVERIFY(!m_storage->values.contains(QString::fromLatin1(kPairedTvKey)));
+    QVERIFY(!openDialog());
+    QCOMPARE(connectScreen()->tiles().size(), 1);
+    QCOMPARE(connectScreen()->tiles().front()->device().name, LocalTvServer::name);
+    // The banner still names the television paired before.
+    QCOMPARE(connectScreen()->findChild<MessageArea *>()->shownText(), QStringLiteral("Rudod OZ bağlandı."));
+}
+
+// ---- send page ------------------------------------------------------------------------
+
+void CompanionScreensTest::sendPageThroughFileDialogs_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<bool>("choose");
+    QTest::newRow("files") << false << true;
+    QTest::newRow("files, cancelled") << false << false;
+    QTest::newRow("folder") << true << true;
+    QTest::newRow("folder, cancelled") << true << false;
+}
+
+void CompanionScreensTest::sendPageThroughFileDialogs()
+{
+    QFETCH(bool, folder);
+    QFETCH(bool, choose);
+    QTemporaryDir source;
+    writeFile(source.filePath(QStringLiteral("bir.txt")), "bir");
+    writeFile(source.filePath(QStringLiteral("iki kelime.txt")), "iki");
+    writeFile(source.filePath(QStringLiteral("alt/uc.bin")), QByteArray(70000, 'x'));
+
+    pair();
+    m_controller->notice = QStringLiteral("önceki bildirim");
+    auto page = qobject_cast<SendScreen *>(openCard(QStringLiteral("Gönder")));
+    QVERIFY(page);
+    const QList<SendChoice *> choices = page->choices();
+    QCOMPARE(choices.size(), 2);
+    QCOMPARE(choices[0]->title(), QStringLiteral("Dosyaları seç"));
+    QCOMPARE(choices[0]->subtitle(), QStringLiteral("Büyük dosyalar belleğe alınmadan doğrudan aktarılır."));
+    QCOMPARE(choices[1]->title(), QStringLiteral("Klasör gönder"));
+    QCOMPARE(choices[1]->subtitle(), QStringLiteral("Dizin yapısı korunur, kesilen aktarım kaldığı yerden sürer."));
+    if (folder && !choose)
+        shot(QStringLiteral("send"));
+    QSignalSpy changes(m_controller.get(), &AppController::changed);
+
+    click(choices[folder ? 1 : 0]);
+    QFileDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = m_root->findChild<QFileDialog *>()) && dialog->isVisible());
+    QCOMPARE(dialog->fileMode(), folder ? QFileDialog::Directory : QFileDialog::ExistingFiles);
+    QCOMPARE(m_root->currentWidget(), page);
+    dialog->setDirectory(source.path());
+    if (!choose) {
+        dialog->reject();
+        QTest::qWait(200);
+        QCOMPARE(changes.count(), 0);
+        QCOMPARE(m_controller->notice, QStringLiteral("önceki bildirim"));
+        QCOMPARE(m_controller->error, std::nullopt);
+        QCOMPARE(m_root->currentWidget(), page);
+        return;
+    }
+    if (!folder)
+        dialog->selectFile(QStringLiteral("\"bir.txt\" \"iki kelime.txt\""));
+    static_cast<QDialog *>(dialog)->accept();
+
+    const QString done = folder ? QStringLiteral("Klasör aktarımı tamamlandı.") : QStringLiteral("Dosya aktarımı tamamlandı.");
+    QTRY_COMPARE_WITH_TIMEOUT(m_controller->notice, done, 20000);
+    QCOMPARE(m_controller->error, std::nullopt);
+    std::map<QString, QByteArray> expected{{QStringLiteral("bir.txt"), "bir"}, {QStringLiteral("iki kelime.txt"), "iki"}};
+    if (folder)
+        expected[QStringLiteral("alt/uc.bin")] = QByteArray(70000, 'x');
+    QCOMPARE(filesBelow(m_home.filePath(QStringLiteral("Documents/Received"))), expected);
+
+    // The page showed nothing of it; the home screen has the result.
+    QCOMPARE(m_root->currentWidget(), page);
+    QVERIFY(!page->findChild<MessageArea *>());
+    back();
+    QCOMPARE(homeScreen()->findChild<MessageArea *>()->shownText(), done);
+}
+
+// ---- text page --------------------------------------------------------------------------
+
+void CompanionScreensTest::textPage_data()
+{
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("fieldLines");
+    QTest::newRow("a link") << QStringList{QStringLiteral("https://örnek.com.tr/çok/uzun?adres=1")} << 5;
+    QTest::newRow("empty") << QStringList{QString()} << 5;
+    QTest::newRow("spaces kept as typed")
+        << QStringList{QStringLiteral("  iki\u00a0boşluk  "), QString(), QStringLiteral(" son ")} << 5;
+    QStringList twelve;
+    for (int i = 1; i <= 12; ++i)
+        twelve << QStringLiteral("satır %1").arg(i);
+    QTest::newRow("twelve lines scroll inside") << twelve << 10;
+}
+
+void CompanionScreensTest::textPage()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(int, fieldLines);
+    pair();
+    auto page = qobject_cast<TextSendScreen *>(openCard(QStringLiteral("Metin & link")));
+    QVERIFY(page);
+    QTextEdit *field = page->field();
+    QVERIFY(!field->hasFocus()); // no keyboard until the user taps the field
+    QCOMPARE(field->placeholderText(), QStringLiteral("TV’ye göndermek istediğin metni veya bağlantıyı yaz…"));
+    QVERIFY(field->inputMethodHints() & Qt::ImhMultiLine);
+    QTRY_COMPARE(field->viewport()->height(), page->textAreaHeight(TextSendScreen::kMinLines));
+
+    click(field);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            QTest::keyClick(field, Qt::Key_Return); // Enter starts a new line
+        typeText(field, lines[i]);
+    }
+    const QString text = lines.join(QLatin1Char('\n'));
+    QCOMPARE(page->fieldText(), text);
+    QTRY_COMPARE(field->viewport()->height(), page->textAreaHeight(fieldLines));
+    QCOMPARE(field->verticalScrollBar()->maximum() > 0, fieldLines == TextSendScreen::kMaxLines);
+
+    QPushButton *send = page->sendButton();
+    QCOMPARE(send->text(), QStringLiteral("TV’ye gönder"));
+    QVERIFY(send->isEnabled());
+    click(send);
+    QTRY_COMPARE(eventsOf(QStringLiteral("text")).size(), 1);
+    QCOMPARE(eventsOf(QStringLiteral("text")).front().message, text);
+    QTRY_COMPARE(page->notice()->text(), QStringLiteral("TV’ye gönderildi."));
+    QCOMPARE(page->fieldText(), text); // kept for another send
+    QVERIFY(send->isEnabled());
+    if (QTest::currentDataTag() == QLatin1String("a link")) {
+        shot(QStringLiteral("text"));
+        // Gone by itself after a while (four seconds).
+        QTRY_VERIFY_WITH_TIMEOUT(!page->notice()->isVisible(), 8000);
+    }
+}
+
+void CompanionScreensTest::textNoticeOnlyWhenOpenAndSent()
+{
+    pair();
+
+    // Left while the send runs: no notice anywhere when it completes.
+    auto page = qobject_cast<TextSendScreen *>(openCard(QStringLiteral("Metin & link")));
+    QVERIFY(page);
+    click(page->field());
+    QTest::keyClicks(page->field(), QStringLiteral("giderken"));
+    QPointer<TransientNotice> notice = page->notice();
+    click(page->sendButton());
+    back();
+    QTRY_COMPARE(eventsOf(QStringLiteral("text")).size(), 1);
+    QTest::qWait(200);
+    QVERIFY(!notice || !notice->isVisible());
+    for (TransientNotice *any : m_root->findChildren<TransientNotice *>())
+        QVERIFY(!any->isVisible());
+
+    // The television unreachable: no notice; the home screen has the error.
+    m_controller->pairedTv->device.port = closedPort();
+    page = qobject_cast<TextSendScreen *>(openCard(QStringLiteral("Metin & link")));
+    QVERIFY(page);
+    click(page->sendButton());
+    QTRY_VERIFY_WITH_TIMEOUT(m_controller->error, 10000);
+    QTest::qWait(100);
+    QVERIFY(!page->notice()->isVisible());
+    back();
+    auto banner = homeScreen()->findChild<MessageArea *>();
+    QCOMPARE(banner->shownText(), *m_controller->error);
+    QCOMPARE(banner->tint(), QColor::fromRgba(palette::errorTint));
+}
+
+// ---- remote page -------------------------------------------------------------------------
+
+void CompanionScreensTest::remoteKeys_data()
+{
+    QTest::addColumn<RemoteCommand>("command");
+    for (RemoteCommand command : kAllRemoteCommands)
+        QTest::newRow(qPrintable(remoteCommandName(command))) << command;
+}
+
+void CompanionScreensTest::remoteKeys()
+{
+    QFETCH(RemoteCommand, command);
+    pair();
+    auto page = qobject_cast<RemoteScreen *>(openCard(QStringLiteral("Kumanda")));
+    QVERIFY(page);
+    QCOMPARE(page->panel()->width(), RemoteScreen::kPanelWidth);
+    QCOMPARE(page->pad()->size(), QSize(RemoteScreen::kPadSide, RemoteScreen::kPadSide));
+    if (command == RemoteCommand::up)
+        shot(QStringLiteral("remote"));
+
+    QAbstractButton *key = page->key(command);
+    QVERIFY(key);
+    const bool padKey = page->pad()->isAncestorOf(key);
+    const int least = command == RemoteCommand::select ? 76 : padKey ? 64 : 52;
+    QVERIFY2(key->width() >= least && key->height() >= least, qPrintable(QString::number(key->width())));
+    QCOMPARE(key->width(), key->height());
+
+    // Two taps, two commands, each exactly the key's.
+    click(key);
+    click(key);
+    QTRY_COMPARE(eventsOf(QStringLiteral("remote")).size(), 2);
+    QTest::qWait(200);
+    const QList<ReceiverEvent> sent = eventsOf(QStringLiteral("remote"));
+    QCOMPARE(sent.size(), 2);
+    for (const ReceiverEvent &event : sent)
+        QCOMPARE(event.message, remoteCommandName(command));
+    QCOMPARE(m_root->currentWidget(), page);
+}
+
+void CompanionScreensTest::remoteHoldBackAndFailure()
+{
+    pair();
+    auto page = qobject_cast<RemoteScreen *>(openCard(QStringLiteral("Kumanda")));
+    QVERIFY(page);
+
+    // Held for seconds: nothing while held, one command on release.
+    QAbstractButton *up = page->key(RemoteCommand::up);
+    QTest::mousePress(up, Qt::LeftButton, {}, up->rect().center());
+    QTest::qWait(2000);
+    QVERIFY(eventsOf(QStringLiteral("remote")).isEmpty());
+    QTest::mouseRelease(up, Qt::LeftButton, {}, up->rect().center());
+    QTRY_COMPARE(eventsOf(QStringLiteral("remote")).size(), 1);
+    QTest::qWait(300);
+    QCOMPARE(eventsOf(QStringLiteral("remote")).size(), 1);
+
+    // The panel's back key goes to the television; the page stays.
+    click(page->key(RemoteCommand::back));
+    QTRY_COMPARE(eventsOf(QStringLiteral("remote")).size(), 2);
+    QCOMPARE(eventsOf(QStringLiteral("remote")).back().message, QStringLiteral("back"));
+    QCOMPARE(m_root->currentWidget(), page);
+    QCOMPARE(m_root->pushedPages(), 1);
+
+    // Unreachable: the page does not change; the home screen has the error.
+    // (The key keeps the focus of a first, answered tap in both pictures.)
+    QAbstractButton *volumeUp = page->key(RemoteCommand::volumeUp);
+    click(volumeUp);
+    QTRY_COMPARE(eventsOf(QStringLiteral("remote")).size(), 3);
+    QTest::mouseMove(page, QPoint(1, 1)); // away from the key's hover look
+    QTest::qWait(100);
+    const QImage before = page->grab().toImage();
+    m_controller->pairedTv->device.port = closedPort();
+    click(volumeUp);
+    QTRY_VERIFY_WITH_TIMEOUT(m_controller->error, 10000);
+    QTest::mouseMove(page, QPoint(1, 1));
+    QTest::qWait(100);
+    QCOMPARE(page->grab().toImage(), before);
+    back();
+    QCOMPARE(homeScreen()->findChild<MessageArea *>()->shownText(), *m_controller->error);
+}
+
+int main(int argc, char **argv)
+{
+    // Before any thread exists: threads started later share the namespace.
+    const bool ownNetwork = testing::enterOwnNetwork();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    CompanionScreensTest test(ownNetwork);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_companion_screens.moc"
