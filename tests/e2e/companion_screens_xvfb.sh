@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# A pairing made through the screens, with real input events: pirve-tv runs in
+# one network namespace on a virtual X screen of its own, the desktop pirve in
+# another on its own screen, the two joined by a veth pair (discovery by a
+# real broadcast). The television's code is read from its screen (the QR code,
+# by zbarimg); the companion is driven with xdotool like a user: the search
+# button, the television's tile, the code typed into the dialog, "Bağlan".
+# Progress is told by the colours on the companion's screen: the filled
+# search button, the mint disc of a tile, the dialog's scrim, the home
+# screen's three card tints with the notice banner. The television, paired,
+# shows a fresh code.
+#
+# Usage: companion_screens_xvfb.sh <build-dir>. With PIRVE_SCREENSHOT_DIR set,
+# the screenshots taken along the way are copied there (also on failure).
+set -euo pipefail
+
+build=${1:?usage: companion_screens_xvfb.sh <build-dir>}
+tv=$build/linux/pirve-tv
+desktop=$build/linux/pirve
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root for network namespaces" >&2
+    exit 77
+fi
+for tool in Xvfb import zbarimg xdotool python3 ip; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/deps installs it)" >&2; exit 1; }
+done
+for binary in "$tv" "$desktop"; do
+    [ -x "$binary" ] || { echo "FAIL: $binary not built" >&2; exit 1; }
+done
+magick=$(command -v convert-im6.q16 || command -v convert)
+
+work=$(mktemp -d)
+tag=pcs$$
+tv_ns=$tag-tv
+co_ns=$tag-co
+net=10.214.$(( $$ % 200 + 20 ))
+pids=()
+keep_shots() { [ -n "${PIRVE_SCREENSHOT_DIR:-}" ] && cp "$work"/*.png "$PIRVE_SCREENSHOT_DIR"/ 2>/dev/null || true; }
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    ip netns del "$tv_ns" 2>/dev/null || true
+    ip netns del "$co_ns" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 20 "$log" >&2; done
+    keep_shots
+    exit 1
+}
+
+# ---- two namespaces, one link ------------------------------------------------
+ip netns add "$tv_ns" || { echo "SKIP: cannot create network namespaces here" >&2; exit 77; }
+ip netns add "$co_ns"
+ip link add "${tag}t" type veth peer name "${tag}c"
+ip link set "${tag}t" netns "$tv_ns"
+ip link set "${tag}c" netns "$co_ns"
+ip -n "$tv_ns" addr add "$net.1/24" dev "${tag}t"
+ip -n "$co_ns" addr add "$net.2/24" dev "${tag}c"
+for side in "$tv_ns ${tag}t" "$co_ns ${tag}c"; do
+    set -- $side
+    ip -n "$1" link set lo up
+    ip -n "$1" link set "$2" up
+    # The limited broadcast of discovery needs a route to leave the namespace.
+    ip -n "$1" route add default dev "$2"
+done
+
+# ---- a virtual screen in each namespace ----------------------------------------
+start_screen() { # namespace size name; sets `display`
+    ip netns exec "$1" Xvfb -displayfd 3 -screen 0 "$2x24" -nolisten tcp -br 3>"$work/$3.display" \
+        >"$work/$3-xvfb.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$work/$3.display" ] && break; sleep 0.1; done
+    [ -s "$work/$3.display" ] || fail "Xvfb for $3 did not start"
+    display=":$(head -n1 "$work/$3.display")"
+}
+start_screen "$tv_ns" 1920x1080 tv
+tv_display=$display
+start_screen "$co_ns" 1280x720 co
+co_display=$display
+
+on_tv() { ip netns exec "$tv_ns" env DISPLAY="$tv_display" "$@"; }
+on_co() { ip netns exec "$co_ns" env DISPLAY="$co_display" "$@"; }
+shot_tv() { on_tv import -window root "$work/$1.png"; }
+shot_co() { on_co import -window root "$work/$1.png"; }
+
+# How many pixels of `image` have exactly the colour "r,g,b" (inside `crop`).
+count() { # image colour [crop]
+    local hex
+    hex=$(printf '#%02X%02X%02X' ${2//,/ })
+    "$magick" "$1" ${3:+-crop "$3"} -format %c histogram:info: | awk -v hex="$hex" '$3 == hex { n = $1 + 0 } END { print n + 0 }'
+}
+# The box "w h x y" around the pixels of exactly that colour, and its centre.
+box() { # image colour [crop]
+    "$magick" "$1" ${3:+-crop "$3"} -fill black +opaque "rgb($2)" -fill white -opaque "rgb($2)" \
+        -trim -format '%w %h %X %Y\n' info: | tr -d +
+}
+centre() { # image colour [crop]
+    local w h x y
+    read -r w h x y < <(box "$@")
+    echo $(( x + w / 2 )) $(( y + h / 2 ))
+}
+click() { on_co xdotool mousemove --sync "$1" "$2" click 1; }
+# Waits until `test` holds for a fresh screenshot `name` of the companion.
+await_co() { # name seconds description test...
+    local name=$1 seconds=$2 what=$3; shift 3
+    for _ in $(seq $(( seconds * 5 ))); do
+        shot_co "$name"
+        "$@" && return 0
+        sleep 0.2
+    done
+    fail "$what"
+}
+
+forest=23,79,67
+mint=143,227,194
+paper=246,245,239
+send_tint=217,244,234
+remote_tint=255,231,223
+text_tint=255,240,201
+notice_tint=221,244,234
+
+# ---- the television --------------------------------------------------------------
+mkdir -p "$work/tv/run" "$work/co/run"
+chmod 700 "$work/tv/run" "$work/co/run"
+on_tv env -i PATH="$PATH" HOME="$work/tv" DISPLAY="$tv_display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/tv/run" \
+    "$tv" >"$work/tv.log" 2>&1 &
+pids+=($!)
+read_code() { # shot -> the code in the QR on the television's screen
+    zbarimg --raw -q "$work/$1.png" 2>/dev/null | python3 -c 'import json,sys; print(json.loads(sys.stdin.read())["code"])'
+}
+code=
+for _ in $(seq 300); do
+    shot_tv tv_ready
+    code=$(read_code tv_ready 2>/dev/null) && [ -n "$code" ] && break
+    sleep 0.1
+done
+[ -n "$code" ] || fail "no pairing code on the television's screen"
+echo "the television shows $code"
+
+# ---- the companion: connect screen, search, tile ----------------------------------------
+on_co env -i PATH="$PATH" HOME="$work/co" DISPLAY="$co_display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/co/run" \
+    "$desktop" >"$work/co.log" 2>&1 &
+pids+=($!)
+has_button() { [ "$(count "$work/connect.png" $forest)" -gt 4000 ]; }
+await_co connect 30 "no search button on the companion's screen" has_button
+read -r bx by < <(centre "$work/connect.png" $forest)
+click "$bx" "$by"
+
+# A tile: a mint disc below the button (the mark's own mint is above it).
+below="1280x$(( 720 - by - 30 ))+0+$(( by + 30 ))"
+has_tile() { [ "$(count "$work/found.png" $mint "$below")" -gt 500 ]; }
+await_co found 15 "the search listed no television" has_tile
+read -r tx ty < <(centre "$work/found.png" $mint "$below")
+
+# ---- the dialog: five digits do nothing, then the code ----------------------------------
+scrim() { [ "$(count "$work/$1.png" $paper 40x40+0+0)" -eq 0 ]; }
+no_scrim() { [ "$(count "$work/$1.png" $paper 40x40+0+0)" -gt 0 ]; }
+click "$tx" "$ty"
+await_co dialog 10 "the tile opened no dialog" scrim dialog
+on_co xdotool type --delay 60 "${code:0:5}"
+# "Bağlan": the lowest forest on the screen (the field's focus line is forest
+# too; what lies under the scrim is shaded).
+read -r w h x y < <(box "$work/dialog.png" $forest)
+read -r ax ay < <(centre "$work/dialog.png" $forest "1280x50+0+$(( y + h - 50 ))")
+sleep 0.3
+shot_co dialog_five
+click "$ax" "$ay"
+await_co after_five 10 "five characters did not just close the dialog" no_scrim after_five
+sleep 1
+shot_co after_five
+has_tile_after() { [ "$(count "$work/after_five.png" $mint "$below")" -gt 500 ]; }
+has_tile_after || fail "five characters left the connect screen"
+[ "$(count "$work/after_five.png" $notice_tint)" -eq 0 ] || fail "five characters changed the messages"
+
+click "$tx" "$ty"
+await_co dialog 10 "the tile did not open the dialog again" scrim dialog
+on_co xdotool type --delay 60 "$code"
+sleep 0.3
+shot_co dialog_code
+click "$ax" "$ay"
+on_co xdotool mousemove 1 1 # off the cards, whose tint changes under the pointer
+
+# ---- home screen --------------------------------------------------------------------------------
+home() {
+    [ "$(count "$work/home.png" $send_tint)" -gt 5000 ] && [ "$(count "$work/home.png" $remote_tint)" -gt 5000 ] \
+        && [ "$(count "$work/home.png" $text_tint)" -gt 5000 ] && [ "$(count "$work/home.png" $notice_tint)" -gt 2000 ]
+}
+await_co home 30 "no home screen with the three cards and the notice after pairing" home
+
+# The television took the pairing: its code is a new one now.
+new_code=
+for _ in $(seq 100); do
+    shot_tv tv_paired
+    new_code=$(read_code tv_paired 2>/dev/null) && [ -n "$new_code" ] && [ "$new_code" != "$code" ] && break
+    sleep 0.1
+done
+[ -n "$new_code" ] && [ "$new_code" != "$code" ] || fail "the television still shows $code"
+
+keep_shots
+echo "PASS: paired through the screens with $code (the television now shows $new_code)"
