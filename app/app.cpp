@@ -5,7 +5,6 @@
 #include "ui/components/progress_spinner.h"
 #include "ui/components/text_label.h"
 #include "ui/screens/screens.h"
-#include "ui/screens/tv_receiver_screen.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -102,7 +101,7 @@ void TvCompanionApp::rebuild()
     if (page == QLatin1String("loading"))
         next = new AppLoadingScreen;
     else if (page == QLatin1String("receiver"))
-        next = new TvReceiverScreen(m_controller);
+        next = m_receiverPage ? m_receiverPage(m_controller) : new BasePage;
     else if (page == QLatin1String("connect"))
         next = createConnectScreen(m_controller);
     else

@@ -6,6 +6,8 @@
 #include <QStackedWidget>
 #include <QWidget>
 
+#include <functional>
+
 class AppController;
 class BasePage;
 
@@ -38,6 +40,8 @@ class TvCompanionApp : public QStackedWidget, public PageHost {
 public:
     TvCompanionApp(AppController *controller, BuildKind kind, QWidget *parent = nullptr);
 
+    // Builds the television's receiver page; the companions set none.
+    void setReceiverPage(std::function<BasePage *(AppController *)> factory) { m_receiverPage = std::move(factory); }
     void showInitial();
     // Which base page the rules pick now: "loading", "receiver", "connect", "home".
     QString basePageName() const { return m_basePage; }
@@ -52,6 +56,7 @@ private:
 
     AppController *m_controller;
     BuildKind m_kind;
+    std::function<BasePage *(AppController *)> m_receiverPage;
     bool m_rebuildAfterPaint = false;
     QString m_basePage;
     QWidget *m_base = nullptr;

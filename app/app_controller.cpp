@@ -1,11 +1,10 @@
 #include "app_controller.h"
 
 #include "domain/app_error.h"
-#include "services/device_identity.h"
 #include "services/local_network/discovery.h"
-#include "services/local_network/local_tv_server.h"
+#include "domain/receiver_event.h"
+#include "receiver_factory.h"
 #include "services/local_network/tv_api_client.h"
-#include "services/mirror_service.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 
@@ -57,18 +56,9 @@ QCoro::Task<> AppController::_guarded(std::function<QCoro::Task<>()> action)
 
 QCoro::Task<> AppController::startReceiver()
 {
-    mirror = std::make_unique<MirrorReceiverService>();
-    co_await mirror->initialize();
-    mirror->onMirroringChanged = [this](bool) { notify(); };
-
-    auto identity = std::make_shared<DeviceIdentity>(storage);
-    MirrorReceiverService *receiver = mirror.get();
-    server = std::make_unique<LocalTvServer>(
-        identity, [receiver](Json offer) { return receiver->acceptOffer(std::move(offer)); },
-        [receiver]() { return receiver->stop(); }, storage);
-    co_await server->start();
-
-    QObject::connect(server.get(), &LocalTvServer::events, this, &AppController::handleReceiverEvent);
+    if (!m_receiverFactory)
+        throw AppError::state(QStringLiteral("this build has no television receiver"));
+    co_await m_receiverFactory->startReceiver(*this);
 }
 
 void AppController::handleReceiverEvent(const ReceiverEvent &event)

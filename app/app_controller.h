@@ -19,6 +19,7 @@ class TvApiClient;
 class LocalTvServer;
 class MirrorReceiverService;
 struct ReceiverEvent;
+class ReceiverFactory;
 
 // What the companion's file and folder actions ask the user. The app shows
 // the platform's dialogs; tests script the answers.
@@ -56,9 +57,11 @@ public:
     std::optional<QString> notice;
     std::vector<TvDevice> devices;
     std::optional<PairedTv> pairedTv;
-    std::unique_ptr<LocalTvServer> server;
+    // Set by a television build's receiver start-up; the types are complete
+    // only there, so companions link none of the receiver.
+    std::shared_ptr<LocalTvServer> server;
     std::unique_ptr<ReceiverEvent> lastEvent;
-    std::unique_ptr<MirrorReceiverService> mirror;
+    std::shared_ptr<MirrorReceiverService> mirror;
 
     // ---- start-up ----
     QCoro::Task<> initialize();
@@ -74,6 +77,10 @@ public:
     void clearMessages();
 
     void setFilePicker(std::shared_ptr<FilePicker> picker) { m_picker = std::move(picker); }
+    // The television build's receiver; without one, a television start-up fails.
+    void setReceiverFactory(std::shared_ptr<ReceiverFactory> factory) { m_receiverFactory = std::move(factory); }
+    // Stores a receiver event, hands remote keys to the platform and notifies.
+    void handleReceiverEvent(const ReceiverEvent &event);
     // The name the television lists this companion under.
     static QString clientName();
 
@@ -90,9 +97,9 @@ private:
     QCoro::Task<> _guarded(std::function<QCoro::Task<>()> action);
     QCoro::Task<> _restorePairing();
     QCoro::Task<> startReceiver();
-    void handleReceiverEvent(const ReceiverEvent &event);
 
     std::shared_ptr<FilePicker> m_picker;
+    std::shared_ptr<ReceiverFactory> m_receiverFactory;
 };
 
 inline constexpr auto kPairedTvKey = "paired_tv_v1";

@@ -10,7 +10,7 @@
 
 #include <malloc.h>
 
-int pirveMain(int argc, char **argv, BuildKind kind)
+int pirveMain(int argc, char **argv, const TelevisionParts *television)
 {
     // glibc's moving mmap threshold made the first large upload of a process
     // several times slower than later ones; a fixed threshold keeps it steady.
@@ -20,14 +20,15 @@ int pirveMain(int argc, char **argv, BuildKind kind)
     QApplication::setApplicationName(QStringLiteral("Pirve"));
     QApplication::setOrganizationName(QStringLiteral("Pirve"));
 
-    std::unique_ptr<PlatformBridge> bridge;
-    if (kind == BuildKind::Television)
-        bridge = std::make_unique<TelevisionPlatformBridge>();
-    else
-        bridge = std::make_unique<PlatformBridge>();
+    const BuildKind kind = television ? BuildKind::Television : BuildKind::Desktop;
+    std::unique_ptr<PlatformBridge> bridge = television ? television->bridge() : std::make_unique<PlatformBridge>();
 
     AppController controller(std::move(bridge), SecureStorage::createDefault());
     TvCompanionApp root(&controller, kind);
+    if (television) {
+        controller.setReceiverFactory(television->receiver);
+        root.setReceiverPage(television->receiverPage);
+    }
     controller.setFilePicker(std::make_shared<DialogFilePicker>(&root));
     root.showInitial();
     controller.initialize(); // not awaited: the first frame shows the loading screen

@@ -6,9 +6,9 @@
 //   bench_identity_startup [first-starts] [later-starts]
 
 #include "domain/app_error.h"
-#include "services/device_identity.h"
+#include "receiver/device_identity.h"
 #include "services/secure_storage.h"
-#include "services/tls_identity.h"
+#include "receiver/tls_identity.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

@@ -11,11 +11,11 @@
 // {"frames", "width", "height"}: frames shown so far and the last one's size.
 
 #include "domain/app_error.h"
-#include "services/device_identity.h"
-#include "services/local_network/local_tv_server.h"
-#include "services/mirror_service.h"
+#include "receiver/device_identity.h"
+#include "receiver/local_tv_server.h"
+#include "receiver/mirror/mirror_service.h"
 #include "services/secure_storage.h"
-#include "services/tls_identity.h"
+#include "receiver/tls_identity.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

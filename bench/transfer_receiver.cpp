@@ -9,10 +9,10 @@
 // identity lives in memory, so every run is a new television.
 
 #include "domain/app_error.h"
-#include "services/device_identity.h"
-#include "services/local_network/local_tv_server.h"
+#include "receiver/device_identity.h"
+#include "receiver/local_tv_server.h"
 #include "services/secure_storage.h"
-#include "services/tls_identity.h"
+#include "receiver/tls_identity.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

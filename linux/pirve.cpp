@@ -2,5 +2,5 @@
 
 int main(int argc, char **argv)
 {
-    return pirveMain(argc, argv, BuildKind::Desktop);
+    return pirveMain(argc, argv);
 }

@@ -1,6 +1,8 @@
 #include "main.h"
+#include "ui/tv/television_parts.h"
 
 int main(int argc, char **argv)
 {
-    return pirveMain(argc, argv, BuildKind::Television);
+    const TelevisionParts parts = televisionParts();
+    return pirveMain(argc, argv, &parts);
 }

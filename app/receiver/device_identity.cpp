@@ -1,4 +1,4 @@
-#include "services/device_identity.h"
+#include "receiver/device_identity.h"
 
 #include "domain/app_error.h"
 #include "services/secure_storage.h"

@@ -1,8 +1,8 @@
-#include "services/local_network/file_receiver.h"
+#include "receiver/file_receiver.h"
 
 #include "domain/app_error.h"
-#include "services/local_network/http_connection.h"
-#include "services/local_network/local_tv_server.h"
+#include "receiver/http_connection.h"
+#include "receiver/local_tv_server.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "services/local_network/http_connection.h"
+#include "receiver/http_connection.h"
 
 #include "domain/app_error.h"
 

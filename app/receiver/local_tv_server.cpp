@@ -1,11 +1,11 @@
-#include "services/local_network/local_tv_server.h"
+#include "receiver/local_tv_server.h"
 
 #include "domain/app_error.h"
-#include "services/device_identity.h"
+#include "receiver/device_identity.h"
 #include "services/local_network/discovery.h"
-#include "services/local_network/file_receiver.h"
-#include "services/local_network/http_connection.h"
-#include "services/tls_identity.h"
+#include "receiver/file_receiver.h"
+#include "receiver/http_connection.h"
+#include "receiver/tls_identity.h"
 
 #include <QNetworkDatagram>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "domain/models.h"
-#include "services/local_network/receiver_event.h"
+#include "domain/receiver_event.h"
 
 #include <QCoroTask>
 #include <QDateTime>

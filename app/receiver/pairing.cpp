@@ -1,12 +1,12 @@
 // The pairing half of the receiver: codes, tokens, the limit on wrong codes
 // and the description the television gives of itself.
 
-#include "services/local_network/local_tv_server.h"
+#include "receiver/local_tv_server.h"
 
 #include "domain/app_error.h"
-#include "services/device_identity.h"
-#include "services/local_network/http_connection.h"
-#include "services/tls_identity.h"
+#include "receiver/device_identity.h"
+#include "receiver/http_connection.h"
+#include "receiver/tls_identity.h"
 
 #include <QNetworkInterface>
 

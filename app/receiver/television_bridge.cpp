@@ -1,4 +1,4 @@
-#include "services/platform_bridge.h"
+#include "receiver/television_bridge.h"
 
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>

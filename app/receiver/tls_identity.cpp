@@ -1,4 +1,4 @@
-#include "services/tls_identity.h"
+#include "receiver/tls_identity.h"
 
 #include "domain/app_error.h"
 #include "services/secure_storage.h"

@@ -3,7 +3,7 @@
 
 #include "domain/app_error.h"
 #include "domain/models.h"
-#include "services/platform_bridge.h"
+#include "receiver/television_bridge.h"
 #include "support/task_wait.h"
 
 #include <QFile>

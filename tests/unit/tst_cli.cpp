@@ -4,10 +4,10 @@
 // the fixed ports and the broadcast of a search has no route.
 
 #include "domain/models.h"
-#include "services/device_identity.h"
-#include "services/local_network/local_tv_server.h"
+#include "receiver/device_identity.h"
+#include "receiver/local_tv_server.h"
 #include "services/secure_storage.h"
-#include "services/tls_identity.h"
+#include "receiver/tls_identity.h"
 #include "support/own_network.h"
 #include "support/task_wait.h"
 

@@ -4,9 +4,9 @@
 
 #include "domain/app_error.h"
 #include "support/task_wait.h"
-#include "services/device_identity.h"
+#include "receiver/device_identity.h"
 #include "services/secure_storage.h"
-#include "services/tls_identity.h"
+#include "receiver/tls_identity.h"
 
 #include <QCoroTask>
 #include <QDateTime>

@@ -6,7 +6,7 @@
 
 #include "domain/app_error.h"
 #include "support/task_wait.h"
-#include "services/mirror_service.h"
+#include "receiver/mirror/mirror_service.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

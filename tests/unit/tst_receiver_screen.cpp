@@ -2,15 +2,15 @@
 // the pairing code and a QR code that zbarimg reads back, the remote-access
 // disclosure's calls to the platform, and the choice of layout.
 #include "app_controller.h"
-#include "services/device_identity.h"
-#include "services/local_network/local_tv_server.h"
-#include "services/mirror_service.h"
+#include "receiver/device_identity.h"
+#include "receiver/local_tv_server.h"
+#include "receiver/mirror/mirror_service.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 #include "ui/components/qr_code_view.h"
 #include "ui/components/status_pill.h"
 #include "ui/components/text_label.h"
-#include "ui/screens/tv_receiver_screen.h"
+#include "ui/tv/tv_receiver_screen.h"
 #include "ui/theme.h"
 
 #include <QApplication>

@@ -10,8 +10,9 @@
 #include "domain/app_error.h"
 #include "domain/models.h"
 #include "services/local_network/discovery.h"
-#include "services/local_network/local_tv_server.h"
-#include "services/mirror_service.h"
+#include "receiver/local_tv_server.h"
+#include "receiver/mirror/mirror_service.h"
+#include "receiver/receiver_start.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 #include "support/task_wait.h"
@@ -135,6 +136,7 @@ struct Television {
         auto bridge = std::make_unique<RecordingTelevision>(gate);
         platform = bridge.get();
         controller = std::make_unique<AppController>(std::move(bridge), std::move(storage));
+        controller->setReceiverFactory(std::make_shared<TelevisionReceiverFactory>());
         listener = std::make_unique<Listener>(*controller);
         testing::wait(controller->initialize());
     }

@@ -3,12 +3,12 @@
 
 #include "domain/app_error.h"
 #include "support/task_wait.h"
-#include "services/device_identity.h"
+#include "receiver/device_identity.h"
 #include "services/local_network/discovery.h"
-#include "services/local_network/file_receiver.h"
-#include "services/local_network/local_tv_server.h"
+#include "receiver/file_receiver.h"
+#include "receiver/local_tv_server.h"
 #include "services/secure_storage.h"
-#include "services/tls_identity.h"
+#include "receiver/tls_identity.h"
 
 #include <QCoroTask>
 #include <QNetworkDatagram>

@@ -3,8 +3,8 @@
 // the app's own fonts.
 #include "app.h"
 #include "app_controller.h"
-#include "services/device_identity.h"
-#include "services/local_network/local_tv_server.h"
+#include "receiver/device_identity.h"
+#include "receiver/local_tv_server.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 #include "ui/components/device_tile.h"
@@ -15,7 +15,8 @@
 #include "ui/components/status_pill.h"
 #include "ui/components/text_label.h"
 #include "ui/screens/screens.h"
-#include "ui/screens/tv_receiver_screen.h"
+#include "ui/tv/television_parts.h"
+#include "ui/tv/tv_receiver_screen.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -140,6 +141,7 @@ void UiShellTest::basePageFollowsRules()
 
     auto controller = makeController();
     TvCompanionApp root(controller.get(), BuildKind::Desktop);
+    root.setReceiverPage(televisionParts().receiverPage);
     QCOMPARE(root.basePageName(), QStringLiteral("loading")); // before any notification
     QVERIFY(qobject_cast<AppLoadingScreen *>(root.currentWidget()));
 

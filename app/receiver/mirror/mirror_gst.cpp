@@ -1,4 +1,4 @@
-#include "services/mirror_gst.h"
+#include "receiver/mirror/mirror_gst.h"
 
 #include "domain/app_error.h"
 

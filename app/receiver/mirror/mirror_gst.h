@@ -5,7 +5,7 @@
 // blocking the loop, SDP and state conversions, element chains, and decoded
 // pictures as QImages. Only the mirroring receiver's units include it.
 
-#include "services/mirror_pipeline.h"
+#include "receiver/mirror/mirror_pipeline.h"
 
 #include <QCoreApplication>
 #include <QImage>

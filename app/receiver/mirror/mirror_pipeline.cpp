@@ -1,7 +1,7 @@
-#include "services/mirror_pipeline.h"
+#include "receiver/mirror/mirror_pipeline.h"
 
 #include "domain/app_error.h"
-#include "services/mirror_gst.h"
+#include "receiver/mirror/mirror_gst.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "services/mirror_service.h"
+#include "receiver/mirror/mirror_service.h"
 
 #include "domain/app_error.h"
 

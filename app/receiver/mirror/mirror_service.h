@@ -1,7 +1,7 @@
 #pragma once
 
 #include "domain/models.h"
-#include "services/mirror_pipeline.h"
+#include "receiver/mirror/mirror_pipeline.h"
 
 #include <QCoroTask>
 #include <QImage>

@@ -1,8 +1,8 @@
-#include "ui/screens/tv_receiver_screen.h"
+#include "ui/tv/tv_receiver_screen.h"
 
 #include "app_controller.h"
-#include "services/local_network/local_tv_server.h"
-#include "services/mirror_service.h"
+#include "receiver/local_tv_server.h"
+#include "receiver/mirror/mirror_service.h"
 #include "services/platform_bridge.h"
 #include "ui/components/app_mark.h"
 #include "ui/components/qr_code_view.h"

@@ -1,0 +1,22 @@
+#include "receiver/receiver_start.h"
+
+#include "app_controller.h"
+#include "receiver/device_identity.h"
+#include "receiver/local_tv_server.h"
+#include "receiver/mirror/mirror_service.h"
+
+QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller)
+{
+    controller.mirror = std::make_shared<MirrorReceiverService>();
+    co_await controller.mirror->initialize();
+    controller.mirror->onMirroringChanged = [&controller](bool) { controller.notify(); };
+
+    auto identity = std::make_shared<DeviceIdentity>(controller.storage);
+    MirrorReceiverService *receiver = controller.mirror.get();
+    controller.server = std::make_shared<LocalTvServer>(
+        identity, [receiver](Json offer) { return receiver->acceptOffer(std::move(offer)); },
+        [receiver]() { return receiver->stop(); }, controller.storage);
+    co_await controller.server->start();
+    QObject::connect(controller.server.get(), &LocalTvServer::events, &controller,
+                     &AppController::handleReceiverEvent);
+}

@@ -1,0 +1,7 @@
+#pragma once
+
+#include "main.h"
+
+// The television build's additions: its platform bridge, the receiver role
+// and the receiver page.
+TelevisionParts televisionParts();
