@@ -19,8 +19,9 @@ AppLoadingScreen::AppLoadingScreen(QWidget *parent) : QWidget(parent)
     column->addStretch(1);
     column->addWidget(new AppMark(68, this), 0, Qt::AlignHCenter);
     column->addSpacing(22);
-    column->addWidget(new TextLabel(QStringLiteral("Pirve"), TextStyle{25, 800, 0, 0}, QColor::fromRgba(palette::ink), this),
-                      0, Qt::AlignHCenter);
+    column->addWidget(
+        new TextLabel(QStringLiteral("Pirve"), TextStyle{25, 800, 0, 0}, QColor::fromRgba(palette::ink), this), 0,
+        Qt::AlignHCenter);
     column->addSpacing(26);
     column->addWidget(new ProgressSpinner(30, 3, QColor::fromRgba(palette::forest), this), 0, Qt::AlignHCenter);
     column->addStretch(1);
@@ -36,7 +37,9 @@ void AppLoadingScreen::paintEvent(QPaintEvent *event)
 }
 
 TvCompanionApp::TvCompanionApp(AppController *controller, BuildKind kind, QWidget *parent)
-    : QStackedWidget(parent), m_controller(controller), m_kind(kind)
+    : QStackedWidget(parent),
+      m_controller(controller),
+      m_kind(kind)
 {
     if (auto application = qobject_cast<QApplication *>(QCoreApplication::instance())) {
         QGuiApplication::setApplicationDisplayName(QStringLiteral("Pirve"));

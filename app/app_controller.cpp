@@ -1,9 +1,9 @@
 #include "app_controller.h"
 
 #include "domain/app_error.h"
-#include "services/local_network/discovery.h"
 #include "domain/receiver_event.h"
 #include "receiver_factory.h"
+#include "services/local_network/discovery.h"
 #include "services/local_network/tv_api_client.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
@@ -19,8 +19,7 @@ AppController::AppController(std::unique_ptr<PlatformBridge> bridge_, std::share
       discovery(std::make_unique<DeviceDiscoveryService>()),
       api(std::make_unique<TvApiClient>()),
       storage(std::move(storage_))
-{
-}
+{}
 
 AppController::~AppController() = default;
 

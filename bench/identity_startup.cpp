@@ -7,8 +7,8 @@
 
 #include "domain/app_error.h"
 #include "receiver/device_identity.h"
-#include "services/secure_storage.h"
 #include "receiver/tls_identity.h"
+#include "services/secure_storage.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

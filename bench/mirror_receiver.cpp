@@ -14,8 +14,8 @@
 #include "receiver/device_identity.h"
 #include "receiver/local_tv_server.h"
 #include "receiver/mirror/mirror_service.h"
-#include "services/secure_storage.h"
 #include "receiver/tls_identity.h"
+#include "services/secure_storage.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -66,8 +66,8 @@ int main(int argc, char **argv)
     mirror.onMirroringChanged = [](bool mirroring) { printLine(Json{{"mirroring", mirroring}}); };
     LocalTvServer server(
         std::make_shared<DeviceIdentity>(storage),
-        [&mirror](Json offer) { return timedAnswer(mirror, std::move(offer)); },
-        [&mirror]() { return mirror.stop(); }, storage);
+        [&mirror](Json offer) { return timedAnswer(mirror, std::move(offer)); }, [&mirror]() { return mirror.stop(); },
+        storage);
     const QStringList arguments = app.arguments();
     if (arguments.size() >= 3)
         server.setPorts(quint16(arguments[1].toUInt()), quint16(arguments[2].toUInt()));

@@ -11,8 +11,8 @@
 #include "domain/app_error.h"
 #include "receiver/device_identity.h"
 #include "receiver/local_tv_server.h"
-#include "services/secure_storage.h"
 #include "receiver/tls_identity.h"
+#include "services/secure_storage.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

@@ -33,9 +33,9 @@ private:
 
 void printUsageError(const QString &message)
 {
-    const QByteArray text = (QStringLiteral("pirve-cli: ") + message +
-                             QStringLiteral("\nTry 'pirve-cli --help' for the commands.\n"))
-                                .toUtf8();
+    const QByteArray text =
+        (QStringLiteral("pirve-cli: ") + message + QStringLiteral("\nTry 'pirve-cli --help' for the commands.\n"))
+            .toUtf8();
     std::fputs(text.constData(), stderr);
 }
 
@@ -45,10 +45,7 @@ struct Run {
     QStringList args;
 };
 
-int statusOf(const AppController &controller)
-{
-    return controller.error ? kFailed : kSuccess;
-}
+int statusOf(const AppController &controller) { return controller.error ? kFailed : kSuccess; }
 
 // The stored pairing, checked with the television the way the app checks it
 // at start: one it no longer accepts, or that gets no answer, is forgotten.
@@ -198,46 +195,45 @@ QString keyNames()
 
 QString usageText()
 {
-    return QStringLiteral(
-               "Usage: pirve-cli <command> [arguments]\n"
-               "\n"
-               "Sends files, folders, texts and remote-control keys to a TV that runs Pirve\n"
-               "on the same local network. The pairing is the one the desktop app keeps:\n"
-               "pairing here pairs the app as well, and the other way round.\n"
-               "\n"
-               "Commands:\n"
-               "  discover           Search the local network for TVs (about 2 seconds) and\n"
-               "                     list them, numbered. The list is kept for 'pair'.\n"
-               "  pair <tv> <code>   Pair with a TV of the last search, given by its number in\n"
-               "                     that list or by its address, with the six-digit code the\n"
-               "                     TV shows. Replaces any earlier pairing.\n"
-               "  status             Check the stored pairing with the TV. A pairing the TV no\n"
-               "                     longer accepts, or that gets no answer within 6 seconds, is\n"
-               "                     forgotten, as the app does at start. Exits 1 when there is\n"
-               "                     no usable pairing.\n"
-               "  forget             Forget the stored pairing. The TV is not told.\n"
-               "  send <file>...     Send files, one after the other. A transfer that was cut\n"
-               "                     off resumes where it stopped; a file the TV already holds\n"
-               "                     in full is not sent again. Stops at the first failure.\n"
-               "  send-folder <folder>\n"
-               "                     Send every file below a folder; the TV rebuilds its\n"
-               "                     subfolders under \"Received\". Links are not followed.\n"
-               "  text <value>       Send a text or a link (quote it when it has spaces).\n"
-               "  key <command>      Press one remote-control key on the TV: %1.\n"
-               "\n"
-               "The commands that talk to the paired TV first check the pairing as 'status'\n"
-               "does.\n"
-               "\n"
-               "Options:\n"
-               "  -h, --help         Show this help.\n"
-               "  --                 Take everything after it as arguments, not options.\n"
-               "\n"
-               "Messages are printed as they change: progress and results on standard output,\n"
-               "errors on standard error. On a terminal each file shows a progress bar (bytes,\n"
-               "rate, time left); otherwise progress comes as plain lines about once a second.\n"
-               "\n"
-               "Exit status: 0 on success, 1 when the action ended with an error (or there is\n"
-               "no pairing), 2 for a wrong command line.\n")
+    return QStringLiteral("Usage: pirve-cli <command> [arguments]\n"
+                          "\n"
+                          "Sends files, folders, texts and remote-control keys to a TV that runs Pirve\n"
+                          "on the same local network. The pairing is the one the desktop app keeps:\n"
+                          "pairing here pairs the app as well, and the other way round.\n"
+                          "\n"
+                          "Commands:\n"
+                          "  discover           Search the local network for TVs (about 2 seconds) and\n"
+                          "                     list them, numbered. The list is kept for 'pair'.\n"
+                          "  pair <tv> <code>   Pair with a TV of the last search, given by its number in\n"
+                          "                     that list or by its address, with the six-digit code the\n"
+                          "                     TV shows. Replaces any earlier pairing.\n"
+                          "  status             Check the stored pairing with the TV. A pairing the TV no\n"
+                          "                     longer accepts, or that gets no answer within 6 seconds, is\n"
+                          "                     forgotten, as the app does at start. Exits 1 when there is\n"
+                          "                     no usable pairing.\n"
+                          "  forget             Forget the stored pairing. The TV is not told.\n"
+                          "  send <file>...     Send files, one after the other. A transfer that was cut\n"
+                          "                     off resumes where it stopped; a file the TV already holds\n"
+                          "                     in full is not sent again. Stops at the first failure.\n"
+                          "  send-folder <folder>\n"
+                          "                     Send every file below a folder; the TV rebuilds its\n"
+                          "                     subfolders under \"Received\". Links are not followed.\n"
+                          "  text <value>       Send a text or a link (quote it when it has spaces).\n"
+                          "  key <command>      Press one remote-control key on the TV: %1.\n"
+                          "\n"
+                          "The commands that talk to the paired TV first check the pairing as 'status'\n"
+                          "does.\n"
+                          "\n"
+                          "Options:\n"
+                          "  -h, --help         Show this help.\n"
+                          "  --                 Take everything after it as arguments, not options.\n"
+                          "\n"
+                          "Messages are printed as they change: progress and results on standard output,\n"
+                          "errors on standard error. On a terminal each file shows a progress bar (bytes,\n"
+                          "rate, time left); otherwise progress comes as plain lines about once a second.\n"
+                          "\n"
+                          "Exit status: 0 on success, 1 when the action ended with an error (or there is\n"
+                          "no pairing), 2 for a wrong command line.\n")
         .arg(keyNames());
 }
 

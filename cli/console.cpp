@@ -18,14 +18,14 @@ void write(std::FILE *stream, const QString &line)
 
 } // namespace
 
-bool stdoutIsTerminal()
-{
-    return ::isatty(STDOUT_FILENO) == 1;
-}
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 Console::Console(AppController &controller, QObject *parent)
-    : QObject(parent), m_controller(controller), m_progress(stdout, stdoutIsTerminal()),
-      m_notice(controller.notice), m_error(controller.error)
+    : QObject(parent),
+      m_controller(controller),
+      m_progress(stdout, stdoutIsTerminal()),
+      m_notice(controller.notice),
+      m_error(controller.error)
 {
     QObject::connect(&controller, &AppController::changed, this, &Console::changed);
     QObject::connect(controller.api.get(), &TvApiClient::uploadProgress, this,

@@ -27,10 +27,7 @@ QString leftText(qint64 sent, qint64 total, std::optional<double> rate)
     return formatDuration(qint64(std::ceil(double(total - sent) / *rate))) + QStringLiteral(" left");
 }
 
-int percent(qint64 sent, qint64 total)
-{
-    return total > 0 ? int(sent * 100 / total) : 100;
-}
+int percent(qint64 sent, qint64 total) { return total > 0 ? int(sent * 100 / total) : 100; }
 
 } // namespace
 
@@ -61,13 +58,12 @@ QString formatDuration(qint64 seconds)
 
 ProgressDisplay::ProgressDisplay(std::FILE *out, bool terminal) : m_out(out), m_terminal(terminal) {}
 
-QString ProgressDisplay::barLine(const QString &name, qint64 sent, qint64 total, std::optional<double> rate,
-                                 int width)
+QString ProgressDisplay::barLine(const QString &name, qint64 sent, qint64 total, std::optional<double> rate, int width)
 {
-    const QString figures = QStringLiteral(" %1% %2 / %3  %4  %5")
-                                .arg(percent(sent, total), 3)
-                                .arg(formatBytes(sent), formatBytes(total), rateText(rate),
-                                     leftText(sent, total, rate));
+    const QString figures =
+        QStringLiteral(" %1% %2 / %3  %4  %5")
+            .arg(percent(sent, total), 3)
+            .arg(formatBytes(sent), formatBytes(total), rateText(rate), leftText(sent, total, rate));
     // The name gets what the figures and a bar of at least 10 leave, but
     // never less than 12 characters (the end of a long path is kept).
     constexpr int kMinBar = 10;
@@ -83,9 +79,8 @@ QString ProgressDisplay::barLine(const QString &name, qint64 sent, qint64 total,
 
 QString ProgressDisplay::plainLine(const QString &name, qint64 sent, qint64 total, std::optional<double> rate)
 {
-    QString line = QStringLiteral("%1: %2 / %3 (%4%)")
-                       .arg(name, formatBytes(sent), formatBytes(total))
-                       .arg(percent(sent, total));
+    QString line =
+        QStringLiteral("%1: %2 / %3 (%4%)").arg(name, formatBytes(sent), formatBytes(total)).arg(percent(sent, total));
     if (rate)
         line += QStringLiteral(", ") + rateText(rate);
     if (sent < total && rate)

@@ -1,6 +1,3 @@
 #include "main.h"
 
-int main(int argc, char **argv)
-{
-    return pirveMain(argc, argv);
-}
+int main(int argc, char **argv) { return pirveMain(argc, argv); }

@@ -1,9 +1,10 @@
 #include "domain/app_error.h"
 
 AppError::AppError(Kind kind, QString message)
-    : m_kind(kind), m_message(std::move(message)), m_what(text().toStdString())
-{
-}
+    : m_kind(kind),
+      m_message(std::move(message)),
+      m_what(text().toStdString())
+{}
 
 QString AppError::text() const
 {

@@ -24,9 +24,9 @@ public:
     using Connector = std::function<void(QObject *context, const Wake &wake)>;
 
     FirstSignal(Connector connect, std::optional<Clock::time_point> deadline)
-        : m_connect(std::move(connect)), m_deadline(deadline)
-    {
-    }
+        : m_connect(std::move(connect)),
+          m_deadline(deadline)
+    {}
 
     bool await_ready() const noexcept { return false; }
 
@@ -43,7 +43,8 @@ public:
             m_woken = true;
             m_signalled = signalled;
             context->stop();
-            QMetaObject::invokeMethod(context, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                context, [handle] { handle.resume(); }, Qt::QueuedConnection);
         };
         m_connect(context, [wake] { wake(true); });
         if (m_deadline) {

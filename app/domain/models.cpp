@@ -9,8 +9,7 @@ namespace {
 [[noreturn]] void wrongType(const char *member, const char *expected, const Json &value)
 {
     throw AppError::format(QStringLiteral("member \"%1\": expected %2, got %3")
-                               .arg(QLatin1String(member), QLatin1String(expected),
-                                    QLatin1String(value.type_name())));
+                               .arg(QLatin1String(member), QLatin1String(expected), QLatin1String(value.type_name())));
 }
 
 const Json *member(const Json &object, const char *name)
@@ -50,8 +49,8 @@ void requireObject(const Json &object, const char *what)
 
 Json TvDevice::toJson() const
 {
-    return Json{{"id", ss(id)},       {"name", ss(name)},           {"host", ss(host)},
-                {"port", port},       {"publicKey", ss(publicKey)}, {"tlsFingerprint", ss(tlsFingerprint)}};
+    return Json{{"id", ss(id)}, {"name", ss(name)},           {"host", ss(host)},
+                {"port", port}, {"publicKey", ss(publicKey)}, {"tlsFingerprint", ss(tlsFingerprint)}};
 }
 
 TvDevice TvDevice::fromJson(const Json &object, const std::optional<QString> &host)
@@ -82,10 +81,7 @@ QUrl TvDevice::uri(const QString &path) const
     return QUrl(QStringLiteral("https://%1:%2%3").arg(host).arg(port).arg(path), QUrl::StrictMode);
 }
 
-Json PairedTv::toJson() const
-{
-    return Json{{"device", device.toJson()}, {"token", ss(token)}};
-}
+Json PairedTv::toJson() const { return Json{{"device", device.toJson()}, {"token", ss(token)}}; }
 
 PairedTv PairedTv::fromJson(const Json &object)
 {
@@ -104,16 +100,26 @@ PairedTv PairedTv::fromJson(const Json &object)
 QString remoteCommandName(RemoteCommand command)
 {
     switch (command) {
-    case RemoteCommand::up: return QStringLiteral("up");
-    case RemoteCommand::down: return QStringLiteral("down");
-    case RemoteCommand::left: return QStringLiteral("left");
-    case RemoteCommand::right: return QStringLiteral("right");
-    case RemoteCommand::select: return QStringLiteral("select");
-    case RemoteCommand::back: return QStringLiteral("back");
-    case RemoteCommand::home: return QStringLiteral("home");
-    case RemoteCommand::volumeUp: return QStringLiteral("volumeUp");
-    case RemoteCommand::volumeDown: return QStringLiteral("volumeDown");
-    case RemoteCommand::playPause: return QStringLiteral("playPause");
+    case RemoteCommand::up:
+        return QStringLiteral("up");
+    case RemoteCommand::down:
+        return QStringLiteral("down");
+    case RemoteCommand::left:
+        return QStringLiteral("left");
+    case RemoteCommand::right:
+        return QStringLiteral("right");
+    case RemoteCommand::select:
+        return QStringLiteral("select");
+    case RemoteCommand::back:
+        return QStringLiteral("back");
+    case RemoteCommand::home:
+        return QStringLiteral("home");
+    case RemoteCommand::volumeUp:
+        return QStringLiteral("volumeUp");
+    case RemoteCommand::volumeDown:
+        return QStringLiteral("volumeDown");
+    case RemoteCommand::playPause:
+        return QStringLiteral("playPause");
     }
     return {};
 }

@@ -45,8 +45,8 @@ struct PairedTv {
 enum class RemoteCommand { up, down, left, right, select, back, home, volumeUp, volumeDown, playPause };
 
 inline constexpr RemoteCommand kAllRemoteCommands[] = {
-    RemoteCommand::up,      RemoteCommand::down,     RemoteCommand::left,       RemoteCommand::right,
-    RemoteCommand::select,  RemoteCommand::back,     RemoteCommand::home,       RemoteCommand::volumeUp,
+    RemoteCommand::up,         RemoteCommand::down,      RemoteCommand::left, RemoteCommand::right,
+    RemoteCommand::select,     RemoteCommand::back,      RemoteCommand::home, RemoteCommand::volumeUp,
     RemoteCommand::volumeDown, RemoteCommand::playPause,
 };
 

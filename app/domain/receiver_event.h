@@ -5,7 +5,7 @@
 
 // Something that happened on the television's local API. Immutable value.
 struct ReceiverEvent {
-    QString type;    // "paired", "file", "text", "remote", "mirror"
+    QString type; // "paired", "file", "text", "remote", "mirror"
     QString message;
 
     bool operator==(const ReceiverEvent &) const = default;

@@ -46,8 +46,7 @@ QByteArray ed25519PublicKey(const QByteArray &seed)
 {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                     reinterpret_cast<const unsigned char *>(seed.constData()),
-                                     size_t(seed.size())),
+                                     reinterpret_cast<const unsigned char *>(seed.constData()), size_t(seed.size())),
         &EVP_PKEY_free);
     if (!key)
         throw AppError::platform(openSslFailure("Ed25519 key derivation failed"));
@@ -61,8 +60,8 @@ QByteArray ed25519PublicKey(const QByteArray &seed)
 
 QByteArray decodeStored(const QString &value)
 {
-    auto decoded = QByteArray::fromBase64Encoding(
-        value.toUtf8(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded = QByteArray::fromBase64Encoding(value.toUtf8(), QByteArray::Base64UrlEncoding
+                                                                      | QByteArray::AbortOnBase64DecodingErrors);
     if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
         throw AppError::format(QStringLiteral("Invalid URL-safe base64 in the stored identity"));
     return std::move(decoded.decoded);
@@ -119,10 +118,7 @@ QCoro::Task<QString> DeviceIdentity::publicKey()
     co_return encodeKey(m_publicKey);
 }
 
-QString DeviceIdentity::randomToken()
-{
-    return _randomToken(kTokenBytes);
-}
+QString DeviceIdentity::randomToken() { return _randomToken(kTokenBytes); }
 
 QString DeviceIdentity::_randomToken(int count)
 {
@@ -130,7 +126,4 @@ QString DeviceIdentity::_randomToken(int count)
         randomBytes(count, false).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
-QByteArray DeviceIdentity::derivePublicKey(const QByteArray &seed)
-{
-    return ed25519PublicKey(seed);
-}
+QByteArray DeviceIdentity::derivePublicKey(const QByteArray &seed) { return ed25519PublicKey(seed); }

@@ -56,9 +56,10 @@ std::optional<qint64> wholeNumber(const std::optional<QByteArray> &header)
 } // namespace
 
 FileReceiver::FileReceiver(LocalTvServer &server, HttpConnection &connection, HttpRequest &request)
-    : m_server(server), m_connection(connection), m_request(request)
-{
-}
+    : m_server(server),
+      m_connection(connection),
+      m_request(request)
+{}
 
 QString FileReceiver::receivedFolder()
 {
@@ -82,8 +83,8 @@ QString FileReceiver::_receivedFile(const QString &encodedName)
         QString clean = piece;
         for (QChar &unit : clean) { // UTF-16 units: a surrogate pair becomes "__"
             const char16_t c = unit.unicode();
-            const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-                              || c == '.' || c == '_' || c == ' ' || c == '-';
+            const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.'
+                                 || c == '_' || c == ' ' || c == '-';
             if (!allowed)
                 unit = QLatin1Char('_');
         }
@@ -97,7 +98,8 @@ QString FileReceiver::_receivedFile(const QString &encodedName)
 QCoro::Task<> FileReceiver::run()
 {
     const auto nameHeader = m_request.header("x-file-name");
-    const QString target = _receivedFile(nameHeader ? QString::fromLatin1(*nameHeader) : QStringLiteral("received-file"));
+    const QString target =
+        _receivedFile(nameHeader ? QString::fromLatin1(*nameHeader) : QStringLiteral("received-file"));
     const QFileInfo info(target);
     const qint64 held = info.exists() ? info.size() : 0;
 
@@ -126,8 +128,7 @@ QCoro::Task<> FileReceiver::run()
 
     const QString stored = QFileInfo(target).fileName();
     m_server._emit({QStringLiteral("file"), stored});
-    m_server._json(&m_connection, 200,
-                   Json{{"ok", true}, {"name", ss(stored)}, {"bytes", QFileInfo(target).size()}});
+    m_server._json(&m_connection, 200, Json{{"ok", true}, {"name", ss(stored)}, {"bytes", QFileInfo(target).size()}});
 }
 
 QCoro::Task<> FileReceiver::receive(const QString &target, qint64 offset)
@@ -135,7 +136,8 @@ QCoro::Task<> FileReceiver::receive(const QString &target, qint64 offset)
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
         throw AppError::platform(QStringLiteral("Cannot create the folder of %1").arg(QFileInfo(target).fileName()));
     QFile file(target);
-    const auto mode = offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append;
+    const auto mode =
+        offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append;
     if (!file.open(mode))
         throw AppError::platform(file.errorString());
     // Every piece goes to disk as it arrives; on any failure the file is

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -50,8 +50,7 @@ private:
         request.path = QByteArray(path.data(), qsizetype(path.size()));
     }
     void on_response_impl(int, std::string_view, int, boost::beast::error_code &) override {}
-    void on_field_impl(http::field, std::string_view name, std::string_view value,
-                       boost::beast::error_code &) override
+    void on_field_impl(http::field, std::string_view name, std::string_view value, boost::beast::error_code &) override
     {
         request.headers.insert(QByteArray(name.data(), qsizetype(name.size())).toLower(),
                                QByteArray(value.data(), qsizetype(value.size())));
@@ -84,10 +83,7 @@ HttpConnection::HttpConnection(QSslSocket *socket, QObject *parent) : QObject(pa
     socket->setReadBufferSize(kReadChunk);
 }
 
-HttpConnection::~HttpConnection()
-{
-    close();
-}
+HttpConnection::~HttpConnection() { close(); }
 
 bool HttpConnection::isOpen() const
 {
@@ -103,10 +99,7 @@ void HttpConnection::close()
     }
 }
 
-bool HttpConnection::reusable() const
-{
-    return isOpen() && m_keepAlive && m_parser && m_parser->is_done();
-}
+bool HttpConnection::reusable() const { return isOpen() && m_keepAlive && m_parser && m_parser->is_done(); }
 
 namespace {
 
@@ -147,7 +140,8 @@ void HttpConnection::feed()
 {
     boost::beast::error_code ec;
     while (!m_in.isEmpty() && !m_parser->is_done()) {
-        const std::size_t used = m_parser->put(boost::asio::const_buffer(m_in.constData(), std::size_t(m_in.size())), ec);
+        const std::size_t used =
+            m_parser->put(boost::asio::const_buffer(m_in.constData(), std::size_t(m_in.size())), ec);
         m_in.remove(0, qsizetype(used));
         if (ec == http::error::need_more) {
             ec = {};
@@ -193,8 +187,8 @@ QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
         const QHostAddress peer = m_socket->peerAddress();
         bool isV4 = false;
         const quint32 v4 = peer.toIPv4Address(&isV4);
-        request.peerAddress = peer.isNull() ? QStringLiteral("unknown")
-                                            : (isV4 ? QHostAddress(v4).toString() : peer.toString());
+        request.peerAddress =
+            peer.isNull() ? QStringLiteral("unknown") : (isV4 ? QHostAddress(v4).toString() : peer.toString());
     }
     const auto expect = request.header("expect");
     m_expectContinue = expect && expect->trimmed().toLower() == "100-continue";

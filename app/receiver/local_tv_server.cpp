@@ -2,10 +2,10 @@
 
 #include "domain/app_error.h"
 #include "receiver/device_identity.h"
-#include "services/local_network/discovery.h"
 #include "receiver/file_receiver.h"
 #include "receiver/http_connection.h"
 #include "receiver/tls_identity.h"
+#include "services/local_network/discovery.h"
 
 #include <QNetworkDatagram>
 #include <QPointer>

@@ -5,8 +5,8 @@
 
 #include <QCoroTask>
 #include <QDateTime>
-#include <QHostAddress>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 
@@ -36,8 +36,8 @@ class LocalTvServer : public QObject {
 public:
     static inline const QString name = QStringLiteral("Rudod OZ");
 
-    LocalTvServer(std::shared_ptr<DeviceIdentity> identity, AcceptMirrorOffer acceptMirrorOffer,
-                  StopMirror stopMirror, std::shared_ptr<SecureStorage> storage, QObject *parent = nullptr);
+    LocalTvServer(std::shared_ptr<DeviceIdentity> identity, AcceptMirrorOffer acceptMirrorOffer, StopMirror stopMirror,
+                  std::shared_ptr<SecureStorage> storage, QObject *parent = nullptr);
     ~LocalTvServer() override;
 
     QCoro::Task<> start();

@@ -17,6 +17,5 @@ QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller
         identity, [receiver](Json offer) { return receiver->acceptOffer(std::move(offer)); },
         [receiver]() { return receiver->stop(); }, controller.storage);
     co_await controller.server->start();
-    QObject::connect(controller.server.get(), &LocalTvServer::events, &controller,
-                     &AppController::handleReceiverEvent);
+    QObject::connect(controller.server.get(), &LocalTvServer::events, &controller, &AppController::handleReceiverEvent);
 }

@@ -33,9 +33,15 @@ struct KeyName {
 // What a Linux TV shell (and most full-screen media apps) reacts to: arrows,
 // Enter to confirm, Escape to go back, the multimedia keys for the rest.
 constexpr KeyName kKeys[] = {
-    {"up", KEY_UP},           {"down", KEY_DOWN},         {"left", KEY_LEFT},
-    {"right", KEY_RIGHT},     {"select", KEY_ENTER},      {"back", KEY_ESC},
-    {"home", KEY_HOMEPAGE},   {"volumeUp", KEY_VOLUMEUP}, {"volumeDown", KEY_VOLUMEDOWN},
+    {"up", KEY_UP},
+    {"down", KEY_DOWN},
+    {"left", KEY_LEFT},
+    {"right", KEY_RIGHT},
+    {"select", KEY_ENTER},
+    {"back", KEY_ESC},
+    {"home", KEY_HOMEPAGE},
+    {"volumeUp", KEY_VOLUMEUP},
+    {"volumeDown", KEY_VOLUMEDOWN},
     {"playPause", KEY_PLAYPAUSE},
 };
 
@@ -46,11 +52,10 @@ TelevisionPlatformBridge::TelevisionPlatformBridge()
     // The Linux box's counterpart of the accessibility service that carries
     // out remote keys is the virtual keyboard: "opening its settings" makes
     // sure it exists, so a user who granted access afterwards gets it at once.
-    channel().setMethodHandler(QStringLiteral("openAccessibilitySettings"),
-                               [this](QVariant) -> QCoro::Task<QVariant> {
-                                   ensureKeyboard();
-                                   co_return QVariant();
-                               });
+    channel().setMethodHandler(QStringLiteral("openAccessibilitySettings"), [this](QVariant) -> QCoro::Task<QVariant> {
+        ensureKeyboard();
+        co_return QVariant();
+    });
     // Made now rather than at the first command: the desktop's input stack
     // needs a moment to find a new device, and keys sent before it listens
     // are lost while the command would still be reported as carried out.
@@ -59,10 +64,7 @@ TelevisionPlatformBridge::TelevisionPlatformBridge()
 
 TelevisionPlatformBridge::~TelevisionPlatformBridge() = default;
 
-QCoro::Task<bool> TelevisionPlatformBridge::isTelevision()
-{
-    co_return true;
-}
+QCoro::Task<bool> TelevisionPlatformBridge::isTelevision() { co_return true; }
 
 int TelevisionPlatformBridge::keyCodeFor(const QString &command)
 {
@@ -106,8 +108,8 @@ QCoro::Task<bool> TelevisionPlatformBridge::executeRemoteCommand(QString command
         co_return false;
     libevdev_uinput *out = m_keyboard->uinput;
     const bool ok = libevdev_uinput_write_event(out, EV_KEY, code, 1) == 0
-                 && libevdev_uinput_write_event(out, EV_SYN, SYN_REPORT, 0) == 0
-                 && libevdev_uinput_write_event(out, EV_KEY, code, 0) == 0
-                 && libevdev_uinput_write_event(out, EV_SYN, SYN_REPORT, 0) == 0;
+                    && libevdev_uinput_write_event(out, EV_SYN, SYN_REPORT, 0) == 0
+                    && libevdev_uinput_write_event(out, EV_KEY, code, 0) == 0
+                    && libevdev_uinput_write_event(out, EV_SYN, SYN_REPORT, 0) == 0;
     co_return ok;
 }

@@ -37,11 +37,11 @@ const QByteArray kKeyBegin = QByteArrayLiteral("-----BEGIN PRIVATE KEY-----");
 const QByteArray kKeyEnd = QByteArrayLiteral("-----END PRIVATE KEY-----");
 constexpr int kPemLineLength = 64;
 
-template<typename T, void (*Free)(T *)>
+template <typename T, void (*Free)(T *)>
 struct Deleter {
     void operator()(T *p) const { Free(p); }
 };
-template<typename T, void (*Free)(T *)>
+template <typename T, void (*Free)(T *)>
 using Owned = std::unique_ptr<T, Deleter<T, Free>>;
 
 using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
@@ -81,7 +81,7 @@ void check(int result, const char *what)
         fail(what);
 }
 
-template<typename P>
+template <typename P>
 P checked(P pointer, const char *what)
 {
     if (!pointer)
@@ -182,7 +182,8 @@ Cert issueFrom(X509_REQ *request, EVP_PKEY *signingKey)
     check(X509_set_pubkey(cert.get(), requestKey), "Certificate creation failed");
     Extensions extensions(X509_REQ_get_extensions(request));
     for (int i = 0; extensions && i < sk_X509_EXTENSION_num(extensions.get()); ++i)
-        check(X509_add_ext(cert.get(), sk_X509_EXTENSION_value(extensions.get(), i), -1), "Certificate creation failed");
+        check(X509_add_ext(cert.get(), sk_X509_EXTENSION_value(extensions.get(), i), -1),
+              "Certificate creation failed");
 
     check(X509_sign(cert.get(), signingKey, EVP_sha256()), "Certificate signing failed");
     return cert;
@@ -208,7 +209,7 @@ QString certificatePemOf(X509 *cert)
     auto *out = reinterpret_cast<unsigned char *>(der.data());
     check(i2d_X509(cert, &out), "Certificate encoding failed");
     return kCertificateBegin + QLatin1Char('\n') + QString::fromLatin1(base64Lines(der, "\r\n")) + QLatin1Char('\n')
-        + kCertificateEnd;
+           + kCertificateEnd;
 }
 
 QString privateKeyPemOf(EVP_PKEY *key)
@@ -264,8 +265,8 @@ QString TlsIdentity::fingerprint() const
     body.removeIf([](QChar c) { return c.isSpace(); });
     // Anything outside ASCII becomes bytes no base64 alphabet holds.
     const QByteArray base64 = body.toUtf8();
-    auto der = QByteArray::fromBase64Encoding(base64, QByteArray::Base64Encoding
-                                                          | QByteArray::AbortOnBase64DecodingErrors);
+    auto der =
+        QByteArray::fromBase64Encoding(base64, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (der.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
         throw AppError::format(QStringLiteral("Invalid base64 in the stored certificate"));
     return QString::fromLatin1(QCryptographicHash::hash(der.decoded, QCryptographicHash::Sha256).toHex());

@@ -103,7 +103,7 @@ KeychainSecureStorage::KeychainSecureStorage(QString service) : m_service(std::m
 
 namespace {
 
-template<typename JobT>
+template <typename JobT>
 QCoro::Task<std::unique_ptr<JobT>> runJob(std::unique_ptr<JobT> job)
 {
     job->setAutoDelete(false);
@@ -201,7 +201,4 @@ private:
 
 } // namespace
 
-std::shared_ptr<SecureStorage> SecureStorage::createDefault()
-{
-    return std::make_shared<AutoSecureStorage>();
-}
+std::shared_ptr<SecureStorage> SecureStorage::createDefault() { return std::make_shared<AutoSecureStorage>(); }

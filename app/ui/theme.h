@@ -60,10 +60,30 @@ struct TextStyle {
     static TextStyle bodyMedium() { return {14, 400, 0.25, 1.4}; }
     static TextStyle labelLarge() { return {14, 500, 0.1, 0}; }
 
-    TextStyle withWeight(int w) const { TextStyle s = *this; s.weight = w; return s; }
-    TextStyle withSize(int px) const { TextStyle s = *this; s.pixelSize = px; return s; }
-    TextStyle withLineHeight(qreal h) const { TextStyle s = *this; s.lineHeight = h; return s; }
-    TextStyle withLetterSpacing(qreal l) const { TextStyle s = *this; s.letterSpacing = l; return s; }
+    TextStyle withWeight(int w) const
+    {
+        TextStyle s = *this;
+        s.weight = w;
+        return s;
+    }
+    TextStyle withSize(int px) const
+    {
+        TextStyle s = *this;
+        s.pixelSize = px;
+        return s;
+    }
+    TextStyle withLineHeight(qreal h) const
+    {
+        TextStyle s = *this;
+        s.lineHeight = h;
+        return s;
+    }
+    TextStyle withLetterSpacing(qreal l) const
+    {
+        TextStyle s = *this;
+        s.letterSpacing = l;
+        return s;
+    }
 };
 
 // Material icon code points used by the screens.

@@ -101,8 +101,8 @@ public:
         configFile.write(QJsonDocument(config).toJson());
         configFile.close();
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("python3"), {dir + QStringLiteral("/server.py"), configFile.fileName(),
-                                                    m_logDir, cert, key});
+        m_process.start(QStringLiteral("python3"),
+                        {dir + QStringLiteral("/server.py"), configFile.fileName(), m_logDir, cert, key});
         if (!m_process.waitForReadyRead(20000))
             qFatal("the test server did not start");
         port = m_process.readLine().trimmed().toInt();
@@ -209,7 +209,7 @@ class ApiClientTest : public QObject {
 
 private:
     QTemporaryDir m_dir;
-    QString m_cert, m_key, m_pin;           // self-signed, as a television's
+    QString m_cert, m_key, m_pin;            // self-signed, as a television's
     QString m_caCert, m_leafCert, m_leafKey; // a leaf issued by a CA of our own
 
     TvDevice device(int port, const QString &pin) const
@@ -228,9 +228,9 @@ private:
     static QString openSslFingerprint(const QString &certPath)
     {
         // "sha256 Fingerprint=AB:CD:..." → 64 lowercase digits
-        QString line = run(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-noout"),
-                                                        QStringLiteral("-fingerprint"), QStringLiteral("-sha256"),
-                                                        QStringLiteral("-in"), certPath})
+        QString line = run(QStringLiteral("openssl"),
+                           {QStringLiteral("x509"), QStringLiteral("-noout"), QStringLiteral("-fingerprint"),
+                            QStringLiteral("-sha256"), QStringLiteral("-in"), certPath})
                            .trimmed();
         return line.section(QLatin1Char('='), 1).remove(QLatin1Char(':')).toLower();
     }
@@ -290,7 +290,8 @@ private Q_SLOTS:
 
         const QString device = QStringLiteral(R"({"token":"t","device":{"id":"tv-1","tlsFingerprint":"ab"}})");
         const QString wrongCode = QStringLiteral("FormatException: Eşleşme kodu yanlış.");
-        const QString limited = QStringLiteral("Bad state: Çok fazla yanlış kod denendi. Bir dakika sonra tekrar deneyin.");
+        const QString limited =
+            QStringLiteral("Bad state: Çok fazla yanlış kod denendi. Bir dakika sonra tekrar deneyin.");
         const QString notJson = QStringLiteral("<html>ok</html>");
         const QString parseError = QStringLiteral("[json.exception.parse_error");
         const QString typeError = QStringLiteral("[json.exception.type_error");
@@ -306,18 +307,21 @@ private Q_SLOTS:
         QTest::newRow("pair 200 array") << "pair" << 200 << "[1]" << typeError;
         QTest::newRow("pair 200 no token") << "pair" << 200 << R"({"device":{"id":"x"}})"
                                            << "[json.exception.out_of_range";
-        QTest::newRow("status 200 {}") << "status" << 200 << "{}" << "";
+        QTest::newRow("status 200 {}") << "status" << 200 << "{}"
+                                       << "";
         QTest::newRow("status 401") << "status" << 401 << R"({"error":"not_paired"})" << statusError;
         QTest::newRow("status 429") << "status" << 429 << "{}" << statusError;
         QTest::newRow("status 500") << "status" << 500 << "{}" << statusError;
         QTest::newRow("status 200 not JSON") << "status" << 200 << notJson << parseError;
         QTest::newRow("status 200 array") << "status" << 200 << "[]" << typeError;
-        QTest::newRow("text 200") << "text" << 200 << R"({"ok":true})" << "";
+        QTest::newRow("text 200") << "text" << 200 << R"({"ok":true})"
+                                  << "";
         QTest::newRow("text 401") << "text" << 401 << "{}" << postError;
         QTest::newRow("text 429") << "text" << 429 << "{}" << postError;
         QTest::newRow("text 500") << "text" << 500 << "{}" << postError;
         QTest::newRow("text 200 not JSON") << "text" << 200 << notJson << "";
-        QTest::newRow("text 200 array") << "text" << 200 << "[]" << "";
+        QTest::newRow("text 200 array") << "text" << 200 << "[]"
+                                        << "";
     }
 
     void answersByStatus()
@@ -332,7 +336,8 @@ private Q_SLOTS:
         TvApiClient client;
         QString failure;
         if (operation == QLatin1String("pair"))
-            failure = failureOf(client.pair(device(server.port, m_pin), QStringLiteral("123456"), QStringLiteral("PC")));
+            failure =
+                failureOf(client.pair(device(server.port, m_pin), QStringLiteral("123456"), QStringLiteral("PC")));
         else if (operation == QLatin1String("status"))
             failure = failureOf(client.status(paired(server.port)));
         else
@@ -356,8 +361,8 @@ private Q_SLOTS:
         PyServer server(m_dir.path(), {{"GET", ok}, {"POST", ok}}, m_cert, m_key);
         TvApiClient client;
 
-        const PairedTv result = valueOf(
-            client.pair(device(server.port, m_pin), QStringLiteral("042917"), QStringLiteral("Ayşe’nin PC")));
+        const PairedTv result =
+            valueOf(client.pair(device(server.port, m_pin), QStringLiteral("042917"), QStringLiteral("Ayşe’nin PC")));
         // The television's own data, reached where it was found.
         QCOMPARE(result.token, QStringLiteral("yeni-token"));
         QCOMPARE(result.device.id, QStringLiteral("tv-9"));
@@ -428,8 +433,8 @@ private Q_SLOTS:
             QSslConfiguration::setDefaultConfiguration(trusting);
         }
         const QJsonObject ok = answer(200, QStringLiteral("{}"));
-        PyServer server(m_dir.path(), {{"GET", ok}, {"POST", ok}, {"HEAD", ok}},
-                        caTrusted ? m_leafCert : m_cert, caTrusted ? m_leafKey : m_key);
+        PyServer server(m_dir.path(), {{"GET", ok}, {"POST", ok}, {"HEAD", ok}}, caTrusted ? m_leafCert : m_cert,
+                        caTrusted ? m_leafKey : m_key);
         QFile file(path(QStringLiteral("pinned.bin")));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("some bytes");
@@ -508,8 +513,8 @@ private Q_SLOTS:
         QTest::newRow("no offset header") << size << true << noHeader << 200 << 0 << "";
         QTest::newRow("garbage offset") << size << true << held("12ab") << 200 << 0 << "";
         QTest::newRow("negative offset") << size << true << held("-5") << 200 << 0 << "";
-        QTest::newRow("HEAD refused: offset 0") << size << true << QJsonObject(answer(401, QString())) << 200 << 0
-                                                << "";
+        QTest::newRow("HEAD refused: offset 0")
+            << size << true << QJsonObject(answer(401, QString())) << 200 << 0 << "";
         QTest::newRow("no resume: no HEAD") << size << false << held("1000") << 200 << 0 << "";
         QTest::newRow("empty file") << 0 << true << held("0") << 200 << -1 << "";
         QTest::newRow("409 refused") << size << true << held("1000") << 409 << 1000

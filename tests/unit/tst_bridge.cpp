@@ -52,10 +52,7 @@ QString prepareUinput()
     return {};
 }
 
-QString label(const char *text)
-{
-    return QString::fromLatin1(text).replace(QLatin1Char('\n'), QLatin1String("\\n"));
-}
+QString label(const char *text) { return QString::fromLatin1(text).replace(QLatin1Char('\n'), QLatin1String("\\n")); }
 
 struct KeyEvent {
     int type;
@@ -155,8 +152,8 @@ void BridgeTest::televisionKeyCodes_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<int>("code");
 
-    const int codes[] = {KEY_UP,       KEY_DOWN, KEY_LEFT,     KEY_RIGHT,      KEY_ENTER,
-                         KEY_ESC,      KEY_HOMEPAGE, KEY_VOLUMEUP, KEY_VOLUMEDOWN, KEY_PLAYPAUSE};
+    const int codes[] = {KEY_UP,  KEY_DOWN,     KEY_LEFT,     KEY_RIGHT,      KEY_ENTER,
+                         KEY_ESC, KEY_HOMEPAGE, KEY_VOLUMEUP, KEY_VOLUMEDOWN, KEY_PLAYPAUSE};
     for (int i = 0; i < kTenNames.size(); ++i)
         QTest::newRow(qPrintable(kTenNames[i])) << kTenNames[i] << codes[i];
     for (const char *other : {"", "power", "Up", "VOLUMEUP", "up ", "enter"})

@@ -6,8 +6,8 @@
 #include "domain/models.h"
 #include "receiver/device_identity.h"
 #include "receiver/local_tv_server.h"
-#include "services/secure_storage.h"
 #include "receiver/tls_identity.h"
+#include "services/secure_storage.h"
 #include "support/own_network.h"
 #include "support/task_wait.h"
 
@@ -51,8 +51,12 @@ private:
     QString received() const { return m_tvHome.filePath(QStringLiteral("Documents/Received")); }
     TvDevice device() const
     {
-        return TvDevice{QStringLiteral("tv-id"), QStringLiteral("Salon"), QStringLiteral("127.0.0.1"), kApiPort,
-                        QString(), m_server->tlsIdentity().fingerprint()};
+        return TvDevice{QStringLiteral("tv-id"),
+                        QStringLiteral("Salon"),
+                        QStringLiteral("127.0.0.1"),
+                        kApiPort,
+                        QString(),
+                        m_server->tlsIdentity().fingerprint()};
     }
 
     bool m_ownNetwork;

@@ -10,12 +10,12 @@
 #include "app_controller.h"
 #include "domain/app_error.h"
 #include "receiver/device_identity.h"
-#include "services/local_network/discovery.h"
 #include "receiver/local_tv_server.h"
+#include "receiver/tls_identity.h"
+#include "services/local_network/discovery.h"
 #include "services/local_network/tv_api_client.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
-#include "receiver/tls_identity.h"
 #include "support/own_network.h"
 #include "support/task_wait.h"
 #include "ui/dialog_file_picker.h"
@@ -74,10 +74,7 @@ struct Seen {
     QList<bool> searching;
 };
 
-std::optional<QString> text(const char *utf8)
-{
-    return QString::fromUtf8(utf8);
-}
+std::optional<QString> text(const char *utf8) { return QString::fromUtf8(utf8); }
 
 void writeFile(const QString &path, const QByteArray &content)
 {
@@ -87,10 +84,7 @@ void writeFile(const QString &path, const QByteArray &content)
     file.write(content);
 }
 
-QByteArray contentFor(const QString &name)
-{
-    return name.toUtf8().repeated(1000);
-}
+QByteArray contentFor(const QString &name) { return name.toUtf8().repeated(1000); }
 
 // Every file below `root`, by its path relative to `root`, with its content.
 std::map<QString, QByteArray> filesBelow(const QString &root)
@@ -143,8 +137,8 @@ private:
     QString received() const { return m_home.filePath(QStringLiteral("Documents/Received")); }
     TvDevice device(const QString &name = LocalTvServer::name) const
     {
-        return TvDevice{QString(), name, QStringLiteral("127.0.0.1"), kApiPort, QString(),
-                        m_server->tlsIdentity().fingerprint()};
+        return TvDevice{QString(), name,      QStringLiteral("127.0.0.1"),
+                        kApiPort,  QString(), m_server->tlsIdentity().fingerprint()};
     }
 
     bool m_ownNetwork;
@@ -500,7 +494,8 @@ void CompanionActionsTest::folderWalkFailure()
     QCOMPARE(seen.count(), 1);
     const QString first = seen.notices.front().value();
     QCOMPARE(controller->notice, seen.notices.front());
-    QVERIFY(first == QStringLiteral("one/first.txt gönderiliyor…") || first == QStringLiteral("two/second.txt gönderiliyor…"));
+    QVERIFY(first == QStringLiteral("one/first.txt gönderiliyor…")
+            || first == QStringLiteral("two/second.txt gönderiliyor…"));
     QCOMPARE(filesBelow(received()).size(), size_t(1));
 }
 
@@ -539,16 +534,23 @@ void CompanionActionsTest::relativePath_data()
 
     const QString windows = QStringLiteral("/\\");
     const QString posix = QStringLiteral("/");
-    QTest::newRow("Windows folder") << "C:\\Photos" << "C:\\Photos\\2024\\a.jpg" << windows << "2024\\a.jpg";
-    QTest::newRow("Windows drive root") << "C:\\" << "C:\\a.jpg" << windows << "a.jpg";
-    QTest::newRow("Windows, Qt's slashes") << "C:/Photos" << "C:/Photos\\2024\\a.jpg" << windows << "2024\\a.jpg";
-    QTest::newRow("POSIX folder") << "/home/u/Photos" << "/home/u/Photos/2024/a.jpg" << posix << "2024/a.jpg";
-    QTest::newRow("POSIX folder ending in /") << "/home/u/Photos/" << "/home/u/Photos/2024/a.jpg" << posix
-                                              << "2024/a.jpg";
-    QTest::newRow("POSIX root") << "/" << "/a.jpg" << posix << "a.jpg";
+    QTest::newRow("Windows folder") << "C:\\Photos"
+                                    << "C:\\Photos\\2024\\a.jpg" << windows << "2024\\a.jpg";
+    QTest::newRow("Windows drive root") << "C:\\"
+                                        << "C:\\a.jpg" << windows << "a.jpg";
+    QTest::newRow("Windows, Qt's slashes") << "C:/Photos"
+                                           << "C:/Photos\\2024\\a.jpg" << windows << "2024\\a.jpg";
+    QTest::newRow("POSIX folder") << "/home/u/Photos"
+                                  << "/home/u/Photos/2024/a.jpg" << posix << "2024/a.jpg";
+    QTest::newRow("POSIX folder ending in /") << "/home/u/Photos/"
+                                              << "/home/u/Photos/2024/a.jpg" << posix << "2024/a.jpg";
+    QTest::newRow("POSIX root") << "/"
+                                << "/a.jpg" << posix << "a.jpg";
     // On POSIX a backslash is part of a name, never a separator.
-    QTest::newRow("POSIX name starting with a backslash") << "/p" << "/p/\\b" << posix << "\\b";
-    QTest::newRow("POSIX folder name ending in a backslash") << "/p\\" << "/p\\/x" << posix << "x";
+    QTest::newRow("POSIX name starting with a backslash") << "/p"
+                                                          << "/p/\\b" << posix << "\\b";
+    QTest::newRow("POSIX folder name ending in a backslash") << "/p\\"
+                                                             << "/p\\/x" << posix << "x";
 }
 
 void CompanionActionsTest::relativePath()
@@ -638,8 +640,8 @@ void CompanionActionsTest::dialogPicker()
         QCOMPARE(chosen, accept ? std::optional<QString>(dir) : std::nullopt);
     } else {
         const std::optional<QStringList> chosen = testing::wait(picker.pickFiles());
-        QCOMPARE(chosen, accept ? std::optional<QStringList>({dir + QStringLiteral("/one.txt"),
-                                                              dir + QStringLiteral("/two words.txt")})
+        QCOMPARE(chosen, accept ? std::optional<QStringList>(
+                             {dir + QStringLiteral("/one.txt"), dir + QStringLiteral("/two words.txt")})
                                 : std::nullopt);
     }
 }

@@ -13,11 +13,11 @@
 #include "app.h"
 #include "app_controller.h"
 #include "receiver/device_identity.h"
-#include "services/local_network/discovery.h"
 #include "receiver/local_tv_server.h"
+#include "receiver/tls_identity.h"
+#include "services/local_network/discovery.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
-#include "receiver/tls_identity.h"
 #include "support/own_network.h"
 #include "support/task_wait.h"
 #include "ui/components/action_card.h"
@@ -150,8 +150,8 @@ private Q_SLOTS:
 private:
     TvDevice device() const
     {
-        return TvDevice{QString(), LocalTvServer::name, QStringLiteral("127.0.0.1"), kApiPort, QString(),
-                        m_server->tlsIdentity().fingerprint()};
+        return TvDevice{QString(), LocalTvServer::name, QStringLiteral("127.0.0.1"),
+                        kApiPort,  QString(),           m_server->tlsIdentity().fingerprint()};
     }
     ConnectScreen *connectScreen() const { return qobject_cast<ConnectScreen *>(m_root->basePage()); }
     HomeScreen *homeScreen() const { return qobject_cast<HomeScreen *>(m_root->basePage()); }
@@ -512,9 +512,12 @@ void CompanionScreensTest::cardsOpenPagesThatStayPut_data()
 {
     QTest::addColumn<QString>("card");
     QTest::addColumn<QString>("page");
-    QTest::newRow("Gönder") << "Gönder" << "SendScreen";
-    QTest::newRow("Kumanda") << "Kumanda" << "RemoteScreen";
-    QTest::newRow("Metin & link") << "Metin & link" << "TextSendScreen";
+    QTest::newRow("Gönder") << "Gönder"
+                            << "SendScreen";
+    QTest::newRow("Kumanda") << "Kumanda"
+                             << "RemoteScreen";
+    QTest::newRow("Metin & link") << "Metin & link"
+                                  << "TextSendScreen";
 }
 
 void CompanionScreensTest::cardsOpenPagesThatStayPut()
@@ -620,10 +623,12 @@ void CompanionScreensTest::sendPageThroughFileDialogs()
         dialog->selectFile(QStringLiteral("\"bir.txt\" \"iki kelime.txt\""));
     static_cast<QDialog *>(dialog)->accept();
 
-    const QString done = folder ? QStringLiteral("Klasör aktarımı tamamlandı.") : QStringLiteral("Dosya aktarımı tamamlandı.");
+    const QString done =
+        folder ? QStringLiteral("Klasör aktarımı tamamlandı.") : QStringLiteral("Dosya aktarımı tamamlandı.");
     QTRY_COMPARE_WITH_TIMEOUT(m_controller->notice, done, 20000);
     QCOMPARE(m_controller->error, std::nullopt);
-    std::map<QString, QByteArray> expected{{QStringLiteral("bir.txt"), "bir"}, {QStringLiteral("iki kelime.txt"), "iki"}};
+    std::map<QString, QByteArray> expected{{QStringLiteral("bir.txt"), "bir"},
+                                           {QStringLiteral("iki kelime.txt"), "iki"}};
     if (folder)
         expected[QStringLiteral("alt/uc.bin")] = QByteArray(70000, 'x');
     QCOMPARE(filesBelow(m_home.filePath(QStringLiteral("Documents/Received"))), expected);

@@ -157,12 +157,13 @@ void AppControllerTest::storageReadFailure_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("platform")
-        << AppError::Kind::Platform
-        << "The name org.freedesktop.secrets was not provided by any .service files"
-        << "The name org.freedesktop.secrets was not provided by any .service files";
-    QTest::newRow("state") << AppError::Kind::State << "keyring is locked" << "Bad state: keyring is locked";
-    QTest::newRow("format") << AppError::Kind::Format << "bad entry" << "FormatException: bad entry";
+    QTest::newRow("platform") << AppError::Kind::Platform
+                              << "The name org.freedesktop.secrets was not provided by any .service files"
+                              << "The name org.freedesktop.secrets was not provided by any .service files";
+    QTest::newRow("state") << AppError::Kind::State << "keyring is locked"
+                           << "Bad state: keyring is locked";
+    QTest::newRow("format") << AppError::Kind::Format << "bad entry"
+                            << "FormatException: bad entry";
 }
 
 void AppControllerTest::storageReadFailure()
@@ -200,10 +201,8 @@ void AppControllerTest::unusableStoredPairing_data()
     QTest::newRow("a JSON string") << R"("paired")";
     QTest::newRow("JSON null") << "null";
     QTest::newRow("object without device") << R"({"token":"t"})";
-    QTest::newRow("device without host")
-        << R"({"device":{"id":"tv-1","name":"Rudod OZ","port":45873},"token":"t"})";
-    QTest::newRow("token of the wrong type")
-        << R"({"device":{"id":"tv-1","host":"127.0.0.1","port":45873},"token":5})";
+    QTest::newRow("device without host") << R"({"device":{"id":"tv-1","name":"Rudod OZ","port":45873},"token":"t"})";
+    QTest::newRow("token of the wrong type") << R"({"device":{"id":"tv-1","host":"127.0.0.1","port":45873},"token":5})";
     QTest::newRow("trailing garbage") << R"({"device":{"id":"a","host":"127.0.0.1"},"token":"t"} x)";
     // Readable, but the television does not answer: a port nobody listens on.
     QTest::newRow("television unreachable") << "unreachable";
@@ -273,9 +272,12 @@ void AppControllerTest::guarded()
         if (waits)
             co_await QCoro::sleepFor(10ms);
         switch (failure) {
-        case 1: throw AppError::state(QStringLiteral("no paired TV"));
-        case 2: throw AppError::format(QStringLiteral("Eşleşme kodu yanlış."));
-        case 3: throw AppError::platform(QStringLiteral("Connection refused"));
+        case 1:
+            throw AppError::state(QStringLiteral("no paired TV"));
+        case 2:
+            throw AppError::format(QStringLiteral("Eşleşme kodu yanlış."));
+        case 3:
+            throw AppError::platform(QStringLiteral("Connection refused"));
         case 4:
             try {
                 const Json cut = Json::parse("{\"token\":");
@@ -308,7 +310,8 @@ void AppControllerTest::clearMessages_data()
 {
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("notice");
-    QTest::newRow("both") << "TV aranamadı: x" << "Dosya aktarımı tamamlandı.";
+    QTest::newRow("both") << "TV aranamadı: x"
+                          << "Dosya aktarımı tamamlandı.";
     QTest::newRow("error only") << "Bad state: no paired TV" << QString();
     QTest::newRow("notice only") << QString() << "Rudod OZ bağlandı.";
     QTest::newRow("none") << QString() << QString();

@@ -61,10 +61,10 @@ public:
                 const QNetworkDatagram probe = m_first.receiveDatagram();
                 probes.append(probe.data());
                 for (const Reply &reply : m_script) {
-                    QTimer::singleShot(reply.delayMs, this, [this, reply, to = probe.senderAddress(),
-                                                             port = quint16(probe.senderPort())] {
-                        (reply.second ? m_second : m_first).writeDatagram(reply.bytes, to, port);
-                    });
+                    QTimer::singleShot(reply.delayMs, this,
+                                       [this, reply, to = probe.senderAddress(), port = quint16(probe.senderPort())] {
+                                           (reply.second ? m_second : m_first).writeDatagram(reply.bytes, to, port);
+                                       });
                 }
             }
         });
@@ -102,7 +102,9 @@ private Q_SLOTS:
             {60, false, R"({"id":"X4","name":42})"},
             {60, false, ""},
             // A again, now from the other address and with new data.
-            {100, true, "{\"id\":\"A\",\"name\":\"Salon TV\",\"host\":\"10.0.0.9\",\"port\":45873,\"tlsFingerprint\":\"" + fp + "\"}"},
+            {100, true,
+             "{\"id\":\"A\",\"name\":\"Salon TV\",\"host\":\"10.0.0.9\",\"port\":45873,\"tlsFingerprint\":\"" + fp
+                 + "\"}"},
             // Inside the window, with only an id and a fingerprint.
             {1200, false, R"({"id":"C","tlsFingerprint":"ff"})"},
             // After the window.

@@ -3,10 +3,10 @@
 // openssl command line and by a real TLS handshake, not by our own parser.
 
 #include "domain/app_error.h"
-#include "support/task_wait.h"
 #include "receiver/device_identity.h"
-#include "services/secure_storage.h"
 #include "receiver/tls_identity.h"
+#include "services/secure_storage.h"
+#include "support/task_wait.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -76,7 +76,7 @@ std::shared_ptr<RecordingStorage> storageWith(const QHash<QString, QString> &val
 }
 
 // Tasks run to their end on a nested loop; their failures are passed on.
-template<typename T>
+template <typename T>
 T run(QCoro::Task<T> task)
 {
     return testing::wait(std::move(task));
@@ -102,8 +102,8 @@ Output openssl(const QStringList &arguments, const QByteArray &input = {})
             process.readAllStandardError()};
 }
 
-#define OPENSSL(var, ...)                                                                                            \
-    const Output var = openssl(__VA_ARGS__);                                                                         \
+#define OPENSSL(var, ...)                                                                                              \
+    const Output var = openssl(__VA_ARGS__);                                                                           \
     QVERIFY2(var.exitCode == 0, var.err.constData())
 
 QByteArray fromUrlBase64(const QString &text)
@@ -125,7 +125,8 @@ QByteArray opensslEd25519PublicKey(const QByteArray &seed)
 // with times left out so a layout can be compared exactly.
 QStringList asn1Shape(const QByteArray &parsed, QStringList *times = nullptr)
 {
-    static const QRegularExpression line(QStringLiteral(R"(^\s*\d+:d=(\d+)\s+hl=\d+\s+l=\s*\d+\s+(cons|prim):\s*(.*?)\s*$)"));
+    static const QRegularExpression line(
+        QStringLiteral(R"(^\s*\d+:d=(\d+)\s+hl=\d+\s+l=\s*\d+\s+(cons|prim):\s*(.*?)\s*$)"));
     QStringList shape;
     for (const QString &text : QString::fromLatin1(parsed).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const auto match = line.match(text);
@@ -158,7 +159,11 @@ QString tempFile(const QTemporaryDir &dir, const QString &name, const QString &t
 QString normalizedFingerprint(const QByteArray &opensslFingerprint)
 {
     // "sha256 Fingerprint=AB:CD:…"
-    return QString::fromLatin1(opensslFingerprint).section(QLatin1Char('='), 1).trimmed().remove(QLatin1Char(':')).toLower();
+    return QString::fromLatin1(opensslFingerprint)
+        .section(QLatin1Char('='), 1)
+        .trimmed()
+        .remove(QLatin1Char(':'))
+        .toLower();
 }
 
 const QRegularExpression kKeyForm(QStringLiteral("^[A-Za-z0-9_-]{43}=$"));
@@ -246,7 +251,7 @@ void IdentityTest::firstStartWritesTheUnit()
     DeviceIdentity identity(storage);
     run(identity.initialize());
 
-    const QStringList expected{"read:" + kPrivate, "read:" + kPublic, "read:" + kId,
+    const QStringList expected{"read:" + kPrivate,  "read:" + kPublic,  "read:" + kId,
                                "write:" + kPrivate, "write:" + kPublic, "write:" + kId};
     QCOMPARE(storage->log, expected);
     const QString privateText = storage->values.value(kPrivate);
@@ -328,7 +333,8 @@ void IdentityTest::invalidStoredBase64Fails_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value");
-    QTest::newRow("private, standard alphabet") << kPrivate << QStringLiteral("ab+/ab+/ab+/ab+/ab+/ab+/ab+/ab+/ab+/ab+/abc=");
+    QTest::newRow("private, standard alphabet")
+        << kPrivate << QStringLiteral("ab+/ab+/ab+/ab+/ab+/ab+/ab+/ab+/ab+/ab+/abc=");
     QTest::newRow("private, not base64") << kPrivate << QStringLiteral("not base64!");
     QTest::newRow("public, inner padding") << kPublic << QStringLiteral("AAAA=AAA");
     QTest::newRow("public, non-ASCII") << kPublic << QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAä=");
@@ -499,11 +505,10 @@ void IdentityTest::certificateContents()
 
     // The same fields as another reader words them.
     OPENSSL(text, {"x509", "-in", certPath, "-noout", "-text"});
-    for (const char *field : {"Version: 3 (0x2)", "Serial Number: 1 (0x1)",
-                              "Issuer: CN = Pirve Local Receiver, O = Vantiko",
-                              "Subject: CN = Pirve Local Receiver, O = Vantiko", "Public-Key: (2048 bit)",
-                              "Exponent: 65537 (0x10001)", "X509v3 Subject Alternative Name: \n",
-                              "DNS:localhost\n", "Signature Algorithm: sha256WithRSAEncryption"})
+    for (const char *field :
+         {"Version: 3 (0x2)", "Serial Number: 1 (0x1)", "Issuer: CN = Pirve Local Receiver, O = Vantiko",
+          "Subject: CN = Pirve Local Receiver, O = Vantiko", "Public-Key: (2048 bit)", "Exponent: 65537 (0x10001)",
+          "X509v3 Subject Alternative Name: \n", "DNS:localhost\n", "Signature Algorithm: sha256WithRSAEncryption"})
         QVERIFY2(text.out.contains(field), field);
     QCOMPARE(text.out.count("X509v3 "), 2); // "X509v3 extensions:" and the one extension
 
@@ -522,10 +527,12 @@ void IdentityTest::privateKeyMatchesCertificate()
     // then the PKCS #1 key inside the octet string.
     OPENSSL(outer, {"asn1parse", "-in", keyPath});
     const QStringList outerShape = asn1Shape(outer.out);
-    QCOMPARE(outerShape, (QStringList{"0 cons SEQUENCE", "1 prim INTEGER :00", "1 cons SEQUENCE",
-                                      "2 prim OBJECT :rsaEncryption", "2 prim NULL", "1 prim OCTET STRING [HEX DUMP]"}));
+    QCOMPARE(outerShape,
+             (QStringList{"0 cons SEQUENCE", "1 prim INTEGER :00", "1 cons SEQUENCE", "2 prim OBJECT :rsaEncryption",
+                          "2 prim NULL", "1 prim OCTET STRING [HEX DUMP]"}));
     const QByteArray octetLine = outer.out.trimmed().split('\n').last();
-    OPENSSL(inner, {"asn1parse", "-in", keyPath, "-strparse", QString::fromLatin1(octetLine.left(octetLine.indexOf(':')).trimmed())});
+    OPENSSL(inner, {"asn1parse", "-in", keyPath, "-strparse",
+                    QString::fromLatin1(octetLine.left(octetLine.indexOf(':')).trimmed())});
     const QStringList innerShape = asn1Shape(inner.out);
     QCOMPARE(innerShape.size(), 10);
     QCOMPARE(innerShape[0], QStringLiteral("0 cons SEQUENCE"));
@@ -550,7 +557,8 @@ void IdentityTest::restartKeepsCertificate()
     TlsIdentity first(storage);
     run(first.initialize());
     const QString fingerprint = first.fingerprint();
-    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(fingerprint).hasMatch(), qPrintable(fingerprint));
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(fingerprint).hasMatch(),
+             qPrintable(fingerprint));
     QCOMPARE(first.certificatePem(), std::optional<QString>(stored.value(kCert)));
     QCOMPARE(first.privateKeyPem(), std::optional<QString>(stored.value(kKey)));
 
@@ -706,11 +714,10 @@ void IdentityTest::fingerprintMatchesHandshake()
     });
     connect(&server, &QSslServer::errorOccurred, this,
             [&](QSslSocket *, QAbstractSocket::SocketError) { serverErrors << QStringLiteral("socket error"); });
-    connect(&server, &QSslServer::sslErrors, this,
-            [&](QSslSocket *, const QList<QSslError> &errors) {
-                for (const QSslError &error : errors)
-                    serverErrors << error.errorString();
-            });
+    connect(&server, &QSslServer::sslErrors, this, [&](QSslSocket *, const QList<QSslError> &errors) {
+        for (const QSslError &error : errors)
+            serverErrors << error.errorString();
+    });
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
 
     QProcess client;

@@ -5,8 +5,8 @@
 // packet leaves the test.
 
 #include "domain/app_error.h"
-#include "support/task_wait.h"
 #include "receiver/mirror/mirror_service.h"
+#include "support/task_wait.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -50,7 +50,7 @@ QString enterPrivateNetwork()
 }
 
 // Tasks run to their end on a nested loop; their failures are passed on.
-template<typename T>
+template <typename T>
 T run(QCoro::Task<T> task)
 {
     return testing::wait(std::move(task));
@@ -67,17 +67,16 @@ public:
     Sender(Codec codec, QRgb colour, bool withAudio = false)
     {
         const QString video = codec == Codec::Vp8
-            ? QStringLiteral("vp8enc deadline=1 ! rtpvp8pay pt=96"
-                             " ! application/x-rtp,media=video,encoding-name=VP8,payload=96")
-            : QStringLiteral("openh264enc ! h264parse ! rtph264pay pt=102 config-interval=-1"
-                             " ! application/x-rtp,media=video,encoding-name=H264,payload=102");
-        QString description =
-            QStringLiteral("webrtcbin name=send bundle-policy=max-bundle"
-                           " videotestsrc is-live=true pattern=solid-color foreground-color=%1"
-                           " ! video/x-raw,width=320,height=240,framerate=30/1 ! videoconvert ! queue"
-                           " ! %2 ! send.")
-                .arg(colour)
-                .arg(video);
+                                  ? QStringLiteral("vp8enc deadline=1 ! rtpvp8pay pt=96"
+                                                   " ! application/x-rtp,media=video,encoding-name=VP8,payload=96")
+                                  : QStringLiteral("openh264enc ! h264parse ! rtph264pay pt=102 config-interval=-1"
+                                                   " ! application/x-rtp,media=video,encoding-name=H264,payload=102");
+        QString description = QStringLiteral("webrtcbin name=send bundle-policy=max-bundle"
+                                             " videotestsrc is-live=true pattern=solid-color foreground-color=%1"
+                                             " ! video/x-raw,width=320,height=240,framerate=30/1 ! videoconvert ! queue"
+                                             " ! %2 ! send.")
+                                  .arg(colour)
+                                  .arg(video);
         if (withAudio)
             description += QStringLiteral(" audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc"
                                           " ! rtpopuspay pt=111"
@@ -181,7 +180,7 @@ Json withSdp(Json offer, const QString &sdp)
 bool looksLike(QRgb actual, QRgb expected)
 {
     return qAbs(qRed(actual) - qRed(expected)) < 24 && qAbs(qGreen(actual) - qGreen(expected)) < 24
-        && qAbs(qBlue(actual) - qBlue(expected)) < 24;
+           && qAbs(qBlue(actual) - qBlue(expected)) < 24;
 }
 
 QRgb centreOf(const VideoRenderer &renderer)
@@ -218,7 +217,7 @@ private:
             [&] {
                 const VideoRenderer &renderer = *m_service->renderer();
                 return m_service->mirroring() && renderer.framesShown() >= start + moreFrames
-                    && looksLike(centreOf(renderer), colour);
+                       && looksLike(centreOf(renderer), colour);
             },
             15000);
     }
@@ -355,13 +354,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("sdp is a number") << "sdp=1" << "FormatException: the offer's \"sdp\" is not a text";
-        QTest::newRow("sdp is missing") << "sdp-" << "FormatException: the offer's \"sdp\" is not a text";
-        QTest::newRow("type is null") << "type=null" << "FormatException: the offer's \"type\" is not a text";
+        QTest::newRow("sdp is a number") << "sdp=1"
+                                         << "FormatException: the offer's \"sdp\" is not a text";
+        QTest::newRow("sdp is missing") << "sdp-"
+                                        << "FormatException: the offer's \"sdp\" is not a text";
+        QTest::newRow("type is null") << "type=null"
+                                      << "FormatException: the offer's \"type\" is not a text";
         QTest::newRow("type is unknown") << "type=bogus"
                                          << "FormatException: \"bogus\" is not a session description type";
-        QTest::newRow("sdp is not SDP") << "sdp=hello" << "FormatException: the session description is not SDP";
-        QTest::newRow("an answer where an offer belongs") << "type=answer" << "";
+        QTest::newRow("sdp is not SDP") << "sdp=hello"
+                                        << "FormatException: the session description is not SDP";
+        QTest::newRow("an answer where an offer belongs") << "type=answer"
+                                                          << "";
     }
 
     void refusesOffersWithoutTexts()
@@ -403,8 +407,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("replacement");
         // GStreamer names the stream on its a=ssrc lines; browsers use a=msid,
         // with "-" for a track added without a stream.
-        QTest::newRow("no msid at all") << R"(a=ssrc:\d+ msid:[^\r\n]*\r\n)" << "";
-        QTest::newRow("msid with the stream -") << R"((a=ssrc:\d+ msid:)\S+)" << R"(\1-)";
+        QTest::newRow("no msid at all") << R"(a=ssrc:\d+ msid:[^\r\n]*\r\n)"
+                                        << "";
+        QTest::newRow("msid with the stream -") << R"((a=ssrc:\d+ msid:)\S+)"
+                                                << R"(\1-)";
     }
 
     void aTrackWithoutAStreamShowsNothing()

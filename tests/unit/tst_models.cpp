@@ -12,10 +12,7 @@ namespace {
 
 const QString kFingerprint = QStringLiteral("3f9a0c1b2d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8");
 
-Json parse(const QByteArray &text)
-{
-    return Json::parse(text.constData(), text.constData() + text.size());
-}
+Json parse(const QByteArray &text) { return Json::parse(text.constData(), text.constData() + text.size()); }
 
 std::optional<QString> hostArg(const QString &host)
 {
@@ -26,8 +23,12 @@ std::optional<QString> hostArg(const QString &host)
 
 TvDevice sampleDevice()
 {
-    return TvDevice{QStringLiteral("tv-7f3a"), QStringLiteral("Rudod OZ"), QStringLiteral("192.168.1.40"), 45873,
-                    QStringLiteral("MCowBQYDK2VwAyEA1q2w3e4r5t6y7u8i9o0p"), kFingerprint};
+    return TvDevice{QStringLiteral("tv-7f3a"),
+                    QStringLiteral("Rudod OZ"),
+                    QStringLiteral("192.168.1.40"),
+                    45873,
+                    QStringLiteral("MCowBQYDK2VwAyEA1q2w3e4r5t6y7u8i9o0p"),
+                    kFingerprint};
 }
 
 } // namespace
@@ -71,9 +72,10 @@ void ModelsTest::deviceFromJson_data()
     QTest::newRow("discovery reply: id and fingerprint only")
         << QByteArray(R"({"id":"tv-1","tlsFingerprint":")" + kFingerprint.toLatin1() + R"("})") << sender
         << TvDevice{"tv-1", defaultName, sender, 45873, "", kFingerprint};
-    QTest::newRow("all members, no caller host")
-        << QByteArray(R"({"id":"a","name":"Salon – Işık","host":"10.0.0.9","port":8443,"publicKey":"pk","tlsFingerprint":"fp"})")
-        << noHost << TvDevice{"a", "Salon – Işık", "10.0.0.9", 8443, "pk", "fp"};
+    QTest::newRow("all members, no caller host") << QByteArray(
+        R"({"id":"a","name":"Salon – Işık","host":"10.0.0.9","port":8443,"publicKey":"pk","tlsFingerprint":"fp"})")
+                                                 << noHost
+                                                 << TvDevice{"a", "Salon – Işık", "10.0.0.9", 8443, "pk", "fp"};
     QTest::newRow("caller host wins over the member")
         << QByteArray(R"({"id":"a","host":"10.0.0.9"})") << sender << TvDevice{"a", defaultName, sender, 45873, "", ""};
     QTest::newRow("caller host: member of any type is not looked at")
@@ -83,12 +85,12 @@ void ModelsTest::deviceFromJson_data()
     QTest::newRow("null name, port and texts take their defaults")
         << QByteArray(R"({"id":"a","name":null,"port":null,"publicKey":null,"tlsFingerprint":null})") << sender
         << TvDevice{"a", defaultName, sender, 45873, "", ""};
-    QTest::newRow("fractional port is cut") << QByteArray(R"({"id":"a","port":45873.9})") << sender
-                                            << TvDevice{"a", defaultName, sender, 45873, "", ""};
-    QTest::newRow("negative fraction is cut toward zero") << QByteArray(R"({"id":"a","port":-0.9})") << sender
-                                                          << TvDevice{"a", defaultName, sender, 0, "", ""};
-    QTest::newRow("port in exponent form") << QByteArray(R"({"id":"a","port":4.4e3})") << sender
-                                           << TvDevice{"a", defaultName, sender, 4400, "", ""};
+    QTest::newRow("fractional port is cut")
+        << QByteArray(R"({"id":"a","port":45873.9})") << sender << TvDevice{"a", defaultName, sender, 45873, "", ""};
+    QTest::newRow("negative fraction is cut toward zero")
+        << QByteArray(R"({"id":"a","port":-0.9})") << sender << TvDevice{"a", defaultName, sender, 0, "", ""};
+    QTest::newRow("port in exponent form")
+        << QByteArray(R"({"id":"a","port":4.4e3})") << sender << TvDevice{"a", defaultName, sender, 4400, "", ""};
     QTest::newRow("unknown members are ignored")
         << QByteArray(R"({"model":{"x":1},"id":"a","extra":[null],"name":"TV"})") << sender
         << TvDevice{"a", "TV", sender, 45873, "", ""};
@@ -172,8 +174,10 @@ void ModelsTest::toJsonText_data()
     // written as UTF-8, empty texts written (not left out).
     QTest::newRow("unicode name, empty texts")
         << PairedTv{TvDevice{"z", "Oturma odası “TV”", "10.0.0.2", 1, "", ""}, ""}
-        << QByteArray(R"({"id":"z","name":"Oturma odası “TV”","host":"10.0.0.2","port":1,"publicKey":"","tlsFingerprint":""})")
-        << QByteArray(R"({"device":{"id":"z","name":"Oturma odası “TV”","host":"10.0.0.2","port":1,"publicKey":"","tlsFingerprint":""},"token":""})");
+        << QByteArray(
+               R"({"id":"z","name":"Oturma odası “TV”","host":"10.0.0.2","port":1,"publicKey":"","tlsFingerprint":""})")
+        << QByteArray(
+               R"({"device":{"id":"z","name":"Oturma odası “TV”","host":"10.0.0.2","port":1,"publicKey":"","tlsFingerprint":""},"token":""})");
 }
 
 void ModelsTest::toJsonText()
@@ -192,8 +196,8 @@ void ModelsTest::pairedRoundTrip_data()
     QTest::addColumn<PairedTv>("paired");
 
     QTest::newRow("full") << PairedTv{sampleDevice(), QStringLiteral("tok_-AZaz09")};
-    QTest::newRow("other port, empty key") << PairedTv{TvDevice{"b", "Yatak odası", "172.16.0.3", 8443, "", kFingerprint},
-                                                       QStringLiteral("t")};
+    QTest::newRow("other port, empty key")
+        << PairedTv{TvDevice{"b", "Yatak odası", "172.16.0.3", 8443, "", kFingerprint}, QStringLiteral("t")};
     QTest::newRow("texts with quotes and controls")
         << PairedTv{TvDevice{"id\"x", "a\\b\n\tç", "10.1.1.1", 65535, "\u0001", ""}, QStringLiteral("🔑")};
 }
@@ -219,7 +223,8 @@ void ModelsTest::pairedFromJsonRefuses_data()
     QTest::newRow("device is a string") << QByteArray(R"({"device":"{}","token":"t"})");
     QTest::newRow("device is an array") << QByteArray(R"({"device":[],"token":"t"})");
     QTest::newRow("device without host") << QByteArray(R"({"device":{"id":"a"},"token":"t"})");
-    QTest::newRow("device with a bad member") << QByteArray(R"({"device":{"id":"a","host":"h","port":"1"},"token":"t"})");
+    QTest::newRow("device with a bad member")
+        << QByteArray(R"({"device":{"id":"a","host":"h","port":"1"},"token":"t"})");
     QTest::newRow("token missing") << QByteArray(R"({"device":)" + device + "}");
     QTest::newRow("token null") << QByteArray(R"({"device":)" + device + R"(,"token":null})");
     QTest::newRow("token is a number") << QByteArray(R"({"device":)" + device + R"(,"token":12})");
@@ -240,9 +245,12 @@ void ModelsTest::uri_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("status") << "192.168.1.40" << 45873 << "/v1/status" << "https://192.168.1.40:45873/v1/status";
-    QTest::newRow("pair, other port") << "10.0.0.2" << 8443 << "/v1/pair" << "https://10.0.0.2:8443/v1/pair";
-    QTest::newRow("a name") << "tv.local" << 45873 << "/v1/device" << "https://tv.local:45873/v1/device";
+    QTest::newRow("status") << "192.168.1.40" << 45873 << "/v1/status"
+                            << "https://192.168.1.40:45873/v1/status";
+    QTest::newRow("pair, other port") << "10.0.0.2" << 8443 << "/v1/pair"
+                                      << "https://10.0.0.2:8443/v1/pair";
+    QTest::newRow("a name") << "tv.local" << 45873 << "/v1/device"
+                            << "https://tv.local:45873/v1/device";
 }
 
 void ModelsTest::uri()
@@ -284,10 +292,14 @@ void ModelsTest::errorTextForms_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("state") << AppError::Kind::State << "no paired TV" << "Bad state: no paired TV";
-    QTest::newRow("format") << AppError::Kind::Format << "Eşleşme kodu yanlış." << "FormatException: Eşleşme kodu yanlış.";
-    QTest::newRow("platform, unchanged") << AppError::Kind::Platform << "Connection refused" << "Connection refused";
-    QTest::newRow("platform, empty") << AppError::Kind::Platform << "" << "";
+    QTest::newRow("state") << AppError::Kind::State << "no paired TV"
+                           << "Bad state: no paired TV";
+    QTest::newRow("format") << AppError::Kind::Format << "Eşleşme kodu yanlış."
+                            << "FormatException: Eşleşme kodu yanlış.";
+    QTest::newRow("platform, unchanged") << AppError::Kind::Platform << "Connection refused"
+                                         << "Connection refused";
+    QTest::newRow("platform, empty") << AppError::Kind::Platform << ""
+                                     << "";
 }
 
 void ModelsTest::errorTextForms()

@@ -10,15 +10,15 @@
 #include "ui/components/qr_code_view.h"
 #include "ui/components/status_pill.h"
 #include "ui/components/text_label.h"
-#include "ui/tv/tv_receiver_screen.h"
 #include "ui/theme.h"
+#include "ui/tv/tv_receiver_screen.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QPainter>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -106,16 +106,36 @@ void TvReceiverScreenTest::receiverMessage_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("paired") << "paired" << "Ayşe’nin telefonu" << "Ayşe’nin telefonu bağlandı";
-    QTest::newRow("paired, no client name") << "paired" << "Yeni cihaz" << "Yeni cihaz bağlandı";
-    QTest::newRow("file") << "file" << "Tatil/çocuklar.jpg" << "Tatil/çocuklar.jpg alındı";
-    QTest::newRow("text") << "text" << "https://örnek.com.tr" << "Metin alındı: https://örnek.com.tr";
-    QTest::newRow("text, empty") << "text" << "" << "Metin alındı: ";
-    QTest::newRow("remote") << "remote" << "volumeUp" << "Kumanda: volumeUp";
-    QTest::newRow("mirror started") << "mirror" << "Ekran yansıtılıyor" << "Ekran yansıtılıyor";
-    QTest::newRow("mirror stopped") << "mirror" << "Yansıtma durduruldu" << "Yansıtma durduruldu";
-    QTest::newRow("unknown type") << "update" << "Sürüm 2" << "Sürüm 2";
-    QTest::newRow("type is case-sensitive") << "Paired" << "Ali" << "Ali";
+    QTest::newRow("paired") << "paired"
+                            << "Ayşe’nin telefonu"
+                            << "Ayşe’nin telefonu bağlandı";
+    QTest::newRow("paired, no client name") << "paired"
+                                            << "Yeni cihaz"
+                                            << "Yeni cihaz bağlandı";
+    QTest::newRow("file") << "file"
+                          << "Tatil/çocuklar.jpg"
+                          << "Tatil/çocuklar.jpg alındı";
+    QTest::newRow("text") << "text"
+                          << "https://örnek.com.tr"
+                          << "Metin alındı: https://örnek.com.tr";
+    QTest::newRow("text, empty") << "text"
+                                 << ""
+                                 << "Metin alındı: ";
+    QTest::newRow("remote") << "remote"
+                            << "volumeUp"
+                            << "Kumanda: volumeUp";
+    QTest::newRow("mirror started") << "mirror"
+                                    << "Ekran yansıtılıyor"
+                                    << "Ekran yansıtılıyor";
+    QTest::newRow("mirror stopped") << "mirror"
+                                    << "Yansıtma durduruldu"
+                                    << "Yansıtma durduruldu";
+    QTest::newRow("unknown type") << "update"
+                                  << "Sürüm 2"
+                                  << "Sürüm 2";
+    QTest::newRow("type is case-sensitive") << "Paired"
+                                            << "Ali"
+                                            << "Ali";
 }
 
 void TvReceiverScreenTest::receiverMessage()
@@ -148,7 +168,8 @@ void TvReceiverScreenTest::eventLineFollowsLastEvent()
     auto top = [&](QWidget *w) { return w->mapTo(m_screen.get(), QPoint(0, 0)).y(); };
     QTRY_COMPARE(top(line), top(button) + button->height() + 24);
 
-    m_controller->lastEvent = std::make_unique<ReceiverEvent>(ReceiverEvent{QStringLiteral("file"), QStringLiteral("a.txt")});
+    m_controller->lastEvent =
+        std::make_unique<ReceiverEvent>(ReceiverEvent{QStringLiteral("file"), QStringLiteral("a.txt")});
     m_screen->refresh();
     QCOMPARE(line->text(), QStringLiteral("a.txt alındı"));
 }
@@ -179,9 +200,10 @@ void TvReceiverScreenTest::qrDecodesBack_data()
     // 54 bytes of UTF-8: one more than version 3 holds.
     QTest::newRow("turkish utf-8") << QStringLiteral("{\"name\":\"Çalışma odası ĞÜŞİÖÇ ğüşıöç\"}") << 4;
     // 576 bytes: version 16 holds 586.
-    QTest::newRow("a long device description") << QStringLiteral("{\"v\":1,\"device\":{\"id\":\"%1\",\"note\":\"%2\"}}")
-                                                      .arg(QString(40, QLatin1Char('x')), QString(500, QLatin1Char('7')))
-                                              << 16;
+    QTest::newRow("a long device description")
+        << QStringLiteral("{\"v\":1,\"device\":{\"id\":\"%1\",\"note\":\"%2\"}}")
+               .arg(QString(40, QLatin1Char('x')), QString(500, QLatin1Char('7')))
+        << 16;
 }
 
 void TvReceiverScreenTest::qrDecodesBack()
@@ -232,8 +254,10 @@ void TvReceiverScreenTest::qrDecodesBack()
     // The level sits in the format bits beside the top-left finder: modules
     // (0, 8) and (1, 8) are both dark for L (after the format mask).
     auto dark = [&](int x, int y) {
-        return image.pixelColor(int(QrCodeView::kMargin + (x + 0.5) * unit), int(QrCodeView::kMargin + (y + 0.5) * unit))
-                   .alpha() != 0;
+        return image
+                   .pixelColor(int(QrCodeView::kMargin + (x + 0.5) * unit), int(QrCodeView::kMargin + (y + 0.5) * unit))
+                   .alpha()
+               != 0;
     };
     QVERIFY(dark(0, 8) && dark(1, 8));
 }
@@ -265,11 +289,12 @@ void TvReceiverScreenTest::disclosureCallsPlatformOnlyOnYes()
     int handled = 0;
     QVariant arguments = QStringLiteral("untouched");
     if (nativeSide) {
-        channel.setMethodHandler(QStringLiteral("openAccessibilitySettings"), [&](QVariant args) -> QCoro::Task<QVariant> {
-            ++handled;
-            arguments = args;
-            co_return QVariant();
-        });
+        channel.setMethodHandler(QStringLiteral("openAccessibilitySettings"),
+                                 [&](QVariant args) -> QCoro::Task<QVariant> {
+                                     ++handled;
+                                     arguments = args;
+                                     co_return QVariant();
+                                 });
     } else {
         channel.setMethodHandler(QStringLiteral("openAccessibilitySettings"), nullptr);
     }
@@ -320,8 +345,7 @@ void TvReceiverScreenTest::disclosureCallsPlatformOnlyOnYes()
         QTest::keyClick(dialog->focusWidget(), Qt::Key_Right);
         QCOMPARE(qobject_cast<QPushButton *>(dialog->focusWidget())->text(), QStringLiteral("Anladım, ayarları aç"));
         QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
-    }
-    else
+    } else
         dialog->close();
 
     QTRY_VERIFY(!m_screen->findChild<QDialog *>()); // closed and gone
@@ -400,8 +424,8 @@ void TvReceiverScreenTest::mirroringLayoutFitsFrame()
     layout.show();
     QVERIFY(QTest::qWaitForWindowExposed(&layout));
     const QImage shot = layout.grab().toImage();
-    QCOMPARE(QColor(shot.pixel(100, 600)), QColor(Qt::black));  // left bar
-    QCOMPARE(QColor(shot.pixel(1180, 600)), QColor(Qt::black)); // right bar
+    QCOMPARE(QColor(shot.pixel(100, 600)), QColor(Qt::black));   // left bar
+    QCOMPARE(QColor(shot.pixel(1180, 600)), QColor(Qt::black));  // right bar
     QCOMPARE(QColor(shot.pixel(200, 600)), QColor(200, 40, 40)); // left half stays left
     QCOMPARE(QColor(shot.pixel(1000, 600)), QColor(40, 40, 200));
     const QRect pill = layout.pill()->geometry();

@@ -9,16 +9,16 @@
 #include "app_controller.h"
 #include "domain/app_error.h"
 #include "domain/models.h"
-#include "services/local_network/discovery.h"
 #include "receiver/local_tv_server.h"
 #include "receiver/mirror/mirror_service.h"
 #include "receiver/receiver_start.h"
+#include "services/local_network/discovery.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 #include "support/task_wait.h"
 
-#include <QCoroSignal>
 #include <QCoreApplication>
+#include <QCoroSignal>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QTcpServer>
@@ -57,7 +57,8 @@ void isolateNetwork()
     }
     g_mustFail = true;
     if (::unshare(CLONE_NEWNET) != 0) {
-        g_notIsolatedBecause = QStringLiteral("unshare(CLONE_NEWNET): %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        g_notIsolatedBecause =
+            QStringLiteral("unshare(CLONE_NEWNET): %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return;
     }
     // A new namespace has only lo, and it is down.
@@ -161,15 +162,14 @@ void runToEnd(QProcess &process)
 // with the independent client; one answer per request, in order.
 Json exchange(const Json &requests)
 {
-    const QString script
-        = qEnvironmentVariable("PIRVE_SOURCE_DIR") + QStringLiteral("/tests/unit/support/https_probe.py");
+    const QString script =
+        qEnvironmentVariable("PIRVE_SOURCE_DIR") + QStringLiteral("/tests/unit/support/https_probe.py");
     // Debian's interpreter when there is one: version-manager shims cost
     // seconds per start.
     const QString python = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
                                                                              : QStringLiteral("python3");
     QProcess process;
-    process.start(python,
-                  {script, QStringLiteral("127.0.0.1"), QString::number(kFixedApiPort)});
+    process.start(python, {script, QStringLiteral("127.0.0.1"), QString::number(kFixedApiPort)});
     process.write(QByteArray::fromStdString(requests.dump()));
     process.closeWriteChannel();
     runToEnd(process);
@@ -297,12 +297,13 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("handedToPlatform");
 
         QTest::newRow("remote volumeUp") << QByteArray("/v1/remote") << QByteArray(R"({"command":"volumeUp"})")
-                                         << "remote" << "volumeUp" << QStringList{"volumeUp"};
+                                         << "remote"
+                                         << "volumeUp" << QStringList{"volumeUp"};
         QTest::newRow("remote name not among the keys")
-            << QByteArray("/v1/remote") << QByteArray(R"({"command":"VolumeUp "})") << "remote" << "VolumeUp "
-            << QStringList{"VolumeUp "};
-        QTest::newRow("remote without command") << QByteArray("/v1/remote") << QByteArray("{}") << "remote" << ""
-                                                << QStringList{""};
+            << QByteArray("/v1/remote") << QByteArray(R"({"command":"VolumeUp "})") << "remote"
+            << "VolumeUp " << QStringList{"VolumeUp "};
+        QTest::newRow("remote without command") << QByteArray("/v1/remote") << QByteArray("{}") << "remote"
+                                                << "" << QStringList{""};
         QTest::newRow("text") << QByteArray("/v1/text") << QByteArray(R"({"value":"Merhaba"})") << "text"
                               << "Merhaba" << QStringList{};
     }

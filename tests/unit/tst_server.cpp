@@ -2,13 +2,13 @@
 // from the product (Python's ssl + http.client, curl) over real TLS.
 
 #include "domain/app_error.h"
-#include "support/task_wait.h"
 #include "receiver/device_identity.h"
-#include "services/local_network/discovery.h"
 #include "receiver/file_receiver.h"
 #include "receiver/local_tv_server.h"
-#include "services/secure_storage.h"
 #include "receiver/tls_identity.h"
+#include "services/local_network/discovery.h"
+#include "services/secure_storage.h"
+#include "support/task_wait.h"
 
 #include <QCoroTask>
 #include <QNetworkDatagram>
@@ -34,7 +34,7 @@ quint16 freePort(bool udp)
     return server.serverPort();
 }
 
-template<typename T>
+template <typename T>
 T await(QCoro::Task<T> task)
 {
     return testing::wait(std::move(task));
@@ -48,10 +48,7 @@ void waitFor(QProcess &process)
         QTest::qWait(5);
 }
 
-QByteArray b64(const QByteArray &bytes)
-{
-    return bytes.toBase64();
-}
+QByteArray b64(const QByteArray &bytes) { return bytes.toBase64(); }
 
 } // namespace
 
@@ -69,13 +66,14 @@ private:
     // Sends requests with the independent client; one JSON answer per request.
     Json probe(const Json &requests)
     {
-        const QString script = qEnvironmentVariable("PIRVE_SOURCE_DIR") + QStringLiteral("/tests/unit/support/https_probe.py");
+        const QString script =
+            qEnvironmentVariable("PIRVE_SOURCE_DIR") + QStringLiteral("/tests/unit/support/https_probe.py");
         QProcess process;
         // Debian's own interpreter: a version-manager shim costs seconds per start.
-        const QString python = QFileInfo::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                                                      : QStringLiteral("python3");
-        process.start(python,
-                      {script, QStringLiteral("127.0.0.1"), QString::number(m_server->apiPort())});
+        const QString python = QFileInfo::exists(QStringLiteral("/usr/bin/python3"))
+                                   ? QStringLiteral("/usr/bin/python3")
+                                   : QStringLiteral("python3");
+        process.start(python, {script, QStringLiteral("127.0.0.1"), QString::number(m_server->apiPort())});
         process.write(QByteArray::fromStdString(requests.dump()));
         process.closeWriteChannel();
         // The server lives on this thread's loop: keep it turning meanwhile.
@@ -303,15 +301,15 @@ private Q_SLOTS:
         QCOMPARE(events.at(0).at(0).value<ReceiverEvent>(), (ReceiverEvent{"paired", "Salon"}));
 
         // The code just used no longer pairs.
-        const Json again = one("POST", "/v1/pair", Json::object(),
-                               QByteArray::fromStdString(Json{{"code", ss(oldCode)}}.dump()));
+        const Json again =
+            one("POST", "/v1/pair", Json::object(), QByteArray::fromStdString(Json{{"code", ss(oldCode)}}.dump()));
         QCOMPARE(again["status"].get<int>(), 401);
         QCOMPARE(again["body"].get<std::string>(), std::string(R"({"error":"pair_code_invalid"})"));
     }
 
     void pairingBodies_data()
     {
-        QTest::addColumn<QString>("extra");   // JSON members besides the code
+        QTest::addColumn<QString>("extra"); // JSON members besides the code
         QTest::addColumn<bool>("rightCode");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("eventMessage");
@@ -372,15 +370,20 @@ private Q_SLOTS:
     void rateLimitAcrossAddresses()
     {
         const auto wrong = [&](const char *source) {
-            Json request{{"method", "POST"}, {"path", "/v1/pair"}, {"source", source},
+            Json request{{"method", "POST"},
+                         {"path", "/v1/pair"},
+                         {"source", source},
                          {"body", b64(R"({"code":"000000"})").toStdString()}};
             return request;
         };
         Json requests = Json::array();
         for (int i = 0; i < 5; ++i)
             requests.push_back(wrong("127.0.0.2"));
-        Json right{{"method", "POST"}, {"path", "/v1/pair"}, {"source", "127.0.0.2"},
-                   {"body", b64(QByteArray::fromStdString(Json{{"code", ss(m_server->pairCode())}}.dump())).toStdString()}};
+        Json right{
+            {"method", "POST"},
+            {"path", "/v1/pair"},
+            {"source", "127.0.0.2"},
+            {"body", b64(QByteArray::fromStdString(Json{{"code", ss(m_server->pairCode())}}.dump())).toStdString()}};
         requests.push_back(right);
         const Json answers = probe(requests);
         for (int i = 0; i < 5; ++i)
@@ -402,7 +405,8 @@ private Q_SLOTS:
     {
         Json requests = Json::array();
         for (int i = 0; i < 4; ++i)
-            requests.push_back(Json{{"method", "POST"}, {"path", "/v1/pair"}, {"body", b64(R"({"code":"1"})").toStdString()}});
+            requests.push_back(
+                Json{{"method", "POST"}, {"path", "/v1/pair"}, {"body", b64(R"({"code":"1"})").toStdString()}});
         probe(requests);
         QVERIFY(!pair().isEmpty());
         // Four more wrong guesses do not lock the address out: the count began anew.
@@ -463,7 +467,9 @@ private Q_SLOTS:
         QList<int> expected;
         for (int i = 0; i < 3; ++i) {
             requests.push_back(Json{{"method", "GET"}, {"path", "/v1/status"}, {"headers", auth}});
-            requests.push_back(Json{{"method", "POST"}, {"path", "/v1/text"}, {"headers", auth},
+            requests.push_back(Json{{"method", "POST"},
+                                    {"path", "/v1/text"},
+                                    {"headers", auth},
                                     {"body", b64(R"({"value":"x"})").toStdString()}});
             // An answer to HEAD must not leak a body into the next answer.
             requests.push_back(Json{{"method", "HEAD"}, {"path", "/v1/nothing"}, {"headers", auth}});
@@ -482,7 +488,8 @@ private Q_SLOTS:
         const QByteArray huge = "{\"value\":\"" + QByteArray(3 * 1024 * 1024, 'a') + "\"}";
         const Json answer = one("POST", "/v1/text", Json{{"authorization", "Bearer " + ss(token)}}, huge);
         QCOMPARE(answer["status"].get<int>(), 500);
-        QCOMPARE(Json::parse(answer["body"].get<std::string>())["error"].get<std::string>(), std::string("receiver_error"));
+        QCOMPARE(Json::parse(answer["body"].get<std::string>())["error"].get<std::string>(),
+                 std::string("receiver_error"));
         // Still serving.
         QCOMPARE(one("GET", "/v1/device")["status"].get<int>(), 200);
     }
@@ -491,16 +498,26 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("header");
         QTest::addColumn<QString>("relative"); // below Received
-        QTest::newRow("climbing out") << "..%2F..%2Fx.txt" << "x.txt";
-        QTest::newRow("empty") << "" << "received-file";
-        QTest::newRow("slash") << "%2F" << "received-file";
-        QTest::newRow("dot") << "." << "received-file";
-        QTest::newRow("dot dot") << ".." << "received-file";
-        QTest::newRow("backslash folder") << "Tatil%20Foto%C4%9Fraflar%C4%B1%5CIMG%201.jpg" << "Tatil Foto_raflar_/IMG 1.jpg";
-        QTest::newRow("mixed separators") << "a%2F%2F%5C%5Cb%2F.%2Fc" << "a/b/c";
-        QTest::newRow("emoji") << "%F0%9F%98%80.png" << "__.png";
-        QTest::newRow("absolute") << "%2Fetc%2Fpasswd" << "etc/passwd";
-        QTest::newRow("three dots stay") << "...%2Fx" << ".../x";
+        QTest::newRow("climbing out") << "..%2F..%2Fx.txt"
+                                      << "x.txt";
+        QTest::newRow("empty") << ""
+                               << "received-file";
+        QTest::newRow("slash") << "%2F"
+                               << "received-file";
+        QTest::newRow("dot") << "."
+                             << "received-file";
+        QTest::newRow("dot dot") << ".."
+                                 << "received-file";
+        QTest::newRow("backslash folder") << "Tatil%20Foto%C4%9Fraflar%C4%B1%5CIMG%201.jpg"
+                                          << "Tatil Foto_raflar_/IMG 1.jpg";
+        QTest::newRow("mixed separators") << "a%2F%2F%5C%5Cb%2F.%2Fc"
+                                          << "a/b/c";
+        QTest::newRow("emoji") << "%F0%9F%98%80.png"
+                               << "__.png";
+        QTest::newRow("absolute") << "%2Fetc%2Fpasswd"
+                                  << "etc/passwd";
+        QTest::newRow("three dots stay") << "...%2Fx"
+                                         << ".../x";
     }
 
     void fileNames()
@@ -553,7 +570,8 @@ private Q_SLOTS:
 
         const Json mismatch = post("new%2Fa.bin", "500", data.mid(500));
         QCOMPARE(mismatch["status"].get<int>(), 409);
-        QCOMPARE(mismatch["body"].get<std::string>(), std::string(R"({"error":"offset_mismatch","expectedOffset":1000})"));
+        QCOMPARE(mismatch["body"].get<std::string>(),
+                 std::string(R"({"error":"offset_mismatch","expectedOffset":1000})"));
 
         const Json resumed = post("new%2Fa.bin", "1000", data.mid(1000));
         QCOMPARE(resumed["status"].get<int>(), 200);
@@ -634,8 +652,8 @@ private Q_SLOTS:
         };
         // curl asks "Expect: 100-continue" for bodies this size; the server must
         // answer it rather than let curl wait.
-        const QString posted = curl({"-H", "x-file-name: curl%2Fdata.bin", "-H", "x-file-offset: 0",
-                                     "--data-binary", "@" + source.fileName(), base});
+        const QString posted = curl({"-H", "x-file-name: curl%2Fdata.bin", "-H", "x-file-offset: 0", "--data-binary",
+                                     "@" + source.fileName(), base});
         QCOMPARE(posted, QStringLiteral(R"({"ok":true,"name":"data.bin","bytes":300000})"));
         const QString head = curl({"-I", "-H", "x-file-name: curl%2Fdata.bin", base});
         QVERIFY2(head.contains(QStringLiteral("x-file-offset: 300000")), qPrintable(head));

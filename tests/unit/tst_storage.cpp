@@ -42,8 +42,9 @@ Step remove(const QString &key) { return {Step::Remove, key, {}, std::nullopt}; 
 // each carrying a marker that must never show up in the program's output.
 const QString kPem = QStringLiteral("-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIPIRVE-SECRET-PEM-ğüşıöç\n"
                                     "-----END PRIVATE KEY-----\n");
-const QString kPairing = QStringLiteral(R"({"device":{"id":"tv-1","name":"Rudod OZ","host":"192.168.1.40","port":45873,)"
-                                        R"("publicKey":"","tlsFingerprint":""},"token":"PIRVE-SECRET-TOKEN-q8Zr_w"})");
+const QString kPairing =
+    QStringLiteral(R"({"device":{"id":"tv-1","name":"Rudod OZ","host":"192.168.1.40","port":45873,)"
+                   R"("publicKey":"","tlsFingerprint":""},"token":"PIRVE-SECRET-TOKEN-q8Zr_w"})");
 const QString kShort = QStringLiteral("PIRVE-SECRET-x");
 
 int modeOf(const QString &path)
@@ -165,13 +166,15 @@ QString StorageTest::startKeychain()
         return QStringLiteral("dbus-daemon did not start: ") + m_bus->errorString();
     while (!m_bus->canReadLine())
         if (!m_bus->waitForReadyRead(10000))
-            return QStringLiteral("dbus-daemon printed no address: ") + QString::fromLocal8Bit(m_bus->readAllStandardError());
+            return QStringLiteral("dbus-daemon printed no address: ")
+                   + QString::fromLocal8Bit(m_bus->readAllStandardError());
     m_busAddress = QString::fromLocal8Bit(m_bus->readLine()).trimmed();
     qputenv("DBUS_SESSION_BUS_ADDRESS", m_busAddress.toLocal8Bit());
 
     m_keyring = std::make_unique<QProcess>();
-    m_keyring->start(QStringLiteral("gnome-keyring-daemon"),
-                     {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+    m_keyring->start(
+        QStringLiteral("gnome-keyring-daemon"),
+        {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
     if (!m_keyring->waitForStarted(10000))
         return QStringLiteral("gnome-keyring-daemon did not start: ") + m_keyring->errorString();
     // --unlock reads the login keyring's password up to the end of input.
@@ -180,19 +183,21 @@ QString StorageTest::startKeychain()
 
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (m_keyring->state() != QProcess::Running)
-            return QStringLiteral("gnome-keyring-daemon ended: ") + QString::fromLocal8Bit(m_keyring->readAllStandardError());
+            return QStringLiteral("gnome-keyring-daemon ended: ")
+                   + QString::fromLocal8Bit(m_keyring->readAllStandardError());
         QProcess ask;
         ask.start(QStringLiteral("dbus-send"),
                   {QStringLiteral("--session"), QStringLiteral("--print-reply"),
                    QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                   QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QStringLiteral("string:org.freedesktop.secrets")});
+                   QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                   QStringLiteral("string:org.freedesktop.secrets")});
         ask.waitForFinished(5000);
         if (ask.readAllStandardOutput().contains("boolean true"))
             return {};
         QTest::qWait(100);
     }
     return QStringLiteral("gnome-keyring-daemon never took org.freedesktop.secrets: ")
-         + QString::fromLocal8Bit(m_keyring->readAllStandardError());
+           + QString::fromLocal8Bit(m_keyring->readAllStandardError());
 }
 
 void StorageTest::cleanupTestCase()

@@ -15,9 +15,9 @@
 #include "ui/components/status_pill.h"
 #include "ui/components/text_label.h"
 #include "ui/screens/screens.h"
+#include "ui/theme.h"
 #include "ui/tv/television_parts.h"
 #include "ui/tv/tv_receiver_screen.h"
-#include "ui/theme.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -32,8 +32,7 @@ namespace {
 
 std::unique_ptr<AppController> makeController()
 {
-    return std::make_unique<AppController>(std::make_unique<PlatformBridge>(),
-                                           std::make_shared<MemorySecureStorage>());
+    return std::make_unique<AppController>(std::make_unique<PlatformBridge>(), std::make_shared<MemorySecureStorage>());
 }
 
 PairedTv somePairing()
@@ -273,8 +272,8 @@ void UiShellTest::messageBanner_data()
                            << QStringLiteral("TV aranamadı: Bad state: kapalı") << palette::errorTint;
     QTest::newRow("error hides notice") << QStringLiteral("FormatException: kod") << QStringLiteral("Gönderiliyor…")
                                         << QStringLiteral("FormatException: kod") << palette::errorTint;
-    QTest::newRow("empty notice is still a message") << none << QStringLiteral("") << QStringLiteral("")
-                                                     << palette::noticeTint;
+    QTest::newRow("empty notice is still a message")
+        << none << QStringLiteral("") << QStringLiteral("") << palette::noticeTint;
 }
 
 void UiShellTest::messageBanner()
@@ -364,7 +363,8 @@ void UiShellTest::everyTextHasGlyphs()
         []() -> QCoro::Task<> { co_return; }, storage);
     television->server->setPorts(0, 0);
     QCoro::waitFor(television->server->start());
-    television->lastEvent = std::make_unique<ReceiverEvent>(ReceiverEvent{QStringLiteral("file"), QStringLiteral("şarkı.mp3")});
+    television->lastEvent =
+        std::make_unique<ReceiverEvent>(ReceiverEvent{QStringLiteral("file"), QStringLiteral("şarkı.mp3")});
     TvReceiverScreen receiver(television.get());
     QCOMPARE(receiver.face(), TvReceiverScreen::Face::receiver);
     missing += uncoveredText(&receiver);

@@ -15,17 +15,14 @@ namespace {
 // What a connection needs beyond webrtcbin itself: ICE, DTLS/SRTP, the RTP
 // session, and decoding of the codecs a sender offers first.
 constexpr const char *kRequiredElements[] = {
-    "webrtcbin", "nicesrc",   "nicesink",    "dtlssrtpdec",  "dtlssrtpenc", "rtpbin",
-    "decodebin", "queue",     "videoconvert", "capsfilter",  "appsink",     "fakesink",
+    "webrtcbin",   "nicesrc", "nicesink",     "dtlssrtpdec", "dtlssrtpenc", "rtpbin",
+    "decodebin",   "queue",   "videoconvert", "capsfilter",  "appsink",     "fakesink",
     "rtpvp8depay", "vp8dec",  "rtph264depay", "h264parse",   "avdec_h264",
 };
 
 } // namespace
 
-QString fromUtf8(const char *text)
-{
-    return QString::fromUtf8(text ? text : "");
-}
+QString fromUtf8(const char *text) { return QString::fromUtf8(text ? text : ""); }
 
 // The ids of the media streams each m-line's track belongs to, in m-line
 // order: from "a=msid:<stream> <track>", else from the older
@@ -141,10 +138,7 @@ bool addChain(GstBin *bin, std::initializer_list<GstElement *> chain)
     return true;
 }
 
-GstElement *makeElement(const char *factory)
-{
-    return gst_element_factory_make(factory, nullptr);
-}
+GstElement *makeElement(const char *factory) { return gst_element_factory_make(factory, nullptr); }
 
 GstElement *discardingSink()
 {
@@ -190,19 +184,24 @@ QImage wrapSample(GstSample *sample)
     }
     const auto *data = static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, 0));
     return QImage(data, GST_VIDEO_FRAME_WIDTH(&mapped->frame), GST_VIDEO_FRAME_HEIGHT(&mapped->frame),
-                  GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0), QImage::Format_RGB32, releaseMappedFrame,
-                  mapped);
+                  GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0), QImage::Format_RGB32, releaseMappedFrame, mapped);
 }
 
 ConnectionState fromGst(GstWebRTCPeerConnectionState state)
 {
     switch (state) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return ConnectionState::New;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return ConnectionState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return ConnectionState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return ConnectionState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return ConnectionState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return ConnectionState::Closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+        return ConnectionState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+        return ConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+        return ConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+        return ConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+        return ConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+        return ConnectionState::Closed;
     }
     return ConnectionState::New;
 }
@@ -210,9 +209,12 @@ ConnectionState fromGst(GstWebRTCPeerConnectionState state)
 IceGatheringState fromGst(GstWebRTCICEGatheringState state)
 {
     switch (state) {
-    case GST_WEBRTC_ICE_GATHERING_STATE_NEW: return IceGatheringState::New;
-    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING: return IceGatheringState::Gathering;
-    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE: return IceGatheringState::Complete;
+    case GST_WEBRTC_ICE_GATHERING_STATE_NEW:
+        return IceGatheringState::New;
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING:
+        return IceGatheringState::Gathering;
+    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE:
+        return IceGatheringState::Complete;
     }
     return IceGatheringState::New;
 }

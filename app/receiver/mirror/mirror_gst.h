@@ -77,14 +77,14 @@ using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
 class PromiseAwaiter {
 public:
     PromiseAwaiter(std::vector<GstPromise *> &pending, std::function<void(GstPromise *)> action)
-        : m_pending(&pending), m_action(std::move(action))
-    {
-    }
+        : m_pending(&pending),
+          m_action(std::move(action))
+    {}
     PromiseAwaiter(PromiseAwaiter &&other) noexcept
-        : m_pending(other.m_pending), m_action(std::move(other.m_action)),
+        : m_pending(other.m_pending),
+          m_action(std::move(other.m_action)),
           m_promise(std::exchange(other.m_promise, nullptr))
-    {
-    }
+    {}
     PromiseAwaiter &operator=(PromiseAwaiter &&) = delete;
     ~PromiseAwaiter()
     {

@@ -91,9 +91,9 @@ struct PeerConnection::Private {
     template <typename F>
     static void connectSignal(gpointer instance, const char *signal, F callback, const RelayRef &relay)
     {
-        g_signal_connect_data(instance, signal, G_CALLBACK(+callback), new RelayRef(relay),
-                              [](gpointer data, GClosure *) { delete static_cast<RelayRef *>(data); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            instance, signal, G_CALLBACK(+callback), new RelayRef(relay),
+            [](gpointer data, GClosure *) { delete static_cast<RelayRef *>(data); }, GConnectFlags(0));
     }
 
     static const RelayRef &relayOf(gpointer data) { return *static_cast<RelayRef *>(data); }
@@ -115,9 +115,9 @@ struct PeerConnection::Private {
         if (transceiver) {
             GstWebRTCKind transceiverKind = GST_WEBRTC_KIND_UNKNOWN;
             g_object_get(transceiver, "mlineindex", &mline, "kind", &transceiverKind, nullptr);
-            kind = transceiverKind == GST_WEBRTC_KIND_VIDEO ? QStringLiteral("video")
-                 : transceiverKind == GST_WEBRTC_KIND_AUDIO ? QStringLiteral("audio")
-                                                            : QString();
+            kind = transceiverKind == GST_WEBRTC_KIND_VIDEO   ? QStringLiteral("video")
+                   : transceiverKind == GST_WEBRTC_KIND_AUDIO ? QStringLiteral("audio")
+                                                              : QString();
             gst_object_unref(transceiver);
         }
         guint ssrc = 0;
@@ -155,9 +155,9 @@ struct PeerConnection::Private {
     static void linkDecoder(GstBin *bin, GstPad *pad, DecodeContext *context)
     {
         GstElement *decoder = makeElement("decodebin");
-        g_signal_connect_data(decoder, "pad-added", G_CALLBACK(onDecodedPad), context,
-                              [](gpointer data, GClosure *) { delete static_cast<DecodeContext *>(data); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            decoder, "pad-added", G_CALLBACK(onDecodedPad), context,
+            [](gpointer data, GClosure *) { delete static_cast<DecodeContext *>(data); }, GConnectFlags(0));
         linkTo(bin, pad, {makeElement("queue"), decoder});
     }
 
@@ -267,8 +267,8 @@ struct PeerConnection::Private {
 
         // Nobody reads the bus; without this it would keep every message.
         GstBus *bus = gst_element_get_bus(pipeline);
-        gst_bus_set_sync_handler(bus, [](GstBus *, GstMessage *, gpointer) { return GST_BUS_DROP; }, nullptr,
-                                 nullptr);
+        gst_bus_set_sync_handler(
+            bus, [](GstBus *, GstMessage *, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
         gst_object_unref(bus);
 
         connectSignal(webrtc, "pad-added", onPadAdded, relay);

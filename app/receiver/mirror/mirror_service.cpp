@@ -26,15 +26,9 @@ void VideoRenderer::presentFrame(const QString &source, QImage frame)
     Q_EMIT frameChanged();
 }
 
-void VideoRenderer::setHasSource(bool hasSource)
-{
-    setSource(hasSource ? QStringLiteral("local") : QString());
-}
+void VideoRenderer::setHasSource(bool hasSource) { setSource(hasSource ? QStringLiteral("local") : QString()); }
 
-void VideoRenderer::presentFrame(QImage frame)
-{
-    presentFrame(m_source, std::move(frame));
-}
+void VideoRenderer::presentFrame(QImage frame) { presentFrame(m_source, std::move(frame)); }
 
 // ---- MirrorReceiverService ---------------------------------------------------------------
 
@@ -81,10 +75,7 @@ private:
     bool m_fired = false;
 };
 
-MirrorReceiverService::MirrorReceiverService(QObject *parent)
-    : QObject(parent), m_renderer(new VideoRenderer(this))
-{
-}
+MirrorReceiverService::MirrorReceiverService(QObject *parent) : QObject(parent), m_renderer(new VideoRenderer(this)) {}
 
 MirrorReceiverService::~MirrorReceiverService() = default;
 
@@ -109,9 +100,7 @@ QCoro::Task<Json> MirrorReceiverService::acceptOffer(Json offer)
 
     const PeerConnection *self = connection.get();
     connection->onTrack = [this, self](const mirror::RemoteTrack &track) { _handleTrack(self, track.streams); };
-    connection->onConnectionStateChange = [this, self](ConnectionState state) {
-        _handleConnectionState(self, state);
-    };
+    connection->onConnectionStateChange = [this, self](ConnectionState state) { _handleConnectionState(self, state); };
     connection->onFrame = [this, serial = connection->serial()](const QString &stream, const QImage &frame) {
         m_renderer->presentFrame(sourceName(serial, stream), frame);
     };
@@ -164,8 +153,7 @@ void MirrorReceiverService::_handleConnectionState(const PeerConnection *connect
 {
     if (m_peerConnection.get() != connection)
         return;
-    if (state == ConnectionState::Disconnected || state == ConnectionState::Failed
-        || state == ConnectionState::Closed)
+    if (state == ConnectionState::Disconnected || state == ConnectionState::Failed || state == ConnectionState::Closed)
         _setMirroring(false);
 }
 
@@ -183,8 +171,8 @@ QCoro::Task<> MirrorReceiverService::_waitForIceGathering(std::shared_ptr<PeerCo
 
     auto gathered = std::make_shared<OneShotSignal>();
     std::function<void(IceGatheringState)> previous = connection->onIceGatheringStateChange;
-    connection->onIceGatheringStateChange = [previous, weak = std::weak_ptr<OneShotSignal>(gathered)](
-                                                IceGatheringState state) {
+    connection->onIceGatheringStateChange = [previous,
+                                             weak = std::weak_ptr<OneShotSignal>(gathered)](IceGatheringState state) {
         if (previous)
             previous(state);
         if (state == IceGatheringState::Complete) {

@@ -61,7 +61,8 @@ private:
         m_timer->stop();
         // Resumed from the loop, never inside the socket's own emission: the
         // coroutine may end and destroy the socket right away.
-        QMetaObject::invokeMethod(m_timer.get(), [handle = m_handle] { handle.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_timer.get(), [handle = m_handle] { handle.resume(); }, Qt::QueuedConnection);
     }
 
     QSslSocket &m_socket;
@@ -73,7 +74,9 @@ private:
 };
 
 PinnedUpload::PinnedUpload(QString host, quint16 port, QString pin)
-    : m_host(std::move(host)), m_port(port), m_pin(std::move(pin))
+    : m_host(std::move(host)),
+      m_port(port),
+      m_pin(std::move(pin))
 {
     // The television's certificate is self-signed, so the platform rejects
     // it and asks here; the pin alone decides.
@@ -172,8 +175,7 @@ void PinnedUpload::_writeHead(const char *method, const QByteArray &target, cons
     m_socket.write(head);
 }
 
-QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest,
-                                                            std::optional<Clock::time_point> deadline)
+QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, std::optional<Clock::time_point> deadline)
 {
     http::response_parser<http::empty_body> parser;
     parser.skip(headRequest); // an answer to HEAD has no body, whatever its length says
@@ -218,8 +220,7 @@ QCoro::Task<> PinnedUpload::_drainBelow(qint64 level)
     }
 }
 
-QCoro::Task<PinnedUpload::Answer> PinnedUpload::head(QByteArray target, Headers headers,
-                                                     Clock::time_point deadline)
+QCoro::Task<PinnedUpload::Answer> PinnedUpload::head(QByteArray target, Headers headers, Clock::time_point deadline)
 {
     co_await _open(deadline);
     _writeHead("HEAD", target, headers, std::nullopt);
@@ -245,10 +246,10 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
         const qint64 read = file.read(piece.data(), std::min(kPiece, length - sent));
         if (read <= 0) {
             m_socket.abort();
-            throw AppError::platform(file.error() != QFileDevice::NoError
-                                         ? file.errorString()
-                                         : QStringLiteral("%1: the file ended before its announced length")
-                                               .arg(file.fileName()));
+            throw AppError::platform(
+                file.error() != QFileDevice::NoError
+                    ? file.errorString()
+                    : QStringLiteral("%1: the file ended before its announced length").arg(file.fileName()));
         }
         m_socket.write(piece.constData(), read);
         sent += read;

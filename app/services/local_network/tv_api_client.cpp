@@ -105,10 +105,7 @@ Json parseJson(const QByteArray &utf8)
     }
 }
 
-QByteArray jsonBytes(const Json &object)
-{
-    return QByteArray::fromStdString(object.dump());
-}
+QByteArray jsonBytes(const Json &object) { return QByteArray::fromStdString(object.dump()); }
 
 // A whole number of bytes, or nothing for anything else (a sign, a fraction,
 // words, a number too large to be a length).

@@ -5,8 +5,8 @@
 #include <QCoroTask>
 #include <QHash>
 #include <QList>
-#include <QPair>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 #include <chrono>

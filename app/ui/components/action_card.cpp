@@ -32,12 +32,6 @@ ActionCard::ActionCard(QColor tint, char16_t icon, const QString &title, const Q
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
-QString ActionCard::title() const
-{
-    return m_title->text();
-}
+QString ActionCard::title() const { return m_title->text(); }
 
-QString ActionCard::subtitle() const
-{
-    return m_subtitle->text();
-}
+QString ActionCard::subtitle() const { return m_subtitle->text(); }

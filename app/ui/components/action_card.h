@@ -10,8 +10,8 @@ class ActionCard : public InkSurface {
     Q_OBJECT
 
 public:
-    ActionCard(QColor tint, char16_t icon, const QString &title, const QString &subtitle,
-               std::function<void()> action, QWidget *parent = nullptr);
+    ActionCard(QColor tint, char16_t icon, const QString &title, const QString &subtitle, std::function<void()> action,
+               QWidget *parent = nullptr);
 
     QString title() const;
     QString subtitle() const;

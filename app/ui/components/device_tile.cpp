@@ -8,7 +8,8 @@
 #include <QVBoxLayout>
 
 DeviceTile::DeviceTile(const TvDevice &device, std::function<void()> action, QWidget *parent)
-    : InkSurface(withOpacity(0xFFFFFFFF, 0.78), 28, std::move(action), parent), m_device(device)
+    : InkSurface(withOpacity(0xFFFFFFFF, 0.78), 28, std::move(action), parent),
+      m_device(device)
 {
     auto row = new QHBoxLayout(this);
     row->setContentsMargins(16, 12, 20, 12);
@@ -20,7 +21,8 @@ DeviceTile::DeviceTile(const TvDevice &device, std::function<void()> action, QWi
 
     auto texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto title = new TextLabel(device.name, TextStyle::titleMedium().withWeight(700), QColor::fromRgba(palette::ink), this);
+    auto title =
+        new TextLabel(device.name, TextStyle::titleMedium().withWeight(700), QColor::fromRgba(palette::ink), this);
     texts->addWidget(title);
     texts->addWidget(new TextLabel(QStringLiteral("Aynı ağda • Bağlanmaya hazır"),
                                    TextStyle::bodyMedium().withLineHeight(0), withOpacity(palette::ink, 0.62), this));

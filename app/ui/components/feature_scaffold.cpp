@@ -10,8 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-FeatureScaffold::FeatureScaffold(const QString &title, QWidget *body, QWidget *parent)
-    : QWidget(parent), m_body(body)
+FeatureScaffold::FeatureScaffold(const QString &title, QWidget *body, QWidget *parent) : QWidget(parent), m_body(body)
 {
     auto column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -49,7 +48,4 @@ FeatureScaffold::FeatureScaffold(const QString &title, QWidget *body, QWidget *p
     }
 }
 
-QString FeatureScaffold::title() const
-{
-    return m_title->text();
-}
+QString FeatureScaffold::title() const { return m_title->text(); }

@@ -5,7 +5,10 @@
 #include <QPainter>
 
 IconView::IconView(char16_t glyph, int glyphSize, QColor colour, QWidget *parent)
-    : QWidget(parent), m_glyph(glyph), m_glyphSize(glyphSize), m_colour(colour)
+    : QWidget(parent),
+      m_glyph(glyph),
+      m_glyphSize(glyphSize),
+      m_colour(colour)
 {
     setFixedSize(sizeHint());
     setAttribute(Qt::WA_TranslucentBackground);

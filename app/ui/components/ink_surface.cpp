@@ -11,7 +11,10 @@
 #include <cmath>
 
 InkSurface::InkSurface(QColor fill, qreal radius, std::function<void()> action, QWidget *parent)
-    : QWidget(parent), m_fill(fill), m_radius(radius), m_action(std::move(action)),
+    : QWidget(parent),
+      m_fill(fill),
+      m_radius(radius),
+      m_action(std::move(action)),
       m_ripple(new QVariantAnimation(this))
 {
     setAttribute(Qt::WA_TranslucentBackground);

@@ -42,10 +42,7 @@ void MessageArea::refresh()
     update();
 }
 
-QString MessageArea::shownText() const
-{
-    return m_text->text();
-}
+QString MessageArea::shownText() const { return m_text->text(); }
 
 void MessageArea::paintEvent(QPaintEvent *)
 {

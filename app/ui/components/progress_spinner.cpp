@@ -6,7 +6,10 @@
 #include <cmath>
 
 ProgressSpinner::ProgressSpinner(int diameter, qreal lineWidth, QColor colour, QWidget *parent)
-    : QWidget(parent), m_lineWidth(lineWidth), m_colour(colour), m_animation(new QVariantAnimation(this))
+    : QWidget(parent),
+      m_lineWidth(lineWidth),
+      m_colour(colour),
+      m_animation(new QVariantAnimation(this))
 {
     setFixedSize(diameter, diameter);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -17,15 +20,9 @@ ProgressSpinner::ProgressSpinner(int diameter, qreal lineWidth, QColor colour, Q
     connect(m_animation, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
 }
 
-void ProgressSpinner::showEvent(QShowEvent *)
-{
-    m_animation->start();
-}
+void ProgressSpinner::showEvent(QShowEvent *) { m_animation->start(); }
 
-void ProgressSpinner::hideEvent(QHideEvent *)
-{
-    m_animation->stop();
-}
+void ProgressSpinner::hideEvent(QHideEvent *) { m_animation->stop(); }
 
 void ProgressSpinner::paintEvent(QPaintEvent *)
 {

@@ -24,9 +24,9 @@ void QrCodeView::setPayload(const std::optional<QString> &payload)
         try {
             const std::vector<qrcodegen::QrSegment> segments = qrcodegen::QrSegment::makeSegments(utf8.constData());
             // Level L exactly (no boosting) in the smallest version that fits.
-            const qrcodegen::QrCode code = qrcodegen::QrCode::encodeSegments(
-                segments, qrcodegen::QrCode::Ecc::LOW, qrcodegen::QrCode::MIN_VERSION, qrcodegen::QrCode::MAX_VERSION,
-                -1, false);
+            const qrcodegen::QrCode code =
+                qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::LOW, qrcodegen::QrCode::MIN_VERSION,
+                                                  qrcodegen::QrCode::MAX_VERSION, -1, false);
             m_modules = code.getSize();
             m_dark.resize(size_t(m_modules) * size_t(m_modules));
             for (int y = 0; y < m_modules; ++y)

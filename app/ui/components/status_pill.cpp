@@ -19,10 +19,7 @@ StatusPill::StatusPill(char16_t icon, const QString &label, QWidget *parent) : Q
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QString StatusPill::label() const
-{
-    return m_label->text();
-}
+QString StatusPill::label() const { return m_label->text(); }
 
 void StatusPill::paintEvent(QPaintEvent *)
 {

@@ -7,7 +7,10 @@
 #include <cmath>
 
 TextLabel::TextLabel(const QString &text, TextStyle style, QColor colour, QWidget *parent)
-    : QWidget(parent), m_text(text), m_style(style), m_colour(colour)
+    : QWidget(parent),
+      m_text(text),
+      m_style(style),
+      m_colour(colour)
 {
     setFont(m_style.font());
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -100,10 +103,7 @@ QSize TextLabel::minimumSizeHint() const
     return QSize(0, int(std::ceil(advance)));
 }
 
-int TextLabel::heightForWidth(int width) const
-{
-    return int(std::ceil(layoutText(width, m_wrap, nullptr).height()));
-}
+int TextLabel::heightForWidth(int width) const { return int(std::ceil(layoutText(width, m_wrap, nullptr).height())); }
 
 void TextLabel::paintEvent(QPaintEvent *)
 {

@@ -38,10 +38,7 @@ void TransientNotice::showMessage(const QString &text, std::chrono::milliseconds
     m_timer->start(duration);
 }
 
-QString TransientNotice::text() const
-{
-    return isVisible() ? m_text->text() : QString();
-}
+QString TransientNotice::text() const { return isVisible() ? m_text->text() : QString(); }
 
 void TransientNotice::place()
 {

@@ -70,7 +70,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
-            m_label->setColour(m_field->hasFocus() ? QColor::fromRgba(palette::forest) : withOpacity(palette::ink, 0.62));
+            m_label->setColour(m_field->hasFocus() ? QColor::fromRgba(palette::forest)
+                                                   : withOpacity(palette::ink, 0.62));
             update();
         }
         return QWidget::eventFilter(watched, event);
@@ -227,15 +228,9 @@ PairCodeDialog::PairCodeDialog(const QString &deviceName, QWidget *window) : QWi
     window->installEventFilter(this);
 }
 
-QString PairCodeDialog::title() const
-{
-    return m_title->text();
-}
+QString PairCodeDialog::title() const { return m_title->text(); }
 
-QString PairCodeDialog::counterText() const
-{
-    return m_counter->text();
-}
+QString PairCodeDialog::counterText() const { return m_counter->text(); }
 
 void PairCodeDialog::open()
 {
@@ -407,7 +402,8 @@ void ConnectScreen::showDevices()
     }
     QWidget *holder = m_tileColumn->parentWidget();
     for (const TvDevice &device : m_shownDevices) {
-        auto tile = new DeviceTile(device, [this, device] { askPairCode(device); }, holder);
+        auto tile = new DeviceTile(
+            device, [this, device] { askPairCode(device); }, holder);
         m_tileColumn->addWidget(tile);
     }
 }
@@ -435,7 +431,4 @@ void ConnectScreen::resizeEvent(QResizeEvent *event)
     m_coralGlow->move(-100, height() + 120 - m_coralGlow->height());
 }
 
-BasePage *createConnectScreen(AppController *controller)
-{
-    return new ConnectScreen(controller);
-}
+BasePage *createConnectScreen(AppController *controller) { return new ConnectScreen(controller); }

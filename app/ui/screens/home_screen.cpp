@@ -53,15 +53,9 @@ int CardGrid::heightForWidth(int width) const
     return rows * int(std::lround(cellWidth / m_ratio)) + (rows - 1) * kGap;
 }
 
-QSize CardGrid::sizeHint() const
-{
-    return QSize(640, heightForWidth(640));
-}
+QSize CardGrid::sizeHint() const { return QSize(640, heightForWidth(640)); }
 
-QSize CardGrid::minimumSizeHint() const
-{
-    return QSize(m_columns * 120, heightForWidth(m_columns * 120));
-}
+QSize CardGrid::minimumSizeHint() const { return QSize(m_columns * 120, heightForWidth(m_columns * 120)); }
 
 void CardGrid::resizeEvent(QResizeEvent *event)
 {
@@ -103,10 +97,10 @@ HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(pa
     header->addWidget(new AppMark(48, content), 0, Qt::AlignVCenter);
     auto names = new QVBoxLayout;
     names->setSpacing(2);
-    names->addWidget(new TextLabel(QStringLiteral("Pirve"), TextStyle{20, 800, 0, 0}, QColor::fromRgba(palette::ink),
-                                   content));
-    m_paired = new TextLabel(QString(), TextStyle::bodyMedium().withLineHeight(0), withOpacity(0xFF000000, 0.54),
-                             content);
+    names->addWidget(
+        new TextLabel(QStringLiteral("Pirve"), TextStyle{20, 800, 0, 0}, QColor::fromRgba(palette::ink), content));
+    m_paired =
+        new TextLabel(QString(), TextStyle::bodyMedium().withLineHeight(0), withOpacity(0xFF000000, 0.54), content);
     m_paired->setObjectName(QStringLiteral("pairedTv"));
     names->addWidget(m_paired);
     header->addLayout(names, 1);
@@ -154,8 +148,8 @@ HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(pa
          &createSendScreen},
         {0xFFFFE7DF, icons::gamePad, QStringLiteral("Kumanda"), QStringLiteral("TV’yi koltuğundan yönet"),
          &createRemoteScreen},
-        {0xFFFFF0C9, icons::textFields, QStringLiteral("Metin & link"), QStringLiteral("Uzun adresleri yazmakla uğraşma"),
-         &createTextSendScreen},
+        {0xFFFFF0C9, icons::textFields, QStringLiteral("Metin & link"),
+         QStringLiteral("Uzun adresleri yazmakla uğraşma"), &createTextSendScreen},
     };
     for (const Card &card : cards) {
         const auto build = card.page;
@@ -167,10 +161,7 @@ HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(pa
     refresh();
 }
 
-QString HomeScreen::pairedLine() const
-{
-    return m_paired->text();
-}
+QString HomeScreen::pairedLine() const { return m_paired->text(); }
 
 void HomeScreen::refresh()
 {
@@ -191,12 +182,6 @@ void HomeScreen::resizeEvent(QResizeEvent *event)
         m_grid->setShape(2, 1.05);
 }
 
-void HomeScreen::open(QWidget *page)
-{
-    openPage(this, page);
-}
+void HomeScreen::open(QWidget *page) { openPage(this, page); }
 
-BasePage *createHomeScreen(AppController *controller)
-{
-    return new HomeScreen(controller);
-}
+BasePage *createHomeScreen(AppController *controller) { return new HomeScreen(controller); }

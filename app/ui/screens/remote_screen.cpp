@@ -27,10 +27,7 @@ public:
     QSize sizeHint() const override { return QSize(kSide, kSide); }
 
 protected:
-    bool hitButton(const QPoint &pos) const override
-    {
-        return QRegion(rect(), QRegion::Ellipse).contains(pos);
-    }
+    bool hitButton(const QPoint &pos) const override { return QRegion(rect(), QRegion::Ellipse).contains(pos); }
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
@@ -75,7 +72,9 @@ protected:
 // ---- key -------------------------------------------------------------------
 
 RemoteButton::RemoteButton(char16_t icon, Size size, std::function<void()> action, QWidget *parent)
-    : QAbstractButton(parent), m_icon(icon), m_size(size)
+    : QAbstractButton(parent),
+      m_icon(icon),
+      m_size(size)
 {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
@@ -90,10 +89,7 @@ QSize RemoteButton::sizeHint() const
     return QSize(side, side);
 }
 
-bool RemoteButton::hitButton(const QPoint &pos) const
-{
-    return QRegion(rect(), QRegion::Ellipse).contains(pos);
-}
+bool RemoteButton::hitButton(const QPoint &pos) const { return QRegion(rect(), QRegion::Ellipse).contains(pos); }
 
 void RemoteButton::paintEvent(QPaintEvent *)
 {
@@ -134,7 +130,8 @@ RemoteScreen::RemoteScreen(AppController *controller, QWidget *parent) : QWidget
     column->setSpacing(22);
 
     const auto key = [this](RemoteCommand command, char16_t icon, RemoteButton::Size size, QWidget *parent) {
-        auto button = new RemoteButton(icon, size, [this, command] { m_controller->sendRemote(command); }, parent);
+        auto button = new RemoteButton(
+            icon, size, [this, command] { m_controller->sendRemote(command); }, parent);
         button->setObjectName(remoteCommandName(command));
         button->setAccessibleName(remoteCommandName(command));
         return button;
@@ -154,9 +151,11 @@ RemoteScreen::RemoteScreen(AppController *controller, QWidget *parent) : QWidget
     const int large = 64;
     const int middle = (kPadSide - large) / 2;
     key(RemoteCommand::up, icons::chevronUp, Size::large, m_pad)->setGeometry(middle, 0, large, large);
-    key(RemoteCommand::down, icons::chevronDown, Size::large, m_pad)->setGeometry(middle, kPadSide - large, large, large);
+    key(RemoteCommand::down, icons::chevronDown, Size::large, m_pad)
+        ->setGeometry(middle, kPadSide - large, large, large);
     key(RemoteCommand::left, icons::chevronLeft, Size::large, m_pad)->setGeometry(0, middle, large, large);
-    key(RemoteCommand::right, icons::chevronRight, Size::large, m_pad)->setGeometry(kPadSide - large, middle, large, large);
+    key(RemoteCommand::right, icons::chevronRight, Size::large, m_pad)
+        ->setGeometry(kPadSide - large, middle, large, large);
     auto ok = new OkKey(m_pad);
     ok->setObjectName(remoteCommandName(RemoteCommand::select));
     ok->setAccessibleName(remoteCommandName(RemoteCommand::select));
@@ -191,7 +190,4 @@ QAbstractButton *RemoteScreen::key(RemoteCommand command) const
     return m_panel->findChild<QAbstractButton *>(remoteCommandName(command));
 }
 
-QWidget *createRemoteScreen(AppController *controller)
-{
-    return new RemoteScreen(controller);
-}
+QWidget *createRemoteScreen(AppController *controller) { return new RemoteScreen(controller); }

@@ -4,8 +4,8 @@
 #include "ui/components/feature_scaffold.h"
 #include "ui/components/icon_view.h"
 #include "ui/components/text_label.h"
-#include "ui/screens/scroll_column.h"
 #include "ui/screens/screens.h"
+#include "ui/screens/scroll_column.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
@@ -41,15 +41,9 @@ SendChoice::SendChoice(char16_t icon, const QString &title, const QString &subti
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-QString SendChoice::title() const
-{
-    return m_title->text();
-}
+QString SendChoice::title() const { return m_title->text(); }
 
-QString SendChoice::subtitle() const
-{
-    return m_subtitle->text();
-}
+QString SendChoice::subtitle() const { return m_subtitle->text(); }
 
 SendScreen::SendScreen(AppController *controller, QWidget *parent) : QWidget(parent), m_controller(controller)
 {
@@ -66,12 +60,14 @@ SendScreen::SendScreen(AppController *controller, QWidget *parent) : QWidget(par
     column->setSpacing(16);
     QWidget *content = column->parentWidget();
 
-    column->addWidget(new SendChoice(icons::document, QStringLiteral("Dosyaları seç"),
-                                     QStringLiteral("Büyük dosyalar belleğe alınmadan doğrudan aktarılır."),
-                                     [this] { m_controller->pickAndSendFiles(); }, content));
-    column->addWidget(new SendChoice(icons::folder, QStringLiteral("Klasör gönder"),
-                                     QStringLiteral("Dizin yapısı korunur, kesilen aktarım kaldığı yerden sürer."),
-                                     [this] { m_controller->pickAndSendFolder(); }, content));
+    column->addWidget(new SendChoice(
+        icons::document, QStringLiteral("Dosyaları seç"),
+        QStringLiteral("Büyük dosyalar belleğe alınmadan doğrudan aktarılır."),
+        [this] { m_controller->pickAndSendFiles(); }, content));
+    column->addWidget(new SendChoice(
+        icons::folder, QStringLiteral("Klasör gönder"),
+        QStringLiteral("Dizin yapısı korunur, kesilen aktarım kaldığı yerden sürer."),
+        [this] { m_controller->pickAndSendFolder(); }, content));
     column->addStretch(1);
 
     auto frame = new QVBoxLayout(this);
@@ -79,12 +75,6 @@ SendScreen::SendScreen(AppController *controller, QWidget *parent) : QWidget(par
     frame->addWidget(new FeatureScaffold(QStringLiteral("Gönder"), body, this));
 }
 
-QList<SendChoice *> SendScreen::choices() const
-{
-    return findChildren<SendChoice *>();
-}
+QList<SendChoice *> SendScreen::choices() const { return findChildren<SendChoice *>(); }
 
-QWidget *createSendScreen(AppController *controller)
-{
-    return new SendScreen(controller);
-}
+QWidget *createSendScreen(AppController *controller) { return new SendScreen(controller); }

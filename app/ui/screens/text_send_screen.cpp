@@ -3,8 +3,8 @@
 #include "app_controller.h"
 #include "ui/components/feature_scaffold.h"
 #include "ui/components/transient_notice.h"
-#include "ui/screens/scroll_column.h"
 #include "ui/screens/screens.h"
+#include "ui/screens/scroll_column.h"
 #include "ui/theme.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -125,7 +125,4 @@ QCoro::Task<> TextSendScreen::send()
     self->m_notice->showMessage(QStringLiteral("TV’ye gönderildi."), 4s);
 }
 
-QWidget *createTextSendScreen(AppController *controller)
-{
-    return new TextSendScreen(controller);
-}
+QWidget *createTextSendScreen(AppController *controller) { return new TextSendScreen(controller); }

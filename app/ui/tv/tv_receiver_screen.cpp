@@ -10,8 +10,8 @@
 #include "ui/components/text_label.h"
 #include "ui/theme.h"
 
-#include <QCoroSignal>
 #include <QApplication>
+#include <QCoroSignal>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -185,7 +185,9 @@ void MirroringLayout::resizeEvent(QResizeEvent *)
 // ---- the screen ------------------------------------------------------------
 
 TvReceiverScreen::TvReceiverScreen(AppController *controller, QWidget *parent)
-    : BasePage(parent), m_controller(controller), m_faces(new QStackedLayout(this))
+    : BasePage(parent),
+      m_controller(controller),
+      m_faces(new QStackedLayout(this))
 {
     setObjectName(QStringLiteral("TvReceiverScreen"));
     m_faces->setContentsMargins(0, 0, 0, 0);
@@ -370,8 +372,8 @@ QWidget *TvReceiverScreen::buildReceiverFace()
     m_qr->setVisible(false);
     cardColumn->addWidget(m_qr, 0, Qt::AlignHCenter);
     cardColumn->addSpacing(18);
-    auto label = new TextLabel(QStringLiteral("EŞLEŞTİRME KODU"), TextStyle::labelLarge(), withOpacity(0xFF000000, 0.45),
-                               card);
+    auto label =
+        new TextLabel(QStringLiteral("EŞLEŞTİRME KODU"), TextStyle::labelLarge(), withOpacity(0xFF000000, 0.45), card);
     label->setAlignment(Qt::AlignHCenter);
     cardColumn->addWidget(label, 0, Qt::AlignHCenter);
     cardColumn->addSpacing(5);

@@ -8,8 +8,8 @@
 #include "domain/app_error.h"
 
 #include <QCoroTask>
-#include <QString>
 #include <QEventLoop>
+#include <QString>
 #include <QTimer>
 #include <QtGlobal>
 
@@ -22,7 +22,7 @@ namespace testing {
 
 inline constexpr std::chrono::seconds kTaskLimit{60};
 
-template<typename T>
+template <typename T>
 T wait(QCoro::Task<T> task, std::chrono::milliseconds limit = kTaskLimit)
 {
     QEventLoop loop;
@@ -47,9 +47,8 @@ T wait(QCoro::Task<T> task, std::chrono::milliseconds limit = kTaskLimit)
     if (!done) {
         QTimer timer;
         timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
-            qFatal("a task did not finish within %lld ms", qlonglong(limit.count()));
-        });
+        QObject::connect(&timer, &QTimer::timeout, &loop,
+                         [&] { qFatal("a task did not finish within %lld ms", qlonglong(limit.count())); });
         timer.start(limit);
         loop.exec();
     }
@@ -60,7 +59,7 @@ T wait(QCoro::Task<T> task, std::chrono::milliseconds limit = kTaskLimit)
 }
 
 // The text form of the AppError that `call` threw, or "" when it returned.
-template<typename F>
+template <typename F>
 QString failureOf(F &&call)
 {
     try {
