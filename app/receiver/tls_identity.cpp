@@ -11,6 +11,7 @@
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -223,6 +224,29 @@ QString privateKeyPemOf(EVP_PKEY *key)
     return QString::fromLatin1(kKeyBegin + '\n' + base64Lines(der, "\n") + '\n' + kKeyEnd);
 }
 
+struct BioFree {
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+// False only when both halves read as PEM and the certificate's public key is
+// not the one of the private key. A half that does not read is left to fail
+// at the handshake, as before.
+bool provablyMismatched(const QString &certificatePem, const QString &privateKeyPem)
+{
+    const QByteArray certificateBytes = certificatePem.toUtf8();
+    const QByteArray keyBytes = privateKeyPem.toUtf8();
+    Bio certificateIn(BIO_new_mem_buf(certificateBytes.constData(), int(certificateBytes.size())));
+    Bio keyIn(BIO_new_mem_buf(keyBytes.constData(), int(keyBytes.size())));
+    if (!certificateIn || !keyIn)
+        return false;
+    Cert certificate(PEM_read_bio_X509(certificateIn.get(), nullptr, nullptr, nullptr));
+    PKey key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+    const bool mismatched = certificate && key && X509_check_private_key(certificate.get(), key.get()) != 1;
+    ERR_clear_error();
+    return mismatched;
+}
+
 } // namespace
 
 TlsIdentity::TlsIdentity(std::shared_ptr<SecureStorage> storage) : m_storage(std::move(storage)) {}
@@ -232,7 +256,11 @@ QCoro::Task<> TlsIdentity::initialize()
     std::optional<QString> certificate = co_await m_storage->read(kCertificateEntry);
     std::optional<QString> privateKey = co_await m_storage->read(kPrivateKeyEntry);
 
-    if (!certificate || !privateKey) {
+    // The two are written one after the other: a write that failed in
+    // between leaves a certificate of another key, which no handshake can
+    // use. Such a pair counts as absent and is made anew.
+    const bool mismatched = certificate && privateKey && provablyMismatched(*certificate, *privateKey);
+    if (!certificate || !privateKey || mismatched) {
         // Certificate and key are made together: a stored one is never paired
         // with a new other half.
         const auto [newCertificate, newKey] = _createCertificate();

@@ -1,10 +1,12 @@
 #include "services/secure_storage.h"
 
 #include "domain/app_error.h"
+#include "domain/logging.h"
 
 #include <QCoroSignal>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -161,6 +163,45 @@ QCoro::Task<bool> KeychainSecureStorage::available()
 
 namespace {
 
+// Beside the file store: which store holds this user's secrets. Decided once,
+// so that a start without a keyring (a television box whose keyring failed to
+// come up, a terminal over SSH) never switches to another store, where the
+// identity and pairings would silently be missing and be made anew.
+QString storeChoicePath()
+{
+    return QFileInfo(FileSecureStorage::defaultFolder()).path() + QStringLiteral("/secure-store");
+}
+
+constexpr QLatin1StringView kKeychainChoice("keychain");
+constexpr QLatin1StringView kFilesChoice("files");
+
+std::optional<QString> rememberedStoreChoice()
+{
+    QFile file(storeChoicePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QString choice = QString::fromLatin1(file.read(64)).trimmed();
+    if (choice == kKeychainChoice || choice == kFilesChoice)
+        return choice;
+    qCDebug(lcStorage) << "store choice marker unreadable; deciding again";
+    return std::nullopt;
+}
+
+void rememberStoreChoice(QLatin1StringView choice)
+{
+    const QString path = storeChoicePath();
+    QDir().mkpath(QFileInfo(path).path());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(choice.data(), choice.size()) + '\n') < 0
+        || !file.commit())
+        qCDebug(lcStorage) << "could not remember the store choice:" << file.errorString();
+}
+
+bool fileStoreHoldsEntries()
+{
+    return !QDir(FileSecureStorage::defaultFolder()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty();
+}
+
 class AutoSecureStorage final : public SecureStorage {
 public:
     QCoro::Task<std::optional<QString>> read(QString key) override
@@ -182,17 +223,37 @@ public:
 private:
     QCoro::Task<SecureStorage *> chosen()
     {
-        if (!m_choice) {
+        if (m_choice)
+            co_return m_choice.get();
+        std::unique_ptr<SecureStorage> store;
+        const std::optional<QString> remembered = rememberedStoreChoice();
+        if (remembered == kFilesChoice) {
+            store = std::make_unique<FileSecureStorage>();
+        } else if (remembered == kKeychainChoice) {
+            auto keychain = std::make_unique<KeychainSecureStorage>();
+            const bool up = co_await keychain->available();
+            if (!up)
+                throw AppError::platform(QStringLiteral(
+                    "The system keychain that holds Pirve's keys and pairings does not answer "
+                    "(no session bus or keyring); start Pirve where it is available"));
+            store = std::move(keychain);
+        } else if (fileStoreHoldsEntries()) {
+            // Secrets kept before the choice was remembered stay where they are.
+            store = std::make_unique<FileSecureStorage>();
+            rememberStoreChoice(kFilesChoice);
+        } else {
             auto keychain = std::make_unique<KeychainSecureStorage>();
             const bool useKeychain = co_await keychain->available();
-            // Another operation may have decided while this one waited.
-            if (!m_choice) {
-                if (useKeychain)
-                    m_choice = std::move(keychain);
-                else
-                    m_choice = std::make_unique<FileSecureStorage>();
-            }
+            if (useKeychain)
+                store = std::move(keychain);
+            else
+                store = std::make_unique<FileSecureStorage>();
+            rememberStoreChoice(useKeychain ? kKeychainChoice : kFilesChoice);
         }
+        // Another operation may have decided while this one waited: both
+        // decided the same way, and the first one stays.
+        if (!m_choice)
+            m_choice = std::move(store);
         co_return m_choice.get();
     }
 

@@ -18,7 +18,9 @@ public:
     virtual QCoro::Task<> remove(QString key) = 0;
 
     // The OS keychain when its service answers, else the owner-only file store
-    // under the user's data folder. The choice is made at the first operation.
+    // under the user's data folder. The choice is made at the first operation
+    // of the first start and remembered: later starts use the same store, and
+    // fail rather than switch when the keychain does not answer.
     static std::shared_ptr<SecureStorage> createDefault();
 };
 

@@ -581,6 +581,9 @@ void IdentityTest::missingEntryRenewsCertificate_data()
     QTest::addColumn<QString>("missing");
     QTest::newRow("certificate") << kCert;
     QTest::newRow("private key") << kKey;
+    // A write that failed between the two halves leaves a certificate of an
+    // older key: no handshake could ever use the pair.
+    QTest::newRow("key of another certificate") << QStringLiteral("mismatch");
 }
 
 void IdentityTest::missingEntryRenewsCertificate()
@@ -588,7 +591,13 @@ void IdentityTest::missingEntryRenewsCertificate()
     QFETCH(QString, missing);
     auto storage = std::make_shared<RecordingStorage>();
     storage->values = m_tlsStorage.values;
-    storage->values.remove(missing);
+    if (missing == QLatin1String("mismatch")) {
+        auto other = std::make_shared<RecordingStorage>();
+        run(TlsIdentity(other).initialize());
+        storage->values.insert(kKey, other->values.value(kKey));
+    } else {
+        storage->values.remove(missing);
+    }
 
     TlsIdentity tls(storage);
     run(tls.initialize());

@@ -119,6 +119,8 @@ private Q_SLOTS:
     void keychainAvailability();
     void defaultStoreChoice_data();
     void defaultStoreChoice();
+    void storeChoiceIsRemembered_data();
+    void storeChoiceIsRemembered();
 
 private:
     std::unique_ptr<SecureStorage> makeStore(const QString &backend, const QString &tag);
@@ -409,6 +411,59 @@ void StorageTest::defaultStoreChoice()
     testing::wait(store->remove(QStringLiteral("tv_identity_id_v1")));
     QVERIFY(!QFile::exists(file));
     QCOMPARE(testing::wait(store->read(QStringLiteral("tv_identity_id_v1"))), std::optional<QString>());
+}
+
+void StorageTest::storeChoiceIsRemembered_data()
+{
+    QTest::addColumn<bool>("busAtFirstStart");
+    QTest::newRow("first start with a keyring") << true;
+    QTest::newRow("first start without one") << false;
+}
+
+// A later start with the other situation keeps the first start's store: the
+// secrets written then are read back, or the start fails loudly; it never
+// reads an empty store in their place.
+void StorageTest::storeChoiceIsRemembered()
+{
+    QFETCH(bool, busAtFirstStart);
+
+    const QString data = m_temp.filePath(QStringLiteral("remembered%1").arg(++m_rows));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+    auto restore = qScopeGuard([&] {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_busAddress.toLocal8Bit());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_temp.filePath(QStringLiteral("data"))));
+    });
+    const auto setBus = [&](bool up) {
+        if (up)
+            qputenv("DBUS_SESSION_BUS_ADDRESS", m_busAddress.toLocal8Bit());
+        else
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    };
+    const QString key = QStringLiteral("tv_identity_id_v1");
+    const QString value = QStringLiteral("remembered-%1").arg(m_rows);
+
+    setBus(busAtFirstStart);
+    testing::wait(SecureStorage::createDefault()->write(key, value));
+
+    setBus(!busAtFirstStart);
+    const std::shared_ptr<SecureStorage> later = SecureStorage::createDefault();
+    if (busAtFirstStart) {
+        QString failure;
+        try {
+            testing::wait(later->read(key));
+        } catch (const AppError &error) {
+            failure = error.text();
+        }
+        QVERIFY2(failure.contains(QLatin1String("keychain")), qPrintable(failure));
+        QVERIFY(!QFile::exists(data + QStringLiteral("/pirve/secure/") + key));
+    } else {
+        QCOMPARE(testing::wait(later->read(key)), std::optional<QString>(value));
+    }
+
+    // Back in the first situation, everything is where it was.
+    setBus(busAtFirstStart);
+    QCOMPARE(testing::wait(SecureStorage::createDefault()->read(key)), std::optional<QString>(value));
+    testing::wait(SecureStorage::createDefault()->remove(key));
 }
 
 QTEST_GUILESS_MAIN(StorageTest)
