@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QCoroTask>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+
+namespace fuzzing {
+
+// One application object for the whole run: Qt's network and path helpers
+// expect one. Created on the first input.
+inline QCoreApplication &application()
+{
+    static int argc = 1;
+    static char name[] = "fuzz";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication *app = [] {
+        qputenv("QT_LOGGING_RULES", "*.debug=false");
+        return new QCoreApplication(argc, argv);
+    }();
+    return *app;
+}
+
+// Runs a task that never waits on the network to its end on the current
+// thread: it may await other tasks, never sockets or timers.
+template <typename T>
+T finish(QCoro::Task<T> &&task)
+{
+    std::exception_ptr failure;
+    std::optional<T> value;
+    bool done = false;
+    [&]() -> QCoro::Task<> {
+        try {
+            value = co_await std::move(task);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    }();
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*value);
+}
+
+// A finding that the sanitizers would not see: a broken promise of the code.
+[[noreturn]] inline void broken(const char *what)
+{
+    fprintf(stderr, "broken promise: %s\n", what);
+    std::abort();
+}
+
+} // namespace fuzzing
