@@ -1,8 +1,8 @@
 #include "receiver/file_receiver.h"
 
 #include "domain/app_error.h"
+#include "domain/wire_text.h"
 #include "receiver/http_connection.h"
-#include "receiver/local_tv_server.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,7 +10,6 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
-#include <QStringDecoder>
 
 namespace {
 
@@ -23,42 +22,28 @@ QSet<QString> &uploadsInProgress()
     return targets;
 }
 
-bool strictPercentDecode(const QByteArray &encoded, QString &decoded)
+// Every "%" must start a pair of hexadecimal digits, and the bytes must be
+// UTF-8: a name that could be read two ways is refused.
+std::optional<QString> strictPercentDecode(const QByteArray &encoded)
 {
     for (qsizetype i = 0; i < encoded.size(); ++i) {
         if (encoded[i] != '%')
             continue;
         if (i + 2 >= encoded.size())
-            return false;
+            return std::nullopt;
         if (!isxdigit(uchar(encoded[i + 1])) || !isxdigit(uchar(encoded[i + 2])))
-            return false;
+            return std::nullopt;
         i += 2;
     }
-    const QByteArray bytes = QByteArray::fromPercentEncoding(encoded);
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    decoded = decoder.decode(bytes);
-    return !decoder.hasError();
-}
-
-std::optional<qint64> wholeNumber(const std::optional<QByteArray> &header)
-{
-    if (!header)
-        return std::nullopt;
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
-    const QString text = QString::fromLatin1(*header);
-    if (!digits.match(text).hasMatch())
-        return std::nullopt;
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok);
-    return ok ? std::optional<qint64>(value) : std::nullopt;
+    return decodeUtf8Strict(QByteArray::fromPercentEncoding(encoded));
 }
 
 } // namespace
 
-FileReceiver::FileReceiver(LocalTvServer &server, HttpConnection &connection, HttpRequest &request)
-    : m_server(server),
-      m_connection(connection),
-      m_request(request)
+FileReceiver::FileReceiver(HttpConnection &connection, HttpRequest &request, Report report)
+    : m_connection(connection),
+      m_request(request),
+      m_report(std::move(report))
 {}
 
 QString FileReceiver::receivedFolder()
@@ -71,9 +56,10 @@ QString FileReceiver::receivedFolder()
 
 QString FileReceiver::_receivedFile(const QString &encodedName)
 {
-    QString name;
-    if (!strictPercentDecode(encodedName.toUtf8(), name))
+    const std::optional<QString> decoded = strictPercentDecode(encodedName.toUtf8());
+    if (!decoded)
         throw AppError::format(QStringLiteral("Invalid percent-encoding in file name"));
+    const QString &name = *decoded;
 
     static const QRegularExpression separators(QStringLiteral("[/\\\\]+"));
     QStringList pieces;
@@ -108,18 +94,19 @@ QCoro::Task<> FileReceiver::run()
         co_return;
     }
 
-    const qint64 offset = wholeNumber(m_request.header("x-file-offset")).value_or(0);
+    const auto offsetHeader = m_request.header("x-file-offset");
+    const qint64 offset = (offsetHeader ? wholeNumber(*offsetHeader) : std::nullopt).value_or(0);
     if (offset != held && offset != 0) {
-        m_server._json(&m_connection, 409, Json{{"error", "offset_mismatch"}, {"expectedOffset", held}});
+        m_connection.respondJson(409, Json{{"error", "offset_mismatch"}, {"expectedOffset", held}});
         co_return;
     }
     if (uploadsInProgress().contains(target)) {
-        m_server._json(&m_connection, 409, Json{{"error", "upload_in_progress"}, {"expectedOffset", held}});
+        m_connection.respondJson(409, Json{{"error", "upload_in_progress"}, {"expectedOffset", held}});
         co_return;
     }
     uploadsInProgress().insert(target);
     try {
-        co_await receive(target, offset);
+        co_await _receive(target, offset);
     } catch (...) {
         uploadsInProgress().remove(target);
         throw;
@@ -127,11 +114,11 @@ QCoro::Task<> FileReceiver::run()
     uploadsInProgress().remove(target);
 
     const QString stored = QFileInfo(target).fileName();
-    m_server._emit({QStringLiteral("file"), stored});
-    m_server._json(&m_connection, 200, Json{{"ok", true}, {"name", ss(stored)}, {"bytes", QFileInfo(target).size()}});
+    m_report({QStringLiteral("file"), stored});
+    m_connection.respondJson(200, Json{{"ok", true}, {"name", ss(stored)}, {"bytes", QFileInfo(target).size()}});
 }
 
-QCoro::Task<> FileReceiver::receive(const QString &target, qint64 offset)
+QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset)
 {
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
         throw AppError::platform(QStringLiteral("Cannot create the folder of %1").arg(QFileInfo(target).fileName()));

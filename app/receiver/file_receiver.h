@@ -1,17 +1,23 @@
 #pragma once
 
+#include "domain/receiver_event.h"
+
 #include <QCoroTask>
 #include <QString>
 
-class LocalTvServer;
+#include <functional>
+
 class HttpConnection;
 struct HttpRequest;
 
 // HEAD and POST "/v1/file": how much of a file the television holds, and the
-// streamed, resumable upload of the rest into the "Received" folder.
+// streamed, resumable upload of the rest into the "Received" folder. Answers
+// on the connection; a stored file is reported through `report`.
 class FileReceiver {
 public:
-    FileReceiver(LocalTvServer &server, HttpConnection &connection, HttpRequest &request);
+    using Report = std::function<void(ReceiverEvent)>;
+
+    FileReceiver(HttpConnection &connection, HttpRequest &request, Report report);
 
     QCoro::Task<> run();
 
@@ -22,9 +28,9 @@ public:
     static QString receivedFolder();
 
 private:
-    QCoro::Task<> receive(const QString &target, qint64 offset);
+    QCoro::Task<> _receive(const QString &target, qint64 offset);
 
-    LocalTvServer &m_server;
     HttpConnection &m_connection;
     HttpRequest &m_request;
+    Report m_report;
 };

@@ -1,9 +1,8 @@
 #include "receiver/http_connection.h"
 
 #include "domain/app_error.h"
-
-#include <QCoroSignal>
-#include <QTimer>
+#include "domain/first_signal.h"
+#include "domain/logging.h"
 
 #include <limits>
 #include <sstream>
@@ -101,32 +100,21 @@ void HttpConnection::close()
 
 bool HttpConnection::reusable() const { return isOpen() && m_keepAlive && m_parser && m_parser->is_done(); }
 
-namespace {
-
-// One wake-up from whichever of several signals comes first.
-class Waker : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void woke();
-};
-
-} // namespace
-
 // Waits until the socket has bytes (or already had), moving them into m_in.
 QCoro::Task<bool> HttpConnection::fill()
 {
     while (m_socket && m_socket->bytesAvailable() == 0) {
         if (m_socket->state() != QAbstractSocket::ConnectedState)
             co_return false;
-        Waker waker;
-        auto wake = [&waker] { Q_EMIT waker.woke(); };
         QSslSocket *socket = m_socket;
-        QObject::connect(socket, &QIODevice::readyRead, &waker, wake);
-        QObject::connect(socket, &QAbstractSocket::disconnected, &waker, wake);
-        QObject::connect(socket, &QAbstractSocket::errorOccurred, &waker, wake);
-        const auto woke = co_await qCoro(&waker, &Waker::woke, kIdleLimit);
-        if (!woke)
-            co_return false; // idle for too long
+        // Named first: GCC 12 mishandles such temporaries inside `co_await`.
+        auto activity = firstSignal(socket, FirstSignal::Clock::now() + kIdleLimit, &QIODevice::readyRead,
+                                    &QAbstractSocket::disconnected, &QAbstractSocket::errorOccurred);
+        const bool woke = co_await std::move(activity);
+        if (!woke) {
+            qCDebug(lcServer) << "connection idle for" << kIdleLimit.count() << "s; closing it";
+            co_return false;
+        }
     }
     if (!m_socket)
         co_return false;
@@ -173,7 +161,9 @@ QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
             if (!filled)
                 co_return false;
         }
-    } catch (const AppError &) {
+    } catch (const AppError &error) {
+        // Not HTTP: answered 400 and the connection ends.
+        qCDebug(lcServer) << "request not understood:" << error.message();
         m_keepAlive = false;
         respond(400, {}, {});
         co_return false;
@@ -233,9 +223,19 @@ QCoro::Task<> HttpConnection::drainBody(qint64 limit)
                 break;
             dropped += piece->size();
         }
-    } catch (const AppError &) {
+    } catch (const AppError &error) {
         // The connection ended meanwhile; nothing left to drop.
+        qCDebug(lcServer) << "connection ended while an answered body was dropped:" << error.message();
     }
+}
+
+void HttpConnection::respondJson(int status, const Json &object)
+{
+    // Error texts may carry bytes from the request; they are replaced, never
+    // allowed to break the answer.
+    const std::string body = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+    respond(status, {{"content-type", "application/json; charset=utf-8"}},
+            QByteArray(body.data(), qsizetype(body.size())));
 }
 
 void HttpConnection::respond(int status, const HttpHeaders &headers, const QByteArray &body)
@@ -272,5 +272,3 @@ void HttpConnection::respond(int status, const HttpHeaders &headers, const QByte
     if (!m_keepAlive || bodyPending)
         m_keepAlive = false;
 }
-
-#include "http_connection.moc"

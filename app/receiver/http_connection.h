@@ -1,5 +1,7 @@
 #pragma once
 
+#include "domain/models.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QHash>
@@ -58,6 +60,8 @@ public:
     // Writes a whole answer. For HEAD pass no body; a content length may be
     // given in `headers` then.
     void respond(int status, const HttpHeaders &headers, const QByteArray &body);
+    // Writes a whole JSON answer: compact, UTF-8, "application/json; charset=utf-8".
+    void respondJson(int status, const Json &object);
     bool responded() const { return m_responded; }
     // Whether the next request may follow on this connection.
     bool reusable() const;

@@ -1,30 +1,19 @@
 #include "receiver/local_tv_server.h"
 
 #include "domain/app_error.h"
+#include "domain/logging.h"
+#include "domain/wire_text.h"
 #include "receiver/device_identity.h"
+#include "receiver/discovery_responder.h"
 #include "receiver/file_receiver.h"
 #include "receiver/http_connection.h"
 #include "receiver/tls_identity.h"
-#include "services/local_network/discovery.h"
 
-#include <QNetworkDatagram>
+#include <QNetworkInterface>
 #include <QPointer>
 #include <QSslServer>
-#include <QStringDecoder>
-#include <QUdpSocket>
 
-namespace {
-
-// Legitimate JSON bodies are a code and a name, a text, a command or one SDP
-// offer (a few KiB, tens with many candidates); anything past this is refused
-// before it is held.
-constexpr qsizetype kJsonBodyLimit = 1024 * 1024;
-constexpr int kHandshakeLimitMs = 10000;
-// What is still read of a body that was answered early (a refused upload, an
-// oversized JSON body) before the connection is closed.
-constexpr qint64 kDrainLimit = 64 * 1024 * 1024;
-
-} // namespace
+#include <array>
 
 LocalTvServer::LocalTvServer(std::shared_ptr<DeviceIdentity> identity_, AcceptMirrorOffer acceptMirrorOffer_,
                              StopMirror stopMirror_, std::shared_ptr<SecureStorage> storage, QObject *parent)
@@ -39,18 +28,20 @@ LocalTvServer::LocalTvServer(std::shared_ptr<DeviceIdentity> identity_, AcceptMi
 
 LocalTvServer::~LocalTvServer() = default;
 
-const QString &LocalTvServer::pairCode() const
-{
-    if (!m_pairCode)
-        throw AppError::state(QStringLiteral("the server has not started"));
-    return *m_pairCode;
-}
-
 void LocalTvServer::setPorts(quint16 apiPort, quint16 discoveryPort)
 {
     m_apiPort = apiPort;
     m_discoveryPort = discoveryPort;
 }
+
+// ---- transport ------------------------------------------------------------------
+
+namespace {
+
+// A TLS handshake that has not finished after this long is dropped.
+constexpr int kHandshakeLimitMs = 10000;
+
+} // namespace
 
 QCoro::Task<> LocalTvServer::start()
 {
@@ -59,7 +50,7 @@ QCoro::Task<> LocalTvServer::start()
     co_await identity->initialize();
     co_await m_tlsIdentity->initialize();
 
-    m_pairCode = _newPairCode();
+    m_pairing.drawCode();
 
     auto server = new QSslServer(this);
     server->setSslConfiguration(m_tlsIdentity->createSecurityContext());
@@ -77,16 +68,30 @@ QCoro::Task<> LocalTvServer::start()
                 _serve(socket); // runs on its own; ends with its connection
         }
     });
+    // A connection that fails before its first request (TLS handshake, time
+    // limit) ends there; only its own connection is lost.
+    QObject::connect(server, &QSslServer::errorOccurred, this, [](QSslSocket *socket, QAbstractSocket::SocketError) {
+        qCDebug(lcServer) << "connection from" << socket->peerAddress().toString()
+                          << "dropped before its first request:" << socket->errorString();
+    });
 
-    auto discovery = new QUdpSocket(this);
-    if (!discovery->bind(QHostAddress::AnyIPv4, m_discoveryPort)) {
-        const QString reason = discovery->errorString();
+    auto discovery = new DiscoveryResponder([this] { return _devicePayload(_localIpv4()); }, this);
+    try {
+        discovery->bind(m_discoveryPort);
+    } catch (...) {
         delete discovery;
-        throw AppError::platform(reason);
+        throw;
     }
-    _discoverySocket = discovery;
-    QObject::connect(discovery, &QUdpSocket::readyRead, this, &LocalTvServer::_handleDiscovery);
+    m_discovery = discovery;
 }
+
+namespace {
+
+// What is still read of a body that was answered early (a refused upload, an
+// oversized JSON body) before the connection is closed.
+constexpr qint64 kDrainLimit = 64 * 1024 * 1024;
+
+} // namespace
 
 QCoro::Task<> LocalTvServer::_serve(QSslSocket *socket)
 {
@@ -115,11 +120,7 @@ void LocalTvServer::_emit(ReceiverEvent event)
 
 void LocalTvServer::_json(HttpConnection *connection, int status, const Json &object)
 {
-    // Error texts may carry bytes from the request; they are replaced, never
-    // allowed to break the answer.
-    const std::string body = object.dump(-1, ' ', false, Json::error_handler_t::replace);
-    connection->respond(status, {{"content-type", "application/json; charset=utf-8"}},
-                        QByteArray(body.data(), qsizetype(body.size())));
+    connection->respondJson(status, object);
 }
 
 bool LocalTvServer::_authorized(const HttpRequest &request) const
@@ -127,12 +128,17 @@ bool LocalTvServer::_authorized(const HttpRequest &request) const
     const auto header = request.header("authorization");
     if (!header || !header->startsWith("Bearer "))
         return false;
-    const QString token = QString::fromUtf8(header->mid(7));
-    auto it = _tokens.constFind(token);
-    if (it == _tokens.constEnd())
-        return false;
-    return *it > QDateTime::currentDateTimeUtc();
+    return m_pairing.tokenValid(QString::fromUtf8(header->mid(7)));
 }
+
+namespace {
+
+// Legitimate JSON bodies are a code and a name, a text, a command or one SDP
+// offer (a few KiB, tens with many candidates); anything past this is refused
+// before it is held.
+constexpr qsizetype kJsonBodyLimit = 1024 * 1024;
+
+} // namespace
 
 QCoro::Task<Json> LocalTvServer::_readJson(HttpConnection *connection, HttpRequest &)
 {
@@ -142,15 +148,73 @@ QCoro::Task<Json> LocalTvServer::_readJson(HttpConnection *connection, HttpReque
             throw AppError::platform(QStringLiteral("Request body larger than %1 bytes").arg(kJsonBodyLimit));
         body.append(*piece);
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(body); // decoding happens on conversion
-    Q_UNUSED(text);
-    if (decoder.hasError())
+    if (!decodeUtf8Strict(body))
         throw AppError::format(QStringLiteral("Invalid UTF-8 in request body"));
     Json object = Json::parse(body.constData(), body.constData() + body.size());
     if (!object.is_object())
         throw AppError::format(QStringLiteral("Request body is not a JSON object"));
     co_return object;
+}
+
+// ---- router -----------------------------------------------------------------------
+
+QCoro::Task<> LocalTvServer::_handleRequest(HttpConnection *connection, HttpRequest &request)
+{
+    try {
+        co_await _route(connection, request);
+    } catch (...) {
+        const QString message = errorText(std::current_exception());
+        // When even the 500 answer cannot be written, the failure stays here.
+        // (Its text is not logged: it may quote the request's body.)
+        if (connection->isOpen() && !connection->responded()) {
+            try {
+                _json(connection, 500, Json{{"error", "receiver_error"}, {"message", ss(message)}});
+            } catch (...) {
+                qCDebug(lcServer) << "failed" << request.method << request.path << "and the 500 answer failed too";
+            }
+        } else {
+            qCDebug(lcServer) << "failed" << request.method << request.path
+                              << "after its answer began or its connection ended; nothing more is sent";
+        }
+    }
+}
+
+const LocalTvServer::Route *LocalTvServer::_findRoute(QByteArrayView method, QByteArrayView path)
+{
+    // Matched exactly on method and path. A request that matches no line is
+    // answered 401 without a valid token, else 404.
+    static const std::array<Route, 9> routes{{
+        {"GET", "/v1/device", Auth::None, &LocalTvServer::_device},
+        {"POST", "/v1/pair", Auth::None, &LocalTvServer::_pair},
+        {"GET", "/v1/status", Auth::Bearer, &LocalTvServer::_status},
+        {"POST", "/v1/text", Auth::Bearer, &LocalTvServer::_text},
+        {"POST", "/v1/mirror/offer", Auth::Bearer, &LocalTvServer::_mirrorOffer},
+        {"POST", "/v1/mirror/stop", Auth::Bearer, &LocalTvServer::_mirrorStop},
+        {"POST", "/v1/remote", Auth::Bearer, &LocalTvServer::_remote},
+        {"HEAD", "/v1/file", Auth::Bearer, &LocalTvServer::_file},
+        {"POST", "/v1/file", Auth::Bearer, &LocalTvServer::_file},
+    }};
+    for (const Route &route : routes) {
+        if (route.method == method && route.path == path)
+            return &route;
+    }
+    return nullptr;
+}
+
+QCoro::Task<> LocalTvServer::_route(HttpConnection *connection, HttpRequest &request)
+{
+    const Route *route = _findRoute(request.method, request.path);
+    // The token is checked before the route is known to exist, so unknown
+    // routes tell nothing to a client without one.
+    if ((!route || route->auth == Auth::Bearer) && !_authorized(request)) {
+        _json(connection, 401, Json{{"error", "not_paired"}});
+        co_return;
+    }
+    if (!route) {
+        _json(connection, 404, Json{{"error", "not_found"}});
+        co_return;
+    }
+    co_await (this->*route->handler)(connection, request);
 }
 
 namespace {
@@ -172,102 +236,118 @@ const Json kOk = Json{{"ok", true}};
 
 } // namespace
 
-QCoro::Task<> LocalTvServer::_handleRequest(HttpConnection *connection, HttpRequest &request)
+QCoro::Task<> LocalTvServer::_device(HttpConnection *connection, HttpRequest &)
 {
-    try {
-        co_await _route(connection, request);
-    } catch (...) {
-        const QString message = errorText(std::current_exception());
-        // When even the 500 answer cannot be written, the failure stays here.
-        if (connection->isOpen() && !connection->responded()) {
-            try {
-                _json(connection, 500, Json{{"error", "receiver_error"}, {"message", ss(message)}});
-            } catch (...) {
-            }
-        }
-    }
+    const Json device = co_await _devicePayload();
+    _json(connection, 200, device);
 }
 
-QCoro::Task<> LocalTvServer::_route(HttpConnection *connection, HttpRequest &request)
+QCoro::Task<> LocalTvServer::_pair(HttpConnection *connection, HttpRequest &request)
 {
-    const QByteArray &method = request.method;
-    const QByteArray &path = request.path;
+    const QString address = request.peerAddress.isEmpty() ? QStringLiteral("unknown") : request.peerAddress;
+    if (m_pairing._pairingRateLimited(address)) {
+        _json(connection, 429, Json{{"error", "pairing_rate_limited"}});
+        co_return;
+    }
 
-    if (method == "GET" && path == "/v1/device") {
-        _json(connection, 200, co_await _devicePayload());
+    const Json body = co_await _readJson(connection, request);
+    auto code = body.find("code");
+    if (code == body.end() || !code->is_string() || qs(code->get<std::string>()) != pairCode()) {
+        m_pairing._recordPairingFailure(address);
+        _json(connection, 401, Json{{"error", "pair_code_invalid"}});
         co_return;
     }
-    if (method == "POST" && path == "/v1/pair") {
-        co_await _pair(connection, request);
-        co_return;
+
+    const QString token = m_pairing.acceptPairing(address);
+
+    QString clientName = QStringLiteral("Yeni cihaz");
+    if (auto member = body.find("clientName"); member != body.end() && !member->is_null()) {
+        if (!member->is_string())
+            throw AppError::format(QStringLiteral("member \"clientName\": expected a string, got %1")
+                                       .arg(QLatin1String(member->type_name())));
+        clientName = qs(member->get<std::string>());
     }
-    if (!_authorized(request)) {
-        _json(connection, 401, Json{{"error", "not_paired"}});
-        co_return;
-    }
-    if (method == "GET" && path == "/v1/status") {
-        _json(connection, 200, Json::object());
-        co_return;
-    }
-    if (method == "POST" && path == "/v1/text") {
-        const Json body = co_await _readJson(connection, request);
-        _emit({QStringLiteral("text"), optionalText(body, "value")});
-        _json(connection, 200, kOk);
-        co_return;
-    }
-    if (method == "POST" && path == "/v1/mirror/offer") {
-        const Json body = co_await _readJson(connection, request);
-        const Json answer = co_await acceptMirrorOffer(body);
-        _emit({QStringLiteral("mirror"), QStringLiteral("Ekran yansıtılıyor")});
-        _json(connection, 200, answer);
-        co_return;
-    }
-    if (method == "POST" && path == "/v1/mirror/stop") {
-        co_await stopMirror();
-        _emit({QStringLiteral("mirror"), QStringLiteral("Yansıtma durduruldu")});
-        _json(connection, 200, kOk);
-        co_return;
-    }
-    if (method == "POST" && path == "/v1/remote") {
-        const Json body = co_await _readJson(connection, request);
-        _emit({QStringLiteral("remote"), optionalText(body, "command")});
-        _json(connection, 200, kOk);
-        co_return;
-    }
-    if ((method != "HEAD" && method != "POST") || path != "/v1/file") {
-        _json(connection, 404, Json{{"error", "not_found"}});
-        co_return;
-    }
-    FileReceiver receiver(*this, *connection, request);
+    _emit({QStringLiteral("paired"), clientName});
+
+    const Json device = co_await _devicePayload();
+    _json(connection, 200, Json{{"token", ss(token)}, {"device", device}});
+}
+
+QCoro::Task<> LocalTvServer::_status(HttpConnection *connection, HttpRequest &)
+{
+    _json(connection, 200, Json::object());
+    co_return;
+}
+
+QCoro::Task<> LocalTvServer::_text(HttpConnection *connection, HttpRequest &request)
+{
+    const Json body = co_await _readJson(connection, request);
+    _emit({QStringLiteral("text"), optionalText(body, "value")});
+    _json(connection, 200, kOk);
+}
+
+QCoro::Task<> LocalTvServer::_mirrorOffer(HttpConnection *connection, HttpRequest &request)
+{
+    const Json body = co_await _readJson(connection, request);
+    const Json answer = co_await acceptMirrorOffer(body);
+    _emit({QStringLiteral("mirror"), QStringLiteral("Ekran yansıtılıyor")});
+    _json(connection, 200, answer);
+}
+
+QCoro::Task<> LocalTvServer::_mirrorStop(HttpConnection *connection, HttpRequest &)
+{
+    co_await stopMirror();
+    _emit({QStringLiteral("mirror"), QStringLiteral("Yansıtma durduruldu")});
+    _json(connection, 200, kOk);
+}
+
+QCoro::Task<> LocalTvServer::_remote(HttpConnection *connection, HttpRequest &request)
+{
+    const Json body = co_await _readJson(connection, request);
+    _emit({QStringLiteral("remote"), optionalText(body, "command")});
+    _json(connection, 200, kOk);
+}
+
+QCoro::Task<> LocalTvServer::_file(HttpConnection *connection, HttpRequest &request)
+{
+    FileReceiver receiver(*connection, request, [this](ReceiverEvent event) { _emit(std::move(event)); });
     co_await receiver.run();
 }
 
-// ---- discovery ----------------------------------------------------------------
+// ---- the device description -------------------------------------------------------
 
-void LocalTvServer::_handleDiscovery()
+QString LocalTvServer::_localIpv4()
 {
-    while (_discoverySocket && _discoverySocket->hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = _discoverySocket->receiveDatagram();
-        if (!datagram.isValid())
-            continue;
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = decoder.decode(datagram.data());
-        if (decoder.hasError() || text != QLatin1String(kDiscoveryProbe))
-            continue;
-        _answerProbe(datagram.senderAddress(), quint16(datagram.senderPort())); // answers on its own
+    const auto interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &interface : interfaces) {
+        for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
+            const QHostAddress ip = entry.ip();
+            if (ip.protocol() != QAbstractSocket::IPv4Protocol || ip.isLoopback())
+                continue;
+            const QString text = ip.toString();
+            if (text.startsWith(QLatin1String("169.254.")))
+                continue;
+            return text;
+        }
     }
+    return QStringLiteral("127.0.0.1");
 }
 
-QCoro::Task<> LocalTvServer::_answerProbe(QHostAddress address, quint16 port)
+QCoro::Task<Json> LocalTvServer::_devicePayload(std::optional<QString> host)
 {
-    QPointer<LocalTvServer> self(this);
-    try {
-        const Json payload = co_await _devicePayload(_localIpv4());
-        if (!self || !_discoverySocket)
-            co_return;
-        const std::string text = payload.dump();
-        _discoverySocket->writeDatagram(text.data(), qint64(text.size()), address, port);
-    } catch (...) {
-        // Nothing is sent for that probe; the socket keeps listening.
-    }
+    const QString address = host ? *host : _localIpv4();
+    const QString publicKey = co_await identity->publicKey();
+    co_return Json{{"id", ss(identity->id().value_or(QString()))},
+                   {"name", ss(name)},
+                   {"host", ss(address)},
+                   {"port", int(kApiPort)},
+                   {"publicKey", ss(publicKey)},
+                   {"tlsFingerprint", ss(m_tlsIdentity->fingerprint())}};
+}
+
+QCoro::Task<QString> LocalTvServer::pairingQrPayload()
+{
+    const Json device = co_await _devicePayload(_localIpv4());
+    const Json payload = Json{{"v", 1}, {"device", device}, {"code", ss(pairCode())}};
+    co_return qs(payload.dump());
 }

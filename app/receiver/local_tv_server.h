@@ -2,12 +2,10 @@
 
 #include "domain/models.h"
 #include "domain/receiver_event.h"
+#include "receiver/pairing_state.h"
+#include "services/local_network/discovery.h"
 
 #include <QCoroTask>
-#include <QDateTime>
-#include <QHash>
-#include <QHostAddress>
-#include <QList>
 #include <QObject>
 
 #include <functional>
@@ -15,11 +13,11 @@
 #include <optional>
 
 class DeviceIdentity;
+class DiscoveryResponder;
 class TlsIdentity;
 class SecureStorage;
 class QSslServer;
 class QSslSocket;
-class QUdpSocket;
 class HttpConnection;
 struct HttpRequest;
 
@@ -30,6 +28,8 @@ inline constexpr quint16 kApiPort = 45873;
 
 // The television's side of the local protocol: HTTPS API on 45873, discovery
 // answers on UDP 45874. Everything that happens is reported on events().
+// Pairing state, file receiving and discovery answers are parts of their own;
+// this class owns them, holds the transport and routes the requests.
 class LocalTvServer : public QObject {
     Q_OBJECT
 
@@ -42,7 +42,7 @@ public:
 
     QCoro::Task<> start();
     // The current pairing code; only valid after start().
-    const QString &pairCode() const;
+    const QString &pairCode() const { return m_pairing.pairCode(); }
     QCoro::Task<QString> pairingQrPayload();
 
     // Tests bind elsewhere so that several servers can run side by side.
@@ -57,37 +57,48 @@ Q_SIGNALS:
 
 private:
     friend class LocalTvServerTest;
-    friend class PairingExchange;
-    friend class FileReceiver;
-    friend class PairingTest;
+
+    // One line of the route table: method and path, matched exactly, whether
+    // the request needs a valid bearer token, and its handler.
+    enum class Auth { None, Bearer };
+    using Handler = QCoro::Task<> (LocalTvServer::*)(HttpConnection *connection, HttpRequest &request);
+    struct Route {
+        QByteArrayView method;
+        QByteArrayView path;
+        Auth auth;
+        Handler handler;
+    };
+    static const Route *_findRoute(QByteArrayView method, QByteArrayView path);
 
     QCoro::Task<> _serve(QSslSocket *socket);
     QCoro::Task<> _handleRequest(HttpConnection *connection, HttpRequest &request);
     QCoro::Task<> _route(HttpConnection *connection, HttpRequest &request);
-    void _json(HttpConnection *connection, int status, const Json &object);
+    static void _json(HttpConnection *connection, int status, const Json &object);
     bool _authorized(const HttpRequest &request) const;
     QCoro::Task<Json> _readJson(HttpConnection *connection, HttpRequest &request);
     void _emit(ReceiverEvent event);
-    void _handleDiscovery();
-    QCoro::Task<> _answerProbe(QHostAddress address, quint16 port);
 
-    // Pairing
+    // The routes
+    QCoro::Task<> _device(HttpConnection *connection, HttpRequest &request);
+    QCoro::Task<> _pair(HttpConnection *connection, HttpRequest &request);
+    QCoro::Task<> _status(HttpConnection *connection, HttpRequest &request);
+    QCoro::Task<> _text(HttpConnection *connection, HttpRequest &request);
+    QCoro::Task<> _mirrorOffer(HttpConnection *connection, HttpRequest &request);
+    QCoro::Task<> _mirrorStop(HttpConnection *connection, HttpRequest &request);
+    QCoro::Task<> _remote(HttpConnection *connection, HttpRequest &request);
+    QCoro::Task<> _file(HttpConnection *connection, HttpRequest &request);
+
+    // The description the television gives of itself
     QCoro::Task<Json> _devicePayload(std::optional<QString> host = std::nullopt);
     static QString _localIpv4();
-    static QString _newPairCode();
-    void _recordPairingFailure(const QString &address);
-    bool _pairingRateLimited(const QString &address);
-    QCoro::Task<> _pair(HttpConnection *connection, HttpRequest &request);
 
     std::shared_ptr<DeviceIdentity> identity;
     std::unique_ptr<TlsIdentity> m_tlsIdentity;
     AcceptMirrorOffer acceptMirrorOffer;
     StopMirror stopMirror;
-    QHash<QString, QDateTime> _tokens;
-    QHash<QString, QList<QDateTime>> _pairingFailures;
+    PairingState m_pairing;
     QSslServer *_server = nullptr;
-    QUdpSocket *_discoverySocket = nullptr;
-    std::optional<QString> m_pairCode;
+    DiscoveryResponder *m_discovery = nullptr;
     quint16 m_apiPort = kApiPort;
-    quint16 m_discoveryPort = 45874;
+    quint16 m_discoveryPort = kDiscoveryPort;
 };

@@ -138,7 +138,7 @@ private Q_SLOTS:
         m_stops = 0;
         m_rejectOffer = false;
         // Wrong guesses of one test must not lock out the next.
-        m_server->_pairingFailures.clear();
+        m_server->m_pairing._pairingFailures.clear();
     }
 
     void cleanupTestCase() { m_server.reset(); }
@@ -239,7 +239,7 @@ private Q_SLOTS:
             headers["authorization"] = "Bearer " + ss(DeviceIdentity::randomToken());
         else if (auth == QLatin1String("expired")) {
             const QString old = DeviceIdentity::randomToken();
-            m_server->_tokens.insert(old, QDateTime::currentDateTimeUtc().addSecs(-1));
+            m_server->m_pairing._tokens.insert(old, QDateTime::currentDateTimeUtc().addSecs(-1));
             headers["authorization"] = "Bearer " + ss(old);
         }
         m_rejectOffer = auth == QLatin1String("reject");
@@ -345,18 +345,18 @@ private Q_SLOTS:
             QCOMPARE(events.at(0).at(0).value<ReceiverEvent>().message, eventMessage);
         } else {
             QCOMPARE(m_server->pairCode(), qs(code));
-            QCOMPARE(m_server->_pairingFailures.value(QStringLiteral("127.0.0.1")).size(), 1);
+            QCOMPARE(m_server->m_pairing._pairingFailures.value(QStringLiteral("127.0.0.1")).size(), 1);
         }
     }
 
     void clientNameOfWrongTypeKeepsTokenAndNewCode()
     {
         const QString code = m_server->pairCode();
-        const qsizetype tokens = m_server->_tokens.size();
+        const qsizetype tokens = m_server->m_pairing._tokens.size();
         const Json answer = one("POST", "/v1/pair", Json::object(),
                                 QByteArray::fromStdString(Json{{"code", ss(code)}, {"clientName", 7}}.dump()));
         QCOMPARE(answer["status"].get<int>(), 500);
-        QCOMPARE(m_server->_tokens.size(), tokens + 1);
+        QCOMPARE(m_server->m_pairing._tokens.size(), tokens + 1);
         QVERIFY(m_server->pairCode() != code);
     }
 
@@ -364,7 +364,7 @@ private Q_SLOTS:
     {
         const Json answer = one("POST", "/v1/pair", Json::object(), QByteArray("[]"));
         QCOMPARE(answer["status"].get<int>(), 500);
-        QVERIFY(m_server->_pairingFailures.isEmpty());
+        QVERIFY(m_server->m_pairing._pairingFailures.isEmpty());
     }
 
     void rateLimitAcrossAddresses()
@@ -395,10 +395,10 @@ private Q_SLOTS:
         QVERIFY(!pair("127.0.0.3").isEmpty());
 
         // Once the failures have left the window, the address is heard again.
-        for (QDateTime &time : m_server->_pairingFailures[QStringLiteral("127.0.0.2")])
+        for (QDateTime &time : m_server->m_pairing._pairingFailures[QStringLiteral("127.0.0.2")])
             time = time.addSecs(-61);
         QVERIFY(!pair("127.0.0.2").isEmpty());
-        QVERIFY(!m_server->_pairingFailures.contains(QStringLiteral("127.0.0.2")));
+        QVERIFY(!m_server->m_pairing._pairingFailures.contains(QStringLiteral("127.0.0.2")));
     }
 
     void rightCodeForgetsEarlierFailures()
@@ -417,7 +417,7 @@ private Q_SLOTS:
     void codesHaveSixDigits()
     {
         for (int i = 0; i < 2000; ++i) {
-            const QString code = LocalTvServer::_newPairCode();
+            const QString code = PairingState::_newPairCode();
             QCOMPARE(code.size(), 6);
             const int value = code.toInt();
             QVERIFY(value >= 100000 && value <= 999999);
