@@ -1,6 +1,7 @@
 #include "services/secure_storage.h"
 
 #include "domain/app_error.h"
+#include "domain/logging.h"
 
 #include <QCoroSignal>
 #include <QDir>
@@ -77,7 +78,10 @@ QCoro::Task<> FileSecureStorage::write(QString key, QString value)
     const QString path = pathOf(key);
     if (!QDir().mkpath(m_folder))
         throw AppError::platform(QStringLiteral("Cannot create %1").arg(m_folder));
-    QFile::setPermissions(m_folder, kOwnerFolder);
+    // Each file is owner-only by itself; a folder whose mode cannot be set
+    // (not ours, a file system without modes) does not stop the write.
+    if (!QFile::setPermissions(m_folder, kOwnerFolder))
+        qCDebug(lcStorage) << "could not make the storage folder owner-only:" << m_folder;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw AppError::platform(file.errorString());
@@ -149,12 +153,17 @@ QCoro::Task<> KeychainSecureStorage::remove(QString key)
 QCoro::Task<bool> KeychainSecureStorage::available()
 {
     // No session bus means no Secret Service; asking would only time out.
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        qCDebug(lcStorage) << "keychain: no session bus";
         co_return false;
+    }
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(m_service);
     job->setKey(QStringLiteral("availability_probe_v1"));
     job = co_await runJob(std::move(job));
-    co_return job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
+    const bool answered = job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
+    if (!answered)
+        qCDebug(lcStorage) << "keychain: the service did not answer:" << job->error() << job->errorString();
+    co_return answered;
 }
 
 // ---- choice at first use -------------------------------------------------------
@@ -187,10 +196,12 @@ private:
             const bool useKeychain = co_await keychain->available();
             // Another operation may have decided while this one waited.
             if (!m_choice) {
-                if (useKeychain)
+                if (useKeychain) {
                     m_choice = std::move(keychain);
-                else
+                } else {
+                    qCDebug(lcStorage) << "no keychain service; secrets are kept in owner-only files";
                     m_choice = std::make_unique<FileSecureStorage>();
+                }
             }
         }
         co_return m_choice.get();
