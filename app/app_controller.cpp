@@ -1,6 +1,7 @@
 #include "app_controller.h"
 
 #include "domain/app_error.h"
+#include "domain/logging.h"
 #include "domain/receiver_event.h"
 #include "receiver_factory.h"
 #include "services/local_network/discovery.h"
@@ -76,15 +77,24 @@ QCoro::Task<> AppController::_restorePairing()
     if (!stored)
         co_return;
     bool forget = false;
+    bool readable = false;
     try {
         const QByteArray utf8 = stored->toUtf8();
         const Json object = Json::parse(utf8.constData(), utf8.constData() + utf8.size());
         if (!object.is_object())
             throw AppError::format(QStringLiteral("stored pairing is not a JSON object"));
         pairedTv = PairedTv::fromJson(object);
+        readable = true;
         co_await api->status(*pairedTv);
     } catch (...) {
         forget = true;
+        // Which step failed, and the television's or platform's answer; a
+        // parser's message would quote the stored pairing, token included.
+        if (readable)
+            qCDebug(lcClient) << "stored pairing forgotten: the television did not confirm it:"
+                              << errorText(std::current_exception());
+        else
+            qCDebug(lcClient) << "stored pairing forgotten: it could not be read";
     }
     if (forget) {
         pairedTv.reset();

@@ -1,6 +1,7 @@
 #include "discovery_cache.h"
 
 #include "domain/app_error.h"
+#include "domain/logging.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,14 +39,18 @@ std::optional<std::vector<TvDevice>> load()
     const QByteArray bytes = in.readAll();
     try {
         const Json list = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-        if (!list.is_array())
+        if (!list.is_array()) {
+            qCDebug(lcClient) << "the last search's list is not a list; searching again";
             return std::nullopt;
+        }
         std::vector<TvDevice> devices;
         for (const Json &object : list)
             devices.push_back(TvDevice::fromJson(object));
         return devices;
     } catch (const std::exception &) {
-        return std::nullopt; // a damaged list is as good as none: search again
+        // A damaged list is as good as none: search again.
+        qCDebug(lcClient) << "the last search's list is damaged; searching again";
+        return std::nullopt;
     }
 }
 

@@ -1,9 +1,9 @@
 #include "receiver/tls_identity.h"
 
 #include "domain/app_error.h"
+#include "services/local_network/pinning.h"
 #include "services/secure_storage.h"
 
-#include <QCryptographicHash>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
@@ -297,7 +297,7 @@ QString TlsIdentity::fingerprint() const
         QByteArray::fromBase64Encoding(base64, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (der.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
         throw AppError::format(QStringLiteral("Invalid base64 in the stored certificate"));
-    return QString::fromLatin1(QCryptographicHash::hash(der.decoded, QCryptographicHash::Sha256).toHex());
+    return certificateFingerprint(der.decoded);
 }
 
 QSslConfiguration TlsIdentity::createSecurityContext() const

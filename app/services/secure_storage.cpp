@@ -79,7 +79,10 @@ QCoro::Task<> FileSecureStorage::write(QString key, QString value)
     const QString path = pathOf(key);
     if (!QDir().mkpath(m_folder))
         throw AppError::platform(QStringLiteral("Cannot create %1").arg(m_folder));
-    QFile::setPermissions(m_folder, kOwnerFolder);
+    // Each file is owner-only by itself; a folder whose mode cannot be set
+    // (not ours, a file system without modes) does not stop the write.
+    if (!QFile::setPermissions(m_folder, kOwnerFolder))
+        qCDebug(lcStorage) << "could not make the storage folder owner-only:" << m_folder;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw AppError::platform(file.errorString());
@@ -151,12 +154,17 @@ QCoro::Task<> KeychainSecureStorage::remove(QString key)
 QCoro::Task<bool> KeychainSecureStorage::available()
 {
     // No session bus means no Secret Service; asking would only time out.
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        qCDebug(lcStorage) << "keychain: no session bus";
         co_return false;
+    }
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(m_service);
     job->setKey(QStringLiteral("availability_probe_v1"));
     job = co_await runJob(std::move(job));
-    co_return job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
+    const bool answered = job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
+    if (!answered)
+        qCDebug(lcStorage) << "keychain: the service did not answer:" << job->error() << job->errorString();
+    co_return answered;
 }
 
 // ---- choice at first use -------------------------------------------------------
@@ -244,10 +252,12 @@ private:
         } else {
             auto keychain = std::make_unique<KeychainSecureStorage>();
             const bool useKeychain = co_await keychain->available();
-            if (useKeychain)
+            if (useKeychain) {
                 store = std::move(keychain);
-            else
+            } else {
+                qCDebug(lcStorage) << "no keychain service; secrets are kept in owner-only files";
                 store = std::make_unique<FileSecureStorage>();
+            }
             rememberStoreChoice(useKeychain ? kKeychainChoice : kFilesChoice);
         }
         // Another operation may have decided while this one waited: both

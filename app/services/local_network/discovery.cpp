@@ -1,36 +1,45 @@
 #include "services/local_network/discovery.h"
 
 #include "domain/app_error.h"
+#include "domain/logging.h"
+#include "domain/wire_text.h"
 
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QNetworkDatagram>
 #include <QPointer>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QUdpSocket>
 
 namespace {
 
 // Strict UTF-8 → JSON object → TvDevice with the sender as host; anything
-// that fails on the way is dropped.
+// that fails on the way is dropped (any program may send to this port), with
+// a debug line naming the sender and the reason, never the content.
 std::optional<TvDevice> readReply(const QNetworkDatagram &datagram)
 {
     const QByteArray bytes = datagram.data();
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError())
+    const QString from = datagram.senderAddress().toString();
+    if (!decodeUtf8Strict(bytes)) {
+        qCDebug(lcClient) << "discovery: dropped a reply from" << from << "that is not valid UTF-8";
         return std::nullopt;
+    }
     try {
         const Json object = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-        if (!object.is_object())
+        if (!object.is_object()) {
+            qCDebug(lcClient) << "discovery: dropped a reply from" << from << "that is not a JSON object";
             return std::nullopt;
+        }
         bool ok = false;
         const QHostAddress sender(datagram.senderAddress().toIPv4Address(&ok));
-        if (!ok)
+        if (!ok) {
+            qCDebug(lcClient) << "discovery: dropped a reply from" << from << "which is not an IPv4 address";
             return std::nullopt;
+        }
         return TvDevice::fromJson(object, sender.toString());
     } catch (const std::exception &) {
+        // The parser's message would quote what it read; the reason is enough.
+        qCDebug(lcClient) << "discovery: dropped a reply from" << from << "that is not JSON or not a device";
         return std::nullopt;
     }
 }
@@ -49,8 +58,10 @@ QCoro::Task<std::vector<TvDevice>> DeviceDiscoveryService::discover()
     QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [&] {
         while (socket.hasPendingDatagrams()) {
             const QNetworkDatagram datagram = socket.receiveDatagram();
-            if (!datagram.isValid())
+            if (!datagram.isValid()) {
+                qCDebug(lcClient) << "discovery: a datagram could not be received:" << socket.errorString();
                 continue;
+            }
             if (auto device = readReply(datagram)) {
                 if (!table.contains(device->id))
                     order.push_back(device->id);

@@ -1,12 +1,12 @@
 #include "services/local_network/pinned_upload.h"
 
 #include "domain/app_error.h"
+#include "domain/first_signal.h"
+#include "services/local_network/pinning.h"
 #include "services/local_network/tv_api_client.h"
 
 #include <QFile>
-#include <QSslConfiguration>
 #include <QSslError>
-#include <QTimer>
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -14,64 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 
-#include <coroutine>
-#include <memory>
-#include <vector>
-
 namespace http = boost::beast::http;
-
-// Suspends until the socket reports anything (connected, encrypted, bytes
-// written or arrived, closed, failed) or the deadline passes.
-class PinnedUpload::News {
-public:
-    News(QSslSocket &socket, std::optional<Clock::time_point> deadline) : m_socket(socket), m_deadline(deadline) {}
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle)
-    {
-        m_handle = handle;
-        m_timer = std::make_unique<QTimer>();
-        const auto wake = [this] { wakeUp(); };
-        // The timer is the context of every connection: they end with it.
-        m_connections = {
-            QObject::connect(&m_socket, &QSslSocket::encrypted, m_timer.get(), wake),
-            QObject::connect(&m_socket, &QIODevice::bytesWritten, m_timer.get(), wake),
-            QObject::connect(&m_socket, &QSslSocket::encryptedBytesWritten, m_timer.get(), wake),
-            QObject::connect(&m_socket, &QIODevice::readyRead, m_timer.get(), wake),
-            QObject::connect(&m_socket, &QAbstractSocket::disconnected, m_timer.get(), wake),
-            QObject::connect(&m_socket, &QAbstractSocket::errorOccurred, m_timer.get(), wake),
-        };
-        if (m_deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_deadline - Clock::now());
-            m_timer->setSingleShot(true);
-            QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), wake);
-            m_timer->start(std::max(left, std::chrono::milliseconds(0)));
-        }
-    }
-    void await_resume() const noexcept {}
-
-private:
-    void wakeUp()
-    {
-        if (m_woken)
-            return;
-        m_woken = true;
-        for (const QMetaObject::Connection &connection : m_connections)
-            QObject::disconnect(connection);
-        m_timer->stop();
-        // Resumed from the loop, never inside the socket's own emission: the
-        // coroutine may end and destroy the socket right away.
-        QMetaObject::invokeMethod(
-            m_timer.get(), [handle = m_handle] { handle.resume(); }, Qt::QueuedConnection);
-    }
-
-    QSslSocket &m_socket;
-    std::optional<Clock::time_point> m_deadline;
-    std::coroutine_handle<> m_handle;
-    std::unique_ptr<QTimer> m_timer; // made when suspending: the awaiter moves before
-    std::vector<QMetaObject::Connection> m_connections;
-    bool m_woken = false;
-};
 
 PinnedUpload::PinnedUpload(QString host, quint16 port, QString pin)
     : m_host(std::move(host)),
@@ -96,11 +39,7 @@ PinnedUpload::~PinnedUpload()
     m_socket.abort();
 }
 
-bool PinnedUpload::_pinMatches() const
-{
-    const QSslCertificate certificate = m_socket.peerCertificate();
-    return !m_pin.isEmpty() && !certificate.isNull() && TvApiClient::fingerprintOf(certificate.toDer()) == m_pin;
-}
+bool PinnedUpload::_pinMatches() const { return matchesPin(m_socket.peerCertificate(), m_pin); }
 
 void PinnedUpload::_fail()
 {
@@ -111,7 +50,11 @@ void PinnedUpload::_fail()
 
 QCoro::Task<> PinnedUpload::_wait(std::optional<Clock::time_point> deadline)
 {
-    co_await News(m_socket, deadline);
+    // Anything the socket reports (connected, encrypted, bytes written or
+    // arrived, closed, failed) wakes the caller to look again.
+    co_await firstSignal(&m_socket, deadline, &QSslSocket::encrypted, &QIODevice::bytesWritten,
+                         &QSslSocket::encryptedBytesWritten, &QIODevice::readyRead, &QAbstractSocket::disconnected,
+                         &QAbstractSocket::errorOccurred);
     if (deadline && Clock::now() >= *deadline) {
         m_socket.abort();
         throw AppError::platform(TvApiClient::timeoutText());
@@ -125,11 +68,7 @@ QCoro::Task<> PinnedUpload::_open(std::optional<Clock::time_point> deadline)
     m_failure.reset();
     m_reusable = false;
 
-    // No trusted roots: every certificate goes through the pin check.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates({});
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    m_socket.setSslConfiguration(tls);
+    m_socket.setSslConfiguration(pinnedTlsConfiguration());
     m_socket.connectToHostEncrypted(m_host, m_port);
     while (!m_socket.isEncrypted()) {
         if (m_failure || m_socket.state() == QAbstractSocket::UnconnectedState)

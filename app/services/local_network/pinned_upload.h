@@ -51,8 +51,6 @@ public:
                              std::chrono::milliseconds answerLimit, std::function<void(qint64)> progress);
 
 private:
-    class News;
-
     QCoro::Task<> _open(std::optional<Clock::time_point> deadline);
     QCoro::Task<> _wait(std::optional<Clock::time_point> deadline);
     QCoro::Task<> _drainBelow(qint64 level);

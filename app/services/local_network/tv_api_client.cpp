@@ -1,17 +1,18 @@
 #include "services/local_network/tv_api_client.h"
 
 #include "domain/app_error.h"
+#include "domain/logging.h"
+#include "domain/wire_text.h"
 #include "services/local_network/pinned_upload.h"
+#include "services/local_network/pinning.h"
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSslConfiguration>
 #include <QSslError>
 #include <QStringDecoder>
 #include <QTimer>
@@ -107,21 +108,6 @@ Json parseJson(const QByteArray &utf8)
 
 QByteArray jsonBytes(const Json &object) { return QByteArray::fromStdString(object.dump()); }
 
-// A whole number of bytes, or nothing for anything else (a sign, a fraction,
-// words, a number too large to be a length).
-std::optional<qint64> wholeNumber(const QByteArray &text)
-{
-    const QByteArray trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return std::nullopt;
-    for (char c : trimmed)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    bool ok = false;
-    const qint64 value = trimmed.toLongLong(&ok);
-    return ok ? std::optional(value) : std::nullopt;
-}
-
 } // namespace
 
 TvApiClient::TvApiClient(QObject *parent) : QObject(parent), _client(new QNetworkAccessManager(this))
@@ -135,8 +121,12 @@ TvApiClient::TvApiClient(QObject *parent) : QObject(parent), _client(new QNetwor
     // A certificate the platform accepted by itself is still held to the pin:
     // this runs after the handshake and before any request byte is sent.
     connect(_client, &QNetworkAccessManager::encrypted, this, [this](QNetworkReply *reply) {
-        if (!_pinMatches(reply))
+        if (!_pinMatches(reply)) {
+            // The reply then reads as cancelled; say why for whoever looks.
+            qCDebug(lcClient) << "a certificate trusted by the platform does not match the pin for"
+                              << reply->request().attribute(kPinKeyAttribute).toString();
             reply->abort();
+        }
     });
 }
 
@@ -147,11 +137,6 @@ QString TvApiClient::timeoutText()
     return QCoreApplication::translate("QAbstractSocket", "Socket operation timed out");
 }
 
-QString TvApiClient::fingerprintOf(const QByteArray &der)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex());
-}
-
 QByteArray TvApiClient::encodeFileName(const QString &name)
 {
     // toPercentEncoding keeps A-Z a-z 0-9 - . _ ~ and writes upper-case hex.
@@ -160,19 +145,13 @@ QByteArray TvApiClient::encodeFileName(const QString &name)
 
 void TvApiClient::_allow(const TvDevice &device)
 {
-    _pinnedFingerprints.insert(device.host + QLatin1Char(':') + QString::number(device.port), device.tlsFingerprint);
+    _pinnedFingerprints.insert(pinKey(device.host, device.port), device.tlsFingerprint);
 }
 
 bool TvApiClient::_pinMatches(QNetworkReply *reply) const
 {
     const QString key = reply->request().attribute(kPinKeyAttribute).toString();
-    const QString pin = _pinnedFingerprints.value(key);
-    if (pin.isEmpty())
-        return false;
-    const QSslCertificate certificate = reply->sslConfiguration().peerCertificate();
-    if (certificate.isNull())
-        return false;
-    return fingerprintOf(certificate.toDer()) == pin;
+    return matchesPin(reply->sslConfiguration().peerCertificate(), _pinnedFingerprints.value(key));
 }
 
 TvApiClient::Headers TvApiClient::_headers(const std::optional<QString> &token)
@@ -187,13 +166,8 @@ QNetworkRequest TvApiClient::_request(const TvDevice &device, const QString &pat
                                       const std::optional<QString> &token) const
 {
     QNetworkRequest request(device.uri(path));
-    request.setAttribute(kPinKeyAttribute, device.host + QLatin1Char(':') + QString::number(device.port));
-
-    // No trusted roots: every certificate goes through the pin check.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates({});
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    request.setSslConfiguration(tls);
+    request.setAttribute(kPinKeyAttribute, pinKey(device.host, device.port));
+    request.setSslConfiguration(pinnedTlsConfiguration());
 
     // The local API speaks HTTP/1.1, and a redirect is an answer like any
     // other non-200 status, never a hop to some other address.
@@ -295,7 +269,7 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     // File bodies bypass _client: its upload path reached about a third of
     // curl's speed. This connection holds the certificate to the same pin.
     PinnedUpload connection(device.host, quint16(device.port),
-                            _pinnedFingerprints.value(device.host + QLatin1Char(':') + QString::number(device.port)));
+                            _pinnedFingerprints.value(pinKey(device.host, device.port)));
 
     qint64 offset = 0;
     if (resume) {
@@ -303,7 +277,8 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
         // and the upload below is refused in turn.
         const PinnedUpload::Answer held =
             co_await connection.head(target, common, PinnedUpload::Clock::now() + kFileOffsetLimit);
-        offset = held.fileOffset ? wholeNumber(*held.fileOffset).value_or(0) : 0;
+        // Spaces around the number are tolerated; anything else reads as 0.
+        offset = held.fileOffset ? wholeNumber(held.fileOffset->trimmed()).value_or(0) : 0;
     }
 
     QFile file(filePath);

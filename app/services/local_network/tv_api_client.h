@@ -42,8 +42,6 @@ public:
     // The "x-file-name" form of a name: UTF-8, percent-encoded except for
     // A-Z a-z 0-9 and - _ . ! ~ * ' ( ).
     static QByteArray encodeFileName(const QString &name);
-    // SHA-256 of the DER encoding as 64 lowercase hexadecimal digits.
-    static QString fingerprintOf(const QByteArray &der);
 
     // The text of the error a request fails with when its time limit passes.
     static QString timeoutText();
