@@ -92,6 +92,10 @@ bad_pin="${fingerprint:0:63}$([ "${fingerprint:63}" = 0 ] && echo 1 || echo 0)"
 "$python" -c 'import json,sys; d=json.load(open(sys.argv[1])); d[0]["tlsFingerprint"]=sys.argv[2]; json.dump(d, open(sys.argv[1], "w"))' \
     "$search" "$bad_pin"
 check "a fingerprint one digit off never pairs" refused "$code"
+# ...refused by the connection, not by the command line (whose own messages
+# start with "pirve-cli:").
+check "the pin refused it: $(head -n1 "$scratch/refused.err")" \
+    bash -c '[ -s "$1" ] && ! grep -q "^pirve-cli:" "$1"' _ "$scratch/refused.err"
 cp "$scratch/search.json" "$search"
 companion pair 1 "$code" >"$scratch/paired.txt" 2>&1 || true
 check "pairs with the code from the screen" test "$(cat "$scratch/paired.txt")" = "Rudod OZ bağlandı."

@@ -6,8 +6,7 @@ ControllerSpy::ControllerSpy(AppController &controller)
 {
     m_connection = QObject::connect(&controller, &AppController::changed, [this, &controller] {
         seen.append({controller.isLoading, controller.isSearching, controller.error, controller.notice,
-                     controller.pairedTv,
-                     controller.lastEvent ? std::optional(*controller.lastEvent) : std::nullopt});
+                     controller.pairedTv, controller.lastEvent ? std::optional(*controller.lastEvent) : std::nullopt});
         loading << controller.isLoading;
         searching << controller.isSearching;
         errors << controller.error;

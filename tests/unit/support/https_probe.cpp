@@ -3,9 +3,10 @@
 #include "support/support_files.h"
 
 #include <QDeadlineTimer>
-#include <QDebug>
 #include <QProcess>
 #include <QTest>
+
+#include <stdexcept>
 
 namespace testing {
 
@@ -19,10 +20,8 @@ Json httpsExchange(quint16 port, const Json &requests, const QString &host)
     while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
         QTest::qWait(5);
     const QByteArray out = process.readAllStandardOutput();
-    if (out.isEmpty()) {
-        qWarning() << "the HTTPS client answered nothing:" << process.readAllStandardError();
-        return Json::array();
-    }
+    if (out.isEmpty())
+        throw std::runtime_error("the HTTPS client answered nothing: " + process.readAllStandardError().toStdString());
     return Json::parse(out.toStdString());
 }
 

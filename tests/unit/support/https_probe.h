@@ -11,8 +11,8 @@
 
 namespace testing {
 
-// One answer per request, in order; an empty array (after a warning with the
-// client's own error output) when the client answered nothing.
+// One answer per request, in order. Throws (so the running test fails with
+// the client's own error output) when the client answered nothing.
 Json httpsExchange(quint16 port, const Json &requests, const QString &host = QStringLiteral("127.0.0.1"));
 
 } // namespace testing

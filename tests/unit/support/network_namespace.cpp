@@ -91,9 +91,8 @@ QString addVeth(const Veth &veth)
     const char *name = veth.name.constData();
     const char *peer = veth.peer.constData();
     const bool ok = ip({"link", "add", name, "type", "veth", "peer", "name", peer})
-                    && ip({"addr", "add", veth.address.constData(), "dev", name})
-                    && ip({"link", "set", name, "up"}) && ip({"link", "set", peer, "up"})
-                    && ip({"route", "add", "default", "dev", name});
+                    && ip({"addr", "add", veth.address.constData(), "dev", name}) && ip({"link", "set", name, "up"})
+                    && ip({"link", "set", peer, "up"}) && ip({"route", "add", "default", "dev", name});
     return ok ? QString() : QStringLiteral("could not set up the veth pair with ip(8)");
 }
 
