@@ -56,14 +56,7 @@ ip netns exec "$tv_ns" env -i PATH="$PATH" HOME="$work/tv" DISPLAY="$XVFB_DISPLA
 tv_pid=$!
 stop_on_exit "$tv_pid"
 
-payload=
-for _ in $(seq 300); do
-    DISPLAY=$XVFB_DISPLAY import -window root "$work/start.png"
-    payload=$(zbarimg --raw -q "$work/start.png" 2>/dev/null | sed -e '$ { /^$/d }') || true
-    [ -n "$payload" ] && break
-    sleep 0.1
-done
-[ -n "$payload" ] || fail "no QR on the television's screen (log: $(tail -n 20 "$work/tv.log"))"
+payload=$(screen_qr - "$XVFB_DISPLAY" "$work/start.png") || fail "no QR on the television's screen (log: $(tail -n 20 "$work/tv.log"))"
 json() { "$python" -c 'import json,sys; d=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$@"; }
 code=$(json "$payload" 'd["code"]')
 fingerprint=$(json "$payload" 'd["device"]["tlsFingerprint"]')

@@ -74,16 +74,7 @@ ip netns exec "$ns_tv" sh -c '
 tv_pid=$!
 stop_on_exit "$tv_pid"
 
-read_payload() { # the QR on the television's screen, once it differs from $1
-    local payload _
-    for _ in $(seq 300); do
-        ip netns exec "$ns_tv" env DISPLAY="$XVFB_DISPLAY" import -window root "$work/screen.png"
-        payload=$(zbarimg --raw -q "$work/screen.png" 2>/dev/null | sed -e '$ { /^$/d }') || true
-        [ -n "$payload" ] && [ "$payload" != "${1:-}" ] && { echo "$payload"; return 0; }
-        sleep 0.1
-    done
-    return 1
-}
+read_payload() { screen_qr "$ns_tv" "$XVFB_DISPLAY" "$work/screen.png" "${1:-}"; }
 code_of() { "$python" -c 'import json,sys; print(json.loads(sys.argv[1])["code"])' "$1"; }
 in_send() { ip netns exec "$ns_send" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 "$@"; }
 

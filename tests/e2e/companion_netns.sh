@@ -55,16 +55,7 @@ tv_pid=$!
 stop_on_exit "$tv_pid"
 
 # The QR code on the television's screen, once it differs from $1.
-read_payload() {
-    local payload _
-    for _ in $(seq 300); do
-        ip netns exec "$tv_ns" env DISPLAY="$XVFB_DISPLAY" import -window root "$scratch/screen.png"
-        payload=$(zbarimg --raw -q "$scratch/screen.png" 2>/dev/null | sed -e '$ { /^$/d }') || true
-        [ -n "$payload" ] && [ "$payload" != "${1:-}" ] && { echo "$payload"; return 0; }
-        sleep 0.1
-    done
-    return 1
-}
+read_payload() { screen_qr "$tv_ns" "$XVFB_DISPLAY" "$scratch/screen.png" "${1:-}"; }
 payload=$(read_payload) || fail "no QR code on the television's screen: $(tail -n 20 "$scratch/tv.log")"
 code=$(json_get "$payload" code)
 fingerprint=$(json_get "$payload" device tlsFingerprint)

@@ -30,6 +30,11 @@
 #                            number (inside NS when given and not "-"),
 #                            stopped on exit; returns once the server answers
 #                            and sets XVFB_DISPLAY (":N") and XVFB_PID.
+#   screen_qr NS DISPLAY PNG [PREVIOUS]
+#                            the text of the QR code on that screen (run in
+#                            NS, or "-"), once there is one other than
+#                            PREVIOUS; the last screenshot stays in PNG.
+#                            Fails after 30 s.
 #   python_bin               Debian's python3 when there is one (a version
 #                            manager's shim costs seconds per start)
 
@@ -172,4 +177,16 @@ start_xvfb() {
         sleep 0.1
     done
     fail "Xvfb on $XVFB_DISPLAY does not answer: $(cat "$fdfile.log")"
+}
+
+screen_qr() {
+    local ns=$1 display=$2 png=$3 previous=${4:-} text _ run=()
+    [ "$ns" != - ] && run=(ip netns exec "$ns")
+    for _ in $(seq 300); do
+        "${run[@]}" env DISPLAY="$display" import -window root "$png" 2>/dev/null || true
+        text=$(zbarimg --raw -q "$png" 2>/dev/null | sed -e '$ { /^$/d }') || true
+        [ -n "$text" ] && [ "$text" != "$previous" ] && { echo "$text"; return 0; }
+        sleep 0.1
+    done
+    return 1
 }
