@@ -9,6 +9,7 @@
 # speed.
 #
 #   bash bench/receiver_load.sh [build-dir] [seconds-per-run] [rounds]
+#   bash bench/receiver_load.sh [build-dir] --quick     (2 s runs, one round)
 #
 # pirve-tv runs in a network namespace of its own, so its fixed ports are
 # free; it shows its pairing code on a virtual X screen, read from the QR code
@@ -20,54 +21,41 @@
 # --timeout, or slow answers turn into reconnects and handshakes dominate),
 # and take `callgrind_control -z` / `-d` around the steady part; `strace -c -p`
 # on the plain process gives the system calls per request.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
 
 build=$(realpath "${1:-$(dirname "$0")/../build}")
 seconds=${2:-10}
 rounds=${3:-2}
+if [ "${2:-}" = --quick ]; then seconds=2; rounds=1; fi
 tv=$build/linux/pirve-tv
 connections=50
 
-[ "$(id -u)" -eq 0 ] || { echo "needs root (a network namespace for the fixed ports)" >&2; exit 1; }
-[ -x "$tv" ] || { echo "missing $tv: build the pirve-tv target" >&2; exit 1; }
-for tool in wrk nginx openssl curl ip Xvfb import zbarimg; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/deps installs it)" >&2; exit 1; }
-done
-python=$(command -v /usr/bin/python3 || command -v python3)
+require_root
+require_tools wrk nginx openssl curl ip Xvfb import zbarimg
+require_built "$tv"
+python=$(python_bin)
 
 work=$(mktemp -d /tmp/pirve-load.XXXXXX)
-ns=prv-load-$$
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+on_exit rm -rf "$work"
+ns=$(netns_name load)
 die() { echo "receiver_load: $*" >&2; for log in "$work"/*.log; do [ -s "$log" ] && tail -n 5 "$log" >&2; done; exit 1; }
 # (Background processes are started with ip netns exec itself, not through
 # this function, so that $! is the process and not a subshell.)
 in_ns() { ip netns exec "$ns" "$@"; }
 hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
-ip netns add "$ns"
-ip -n "$ns" link set lo up
+netns_add "$ns"
 
 # ---- pirve-tv on a virtual screen ----------------------------------------
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || die "Xvfb did not start"
-display=:$(head -n1 "$work/display")
+start_xvfb - 1920x1080
+display=$XVFB_DISPLAY
 
 mkdir -p "$work/home/run"
 chmod 700 "$work/home/run"
 ip netns exec "$ns" env -i PATH="$PATH" HOME="$work/home" XDG_RUNTIME_DIR="$work/home/run" DISPLAY="$display" \
     QT_QPA_PLATFORM=xcb "$tv" >"$work/tv.log" 2>&1 &
 tv_pid=$!
-pids+=($tv_pid)
+stop_on_exit "$tv_pid"
 for _ in $(seq 120); do
     in_ns curl -sk --max-time 3 -o "$work/device.json" https://127.0.0.1:45873/v1/device && break
     kill -0 "$tv_pid" 2>/dev/null || die "pirve-tv ended before serving"
@@ -125,7 +113,7 @@ http {
 EOF
 ip netns exec "$ns" nginx -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
 nginx_pid=$!
-pids+=($nginx_pid)
+stop_on_exit "$nginx_pid"
 for _ in $(seq 50); do
     in_ns curl -sk --max-time 2 -o /dev/null https://127.0.0.1:8443/v1/status && break
     sleep 0.2

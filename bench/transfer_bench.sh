@@ -1,66 +1,118 @@
 #!/usr/bin/env bash
-# File upload over loopback TLS: the companion's client (TvApiClient) beside
-# curl, each sending to nginx (TLS, body stored to disk) and to our receiver,
-# measured in the same run. Prints MB/s, the ratio to curl→nginx, and the peak
-# RSS (VmHWM) of the sender and the receiving process. Never fails on speed.
+# File transfer with the shipped programs, as a user runs them: pirve-tv on a
+# virtual screen in network namespace A, the senders in namespace B, joined by
+# a veth pair. pirve-cli finds the television by broadcast and pairs with the
+# code read off its screen (the QR code, by zbarimg), then sends with `send`
+# and `send-folder`. Beside it, in the same run and over the same link: curl
+# to nginx (TLS, each body stored to disk, on A's address) as the reference,
+# and curl to pirve-tv's own API.
 #
-#   bash bench/transfer_bench.sh [build-dir] [big-file-MiB] [folder-files] [rounds]
+# Cases: one 1 GiB file; a folder of 200 files of 1 MiB (curl sends them on
+# one kept-alive connection). The machine may be shared: every case runs
+# once per round, the cases taking turns, and the fastest round of each is
+# reported. Prints MB/s, the ratio to curl -> nginx of the same case, and the
+# peak resident (RSS) and private (RssAnon) memory of the sending and the
+# receiving process, sampled while each transfer runs (for nginx: its
+# worker). Never fails on speed.
 #
-# (a) one file of big-file-MiB (default 2048); (b) a folder of folder-files
-# files of 1 MiB (default 1000).
-set -euo pipefail
-build="$(realpath "${1:-$(dirname "$0")/../build}")"
-big_mib="${2:-2048}"
-nfiles="${3:-1000}"
-rounds="${4:-3}"
-send="$build/bench/bench_transfer_send"
-recv="$build/bench/bench_transfer_receiver"
-for binary in "$send" "$recv"; do
-    [ -x "$binary" ] || { echo "missing $binary: build bench_transfer_send and bench_transfer_receiver" >&2; exit 1; }
+#   bash bench/transfer_bench.sh [build-dir] [--quick] [--rounds N]
+#
+# --quick: a 64 MiB file, 20 files, one round (for a smoke run).
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
+
+build=
+quick=0
+rounds=3
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --quick) quick=1; rounds=1 ;;
+    --rounds) rounds=$2; shift ;;
+    *) build=$1 ;;
+    esac
+    shift
 done
-command -v nginx >/dev/null || { echo "nginx is missing (scripts/deps installs nginx-light)" >&2; exit 1; }
+build=$(realpath "${build:-$(dirname "$0")/../build}")
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+tv=$build/linux/pirve-tv
+cli=$build/cli/pirve-cli
+big_mib=1024
+files=200
+if [ "$quick" = 1 ]; then big_mib=64; files=20; fi
 
-scratch="$(mktemp -d /tmp/pirve-transfer.XXXXXX)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
+require_root
+require_tools ip nginx openssl curl Xvfb import zbarimg
+require_built "$tv" "$cli"
+python=$(python_bin)
+[ -f /usr/lib/nginx/modules/ngx_http_echo_module.so ] || skip "nginx's echo module is missing (scripts/deps installs nginx-light)"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
-now() { date +%s.%N; }
+work=$(mktemp -d /tmp/pirve-transfer.XXXXXX)
+on_exit rm -rf "$work"
+chmod 755 "$work"
+ns_tv=$(netns_name tb-tv)
+ns_send=$(netns_name tb-send)
+netns_pair "$ns_tv" "$ns_send" tv0 send0
+tv_address=$PAIR_ADDRESS_A
+die() { echo "transfer_bench: $*" >&2; for log in "$work"/*.log; do [ -s "$log" ] && { echo "--- $log"; tail -n 10 "$log"; } >&2; done; exit 1; }
 
-echo "# preparing ${big_mib} MiB file and ${nfiles} x 1 MiB folder in $scratch"
-head -c "$((big_mib * 1024 * 1024))" /dev/urandom > "$scratch/big.bin"
-mkdir -p "$scratch/folder"
-for i in $(seq -w 1 "$nfiles"); do head -c 1048576 /dev/urandom > "$scratch/folder/f$i.bin"; done
-total_folder=$((nfiles * 1048576))
+echo "# preparing one ${big_mib} MiB file and ${files} x 1 MiB in $work"
+head -c $((big_mib * 1024 * 1024)) /dev/urandom >"$work/big.bin"
+mkdir -p "$work/folder"
+for i in $(seq -w 1 "$files"); do head -c 1048576 /dev/urandom >"$work/folder/f$i.bin"; done
 
-# nginx: TLS with a self-signed certificate; /v1/file reads each body into a
-# file on disk (then deleted) and answers 200.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench -keyout "$scratch/key.pem" \
-    -out "$scratch/cert.pem" 2>/dev/null
-nginx_pin=$(openssl x509 -noout -fingerprint -sha256 -in "$scratch/cert.pem" | cut -d= -f2 | tr -d : | tr A-F a-f)
-nginx_port=$(free_port)
-mkdir -p "$scratch/nginx/body" "$scratch/nginx/logs"
-cat > "$scratch/nginx/nginx.conf" <<EOF
+# ---- pirve-tv -------------------------------------------------------------------
+start_xvfb "$ns_tv" 1920x1080 -br
+tv_home=$work/tv
+received=$tv_home/Documents/Received
+mkdir -p "$tv_home/run" "$work/co"
+chmod 700 "$tv_home/run"
+# Its remote keys would reach this machine's input through uinput: it gets
+# /dev/null there (in the mount namespace ip netns exec gives it).
+ip netns exec "$ns_tv" sh -c '
+    [ -e /dev/uinput ] && mount --bind /dev/null /dev/uinput
+    exec env -i PATH="$PATH" HOME="$1" DISPLAY="$2" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$1/run" LANG=C.UTF-8 "$3"
+' sh "$tv_home" "$XVFB_DISPLAY" "$tv" >"$work/tv.log" 2>&1 &
+tv_pid=$!
+stop_on_exit "$tv_pid"
+
+read_payload() { screen_qr "$ns_tv" "$XVFB_DISPLAY" "$work/screen.png" "${1:-}"; }
+code_of() { "$python" -c 'import json,sys; print(json.loads(sys.argv[1])["code"])' "$1"; }
+in_send() { ip netns exec "$ns_send" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 "$@"; }
+
+payload=$(read_payload) || die "no QR code on pirve-tv's screen"
+sleep 2 # past the start-up's own work, for the idle figure
+read -r _ idle_rss idle_anon < <("$python" "$here/proc_memory.py" --once "$tv_pid")
+
+# pirve-cli pairs the way its user does: a search, then the code on screen.
+in_send "$cli" discover >"$work/discover.log" 2>&1 || die "pirve-cli discover failed"
+grep -q "  $tv_address:45873\$" "$work/discover.log" || die "the search did not find pirve-tv"
+in_send "$cli" pair "$tv_address" "$(code_of "$payload")" >"$work/pair.log" 2>&1 || die "pirve-cli pair failed"
+# curl pairs with the next code, as any client of the API may.
+payload=$(read_payload "$payload") || die "the code on screen did not change after the pairing"
+token=$(in_send curl -sk --max-time 10 -d "{\"code\":\"$(code_of "$payload")\",\"clientName\":\"curl\"}" \
+    "https://$tv_address:45873/v1/pair" | "$python" -c 'import json,sys; print(json.load(sys.stdin)["token"])') \
+    || die "curl could not pair"
+
+# ---- nginx: TLS with an RSA 2048 certificate (the receiver's kind of key);
+# /v1/file reads each body into a file on disk (then deleted) and answers 200.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench -keyout "$work/key.pem" \
+    -out "$work/cert.pem" 2>/dev/null
+mkdir -p "$work/nginx/body"
+cat >"$work/nginx/nginx.conf" <<EOF
 load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
 user root;
 worker_processes 1;
 daemon off;
-pid $scratch/nginx/nginx.pid;
-error_log $scratch/nginx/logs/error.log;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
 events { worker_connections 64; }
 http {
     access_log off;
-    client_body_temp_path $scratch/nginx/body;
+    client_body_temp_path $work/nginx/body;
+    keepalive_requests 100000;
     server {
-        listen 127.0.0.1:$nginx_port ssl;
-        ssl_certificate $scratch/cert.pem;
-        ssl_certificate_key $scratch/key.pem;
+        listen $tv_address:8443 ssl;
+        ssl_certificate $work/cert.pem;
+        ssl_certificate_key $work/key.pem;
         location /v1/file {
             client_max_body_size 0;
             client_body_in_file_only clean;
@@ -70,112 +122,106 @@ http {
     }
 }
 EOF
-nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" &
-nginx_master=$!
-pids+=("$nginx_master")
-sleep 1
-nginx_worker=$(pgrep -P "$nginx_master" | head -1)
+ip netns exec "$ns_tv" nginx -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
+nginx_pid=$!
+stop_on_exit "$nginx_pid"
+for _ in $(seq 50); do
+    nginx_worker=$(pgrep -P "$nginx_pid" | head -n1) && [ -n "$nginx_worker" ] && break
+    sleep 0.1
+done
+[ -n "${nginx_worker:-}" ] || die "nginx did not start"
 
-# Our receiver, with its own HOME; paired once.
-recv_port=$(free_port)
-disc_port=$(python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$scratch/tv"
-HOME="$scratch/tv" XDG_DATA_HOME="$scratch/tv/data" QT_QPA_PLATFORM=offscreen "$recv" "$recv_port" "$disc_port" \
-    > "$scratch/recv.out" 2> "$scratch/recv.err" &
-recv_pid=$!
-pids+=("$recv_pid")
-for _ in $(seq 100); do [ -s "$scratch/recv.out" ] && break; sleep 0.1; done
-read -r recv_pin code < <(python3 -c 'import json,sys; d=json.loads(open(sys.argv[1]).readline()); print(d["tlsFingerprint"], d["pairCode"])' "$scratch/recv.out")
-"$send" pair 127.0.0.1 "$recv_port" "$recv_pin" "$code" bench > "$scratch/paired-tv.json"
-# The receiver announces its fixed port; this one listens elsewhere.
-python3 - "$scratch" "$recv_port" "$nginx_port" "$nginx_pin" <<'EOF'
-import json, sys
-scratch, recv_port, nginx_port, nginx_pin = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-tv = json.load(open(scratch + "/paired-tv.json"))
-tv["device"]["port"] = recv_port
-json.dump(tv, open(scratch + "/paired-tv.json", "w"))
-ng = {"device": dict(tv["device"], port=nginx_port, tlsFingerprint=nginx_pin), "token": "none"}
-json.dump(ng, open(scratch + "/paired-nginx.json", "w"))
-EOF
-token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$scratch/paired-tv.json")
-
-printf '%-34s %10s %10s %8s %14s %16s\n' case bytes MB/s ratio "sender-RSS-MB" "receiver-RSS-MB"
-base_rate=""
-report() { # name bytes seconds sender_kb receiver_kb
-    local rate ratio
-    rate=$(python3 -c "print(f'{$2/1e6/$3:.1f}')")
-    if [ -z "$base_rate" ]; then base_rate=$rate; fi
-    ratio=$(python3 -c "print(f'{$rate/$base_rate:.2f}')")
-    printf '%-34s %10s %10s %8s %14s %16s\n' "$1" "$2" "$rate" "$ratio" \
-        "$(python3 -c "print(f'{$4/1024:.1f}')")" "$(python3 -c "print(f'{$5/1024:.1f}')")"
-}
-# curl config for the folder: one process, one kept-alive connection. No
+# ---- one run ----------------------------------------------------------------------
+# curl's config for a folder: one process, one kept-alive connection. No
 # "Expect: 100-continue" (curl waits for it on bodies of a mebibyte and more).
 curl_folder_config() { # url token
-    local first=1
-    for f in "$scratch"/folder/*.bin; do
+    local first=1 f
+    for f in "$work"/folder/*.bin; do
         [ "$first" = 1 ] || echo next
         first=0
         printf 'url = "%s"\nupload-file = "%s"\nrequest = "POST"\ninsecure\nheader = "x-file-name: folder%%2F%s"\nheader = "x-file-offset: 0"\nheader = "authorization: Bearer %s"\nheader = "content-type: application/octet-stream"\nheader = "Expect:"\noutput = "/dev/null"\n' \
             "$1" "$f" "$(basename "$f")" "$2"
     done
 }
-
-run_curl() { # name url token file-or-folder
-    local start end
-    start=$(now)
-    if [ "$4" = folder ]; then
-        curl_folder_config "$2" "$3" > "$scratch/curl.cfg"
-        /usr/bin/time -f %M -o "$scratch/time.out" curl -sSk --config "$scratch/curl.cfg" > /dev/null
-        bytes=$total_folder
-    else
-        /usr/bin/time -f %M -o "$scratch/time.out" curl -sSk -X POST -T "$scratch/big.bin" \
-            -H "x-file-name: big.bin" -H "x-file-offset: 0" -H "authorization: Bearer $3" \
-            -H "content-type: application/octet-stream" -H "Expect:" -o /dev/null "$2"
-        bytes=$(stat -c %s "$scratch/big.bin")
-    fi
-    end=$(now)
-    echo "$bytes $(python3 -c "print($end-$start)") $(tail -1 "$scratch/time.out")"
+curl_folder_config "https://$tv_address:8443/v1/file" none >"$work/curl-nginx.cfg"
+curl_folder_config "https://$tv_address:45873/v1/file" "$token" >"$work/curl-tv.cfg"
+# Runs one case's sender in namespace B and prints "seconds sender-rss
+# sender-anon receiver-rss receiver-anon" (kB). The sender is started as
+# itself (not through a function), so that its own memory is what is sampled.
+run_case() { # case
+    local receiver=$tv_pid start end sender sampler status=0
+    local in_b=(ip netns exec "$ns_send" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8)
+    local curl_file=(curl -sSk --fail -X POST -T "$work/big.bin" -H "x-file-name: big.bin" -H "x-file-offset: 0"
+        -H "content-type: application/octet-stream" -H "Expect:" -o /dev/null)
+    local command
+    rm -rf "$received"
+    case "$1" in
+    nginx-file) receiver=$nginx_worker
+        command=("${curl_file[@]}" -H "authorization: Bearer none" "https://$tv_address:8443/v1/file") ;;
+    cli-file) command=("$cli" send "$work/big.bin") ;;
+    curl-tv-file) command=("${curl_file[@]}" -H "authorization: Bearer $token" "https://$tv_address:45873/v1/file") ;;
+    nginx-folder) receiver=$nginx_worker; command=(curl -sSk --fail --config "$work/curl-nginx.cfg") ;;
+    cli-folder) command=("$cli" send-folder "$work/folder") ;;
+    curl-tv-folder) command=(curl -sSk --fail --config "$work/curl-tv.cfg") ;;
+    esac
+    start=$(date +%s.%N)
+    "${in_b[@]}" "${command[@]}" >"$work/run.log" 2>&1 &
+    sender=$!
+    "$python" "$here/proc_memory.py" "$sender" "$receiver" >"$work/memory" &
+    sampler=$!
+    wait "$sender" || status=$?
+    end=$(date +%s.%N)
+    wait "$sampler"
+    [ "$status" -eq 0 ] || die "$1 failed: $(tail -n 5 "$work/run.log")"
+    "$python" -c 'import sys; print(float(sys.argv[2]) - float(sys.argv[1]))' "$start" "$end" | tr '\n' ' '
+    awk '{ printf "%s %s ", $2, $3 } END { print "" }' "$work/memory"
 }
 
-run_pirve() { # paired-json target
-    local start end
-    start=$(now)
-    /usr/bin/time -f %M -o "$scratch/time.out" "$send" send "$1" "$2" > /dev/null
-    end=$(now)
-    echo "$(python3 -c "print($end-$start)") $(tail -1 "$scratch/time.out")"
-}
-
-wipe_received() { rm -rf "$scratch/tv/Documents/Received"; }
-
-# The machine is shared: every case runs `rounds` times, the four cases taking
-# turns, and the fastest round of each is reported.
-best=()
-for what in big folder; do
-    if [ "$what" = big ]; then target="$scratch/big.bin"; label="one ${big_mib} MiB file"; else target="$scratch/folder"; label="${nfiles} x 1 MiB"; fi
-    best=(999999 999999 999999 999999)
-    kbs=(0 0 0 0)
-    for _ in $(seq "$rounds"); do
-        read -r bytes secs kb < <(run_curl curl "https://127.0.0.1:$nginx_port/v1/file" none "$what")
-        python3 -c "import sys; sys.exit(0 if $secs < ${best[0]} else 1)" && { best[0]=$secs; kbs[0]=$kb; }
-        read -r secs kb < <(run_pirve "$scratch/paired-nginx.json" "$target")
-        python3 -c "import sys; sys.exit(0 if $secs < ${best[1]} else 1)" && { best[1]=$secs; kbs[1]=$kb; }
-        wipe_received
-        read -r bytes secs kb < <(run_curl curl "https://127.0.0.1:$recv_port/v1/file" "$token" "$what")
-        python3 -c "import sys; sys.exit(0 if $secs < ${best[2]} else 1)" && { best[2]=$secs; kbs[2]=$kb; }
-        wipe_received
-        read -r secs kb < <(run_pirve "$scratch/paired-tv.json" "$target")
-        python3 -c "import sys; sys.exit(0 if $secs < ${best[3]} else 1)" && { best[3]=$secs; kbs[3]=$kb; }
-        if [ "$what" = big ]; then
-            cmp "$scratch/big.bin" "$scratch/tv/Documents/Received/big.bin" || echo "# MISMATCH: received file differs"
+# ---- the rounds ---------------------------------------------------------------------
+cases=(nginx-file cli-file curl-tv-file nginx-folder cli-folder curl-tv-folder)
+for name in "${cases[@]}"; do : >"$work/$name.runs"; done
+for round in $(seq "$rounds"); do
+    for name in "${cases[@]}"; do
+        run_case "$name" >>"$work/$name.runs"
+        # What arrived is what was sent (checked once; it costs a read of each).
+        if [ "$round" = 1 ]; then
+            case "$name" in
+            cli-file | curl-tv-file) cmp -s "$work/big.bin" "$received/big.bin" || die "$name: the received file differs" ;;
+            cli-folder) [ "$(find "$received" -type f | wc -l)" = "$files" ] || die "$name: not every file arrived" ;;
+            esac
         fi
-        wipe_received
     done
-    echo "# $label, best of $rounds"
-    base_rate=""
-    report "curl -> nginx" "$bytes" "${best[0]}" "${kbs[0]}" "$(hwm_kb "$nginx_worker")"
-    report "pirve client -> nginx" "$bytes" "${best[1]}" "${kbs[1]}" "$(hwm_kb "$nginx_worker")"
-    report "curl -> pirve receiver" "$bytes" "${best[2]}" "${kbs[2]}" "$(hwm_kb "$recv_pid")"
-    report "pirve client -> pirve receiver" "$bytes" "${best[3]}" "${kbs[3]}" "$(hwm_kb "$recv_pid")"
 done
-echo "# ratio: MB/s over curl -> nginx of the same case; RSS: sender's peak in its run, receiver's peak so far"
+rm -rf "$received"
+
+# ---- the table --------------------------------------------------------------------------
+file_bytes=$((big_mib * 1024 * 1024))
+folder_bytes=$((files * 1024 * 1024))
+"$python" - "$work" "$file_bytes" "$folder_bytes" "$big_mib" "$files" "$rounds" "$idle_rss" "$idle_anon" <<'EOF'
+import sys
+work, file_bytes, folder_bytes, big_mib, files, rounds, idle_rss, idle_anon = sys.argv[1:]
+def runs(name):
+    rows = [list(map(float, line.split())) for line in open(f"{work}/{name}.runs") if line.strip()]
+    best = min(rows, key=lambda r: r[0])[0]
+    peak = [max(r[i] for r in rows) / 1024 for i in range(1, 5)]
+    return best, peak
+groups = [
+    (f"one {big_mib} MiB file", int(file_bytes), [
+        ("curl -> nginx", "nginx-file"), ("pirve-cli send -> pirve-tv", "cli-file"),
+        ("curl -> pirve-tv", "curl-tv-file")]),
+    (f"{files} x 1 MiB (curl: one kept-alive connection)", int(folder_bytes), [
+        ("curl -> nginx", "nginx-folder"), ("pirve-cli send-folder -> pirve-tv", "cli-folder"),
+        ("curl -> pirve-tv", "curl-tv-folder")]),
+]
+print(f"# best of {rounds} round(s); memory: peak over the rounds, MB (sender | receiver, resident / private)")
+print(f"{'case':36} {'MB/s':>8} {'ratio':>6}   {'sender RSS/anon':>16}   {'receiver RSS/anon':>18}")
+for title, size, cases in groups:
+    print(f"# {title}")
+    reference = None
+    for label, name in cases:
+        best, (s_rss, s_anon, r_rss, r_anon) = runs(name)
+        rate = size / 1e6 / best
+        reference = reference or rate
+        print(f"{label:36} {rate:8.1f} {rate / reference:6.2f}   {s_rss:7.1f} / {s_anon:6.1f}   {r_rss:8.1f} / {r_anon:7.1f}")
+print(f"# pirve-tv idle after start-up: {int(idle_rss) / 1024:.1f} MB resident, {int(idle_anon) / 1024:.1f} MB private")
+EOF

@@ -12,39 +12,22 @@
 #
 # Usage: companion_screens_xvfb.sh <build-dir>. With PIRVE_SCREENSHOT_DIR set,
 # the screenshots taken along the way are copied there (also on failure).
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=${1:?usage: companion_screens_xvfb.sh <build-dir>}
 tv=$build/linux/pirve-tv
 desktop=$build/linux/pirve
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root for network namespaces" >&2
-    exit 77
-fi
-for tool in Xvfb import zbarimg xdotool python3 ip; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/deps installs it)" >&2; exit 1; }
-done
-for binary in "$tv" "$desktop"; do
-    [ -x "$binary" ] || { echo "FAIL: $binary not built" >&2; exit 1; }
-done
+require_root
+require_tools Xvfb import zbarimg xdotool python3 ip
+require_built "$tv" "$desktop"
 magick=$(command -v convert-im6.q16 || command -v convert)
 
 work=$(mktemp -d)
-tag=pcs$$
-tv_ns=$tag-tv
-co_ns=$tag-co
-net=10.214.$(( $$ % 200 + 20 ))
-pids=()
+on_exit rm -rf "$work"
+tv_ns=$(netns_name cs-tv)
+co_ns=$(netns_name cs-co)
 keep_shots() { [ -n "${PIRVE_SCREENSHOT_DIR:-}" ] && cp "$work"/*.png "$PIRVE_SCREENSHOT_DIR"/ 2>/dev/null || true; }
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    ip netns del "$tv_ns" 2>/dev/null || true
-    ip netns del "$co_ns" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 fail() {
     echo "FAIL: $*" >&2
     for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 20 "$log" >&2; done
@@ -53,34 +36,13 @@ fail() {
 }
 
 # ---- two namespaces, one link ------------------------------------------------
-ip netns add "$tv_ns" || { echo "SKIP: cannot create network namespaces here" >&2; exit 77; }
-ip netns add "$co_ns"
-ip link add "${tag}t" type veth peer name "${tag}c"
-ip link set "${tag}t" netns "$tv_ns"
-ip link set "${tag}c" netns "$co_ns"
-ip -n "$tv_ns" addr add "$net.1/24" dev "${tag}t"
-ip -n "$co_ns" addr add "$net.2/24" dev "${tag}c"
-for side in "$tv_ns ${tag}t" "$co_ns ${tag}c"; do
-    set -- $side
-    ip -n "$1" link set lo up
-    ip -n "$1" link set "$2" up
-    # The limited broadcast of discovery needs a route to leave the namespace.
-    ip -n "$1" route add default dev "$2"
-done
+netns_pair "$tv_ns" "$co_ns"
 
 # ---- a virtual screen in each namespace ----------------------------------------
-start_screen() { # namespace size name; sets `display`
-    ip netns exec "$1" Xvfb -displayfd 3 -screen 0 "$2x24" -nolisten tcp -br 3>"$work/$3.display" \
-        >"$work/$3-xvfb.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do [ -s "$work/$3.display" ] && break; sleep 0.1; done
-    [ -s "$work/$3.display" ] || fail "Xvfb for $3 did not start"
-    display=":$(head -n1 "$work/$3.display")"
-}
-start_screen "$tv_ns" 1920x1080 tv
-tv_display=$display
-start_screen "$co_ns" 1280x720 co
-co_display=$display
+start_xvfb "$tv_ns" 1920x1080 -br
+tv_display=$XVFB_DISPLAY
+start_xvfb "$co_ns" 1280x720 -br
+co_display=$XVFB_DISPLAY
 
 on_tv() { ip netns exec "$tv_ns" env DISPLAY="$tv_display" "$@"; }
 on_co() { ip netns exec "$co_ns" env DISPLAY="$co_display" "$@"; }
@@ -128,7 +90,7 @@ mkdir -p "$work/tv/run" "$work/co/run"
 chmod 700 "$work/tv/run" "$work/co/run"
 on_tv env -i PATH="$PATH" HOME="$work/tv" DISPLAY="$tv_display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/tv/run" \
     "$tv" >"$work/tv.log" 2>&1 &
-pids+=($!)
+stop_on_exit $!
 read_code() { # shot -> the code in the QR on the television's screen
     zbarimg --raw -q "$work/$1.png" 2>/dev/null | python3 -c 'import json,sys; print(json.loads(sys.stdin.read())["code"])'
 }
@@ -144,7 +106,7 @@ echo "the television shows $code"
 # ---- the companion: connect screen, search, tile ----------------------------------------
 on_co env -i PATH="$PATH" HOME="$work/co" DISPLAY="$co_display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/co/run" \
     "$desktop" >"$work/co.log" 2>&1 &
-pids+=($!)
+stop_on_exit $!
 has_button() { [ "$(count "$work/connect.png" $forest)" -gt 4000 ]; }
 await_co connect 30 "no search button on the companion's screen" has_button
 read -r bx by < <(centre "$work/connect.png" $forest)

@@ -6,35 +6,28 @@
 # It runs in a network namespace of its own (only loopback, so nothing can
 # leave the machine even if it tried) under strace, whose record of file and
 # network calls is the evidence.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=${1:?usage: desktop_start.sh <build-dir>}
 exe=$(realpath "$build/linux/pirve")
-[ -x "$exe" ] || { echo "FAIL: $exe is missing (build the pirve target)"; exit 1; }
-for tool in ip ss strace python3; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps installs it)"; exit 1; }
-done
+require_root
+require_tools ip ss strace python3
+require_built "$exe"
 
 work=$(mktemp -d /tmp/pirve-desktop-start.XXXXXX)
-ns=pirve-ds-$$
+on_exit rm -rf "$work"
+ns=$(netns_name ds)
 tracer=
 app=
-cleanup() {
+end_run() {
     [ -n "$app" ] && kill -KILL "$app" 2>/dev/null || true
     [ -n "$tracer" ] && wait "$tracer" 2>/dev/null || true
-    ip netns del "$ns" 2>/dev/null || true
-    rm -rf "$work"
 }
-trap cleanup EXIT
+on_exit end_run
 
-if ! ip netns add "$ns" 2>"$work/netns.err"; then
-    echo "SKIP: cannot create a network namespace (needs CAP_NET_ADMIN): $(cat "$work/netns.err")"
-    exit 77
-fi
-ip -n "$ns" link set lo up
+netns_add "$ns"
 if ! strace -qq -o /dev/null true 2>"$work/strace.err"; then
-    echo "SKIP: strace cannot trace here (ptrace not permitted): $(cat "$work/strace.err")"
-    exit 77
+    skip "strace cannot trace here (ptrace not permitted): $(cat "$work/strace.err")"
 fi
 
 home=$work/home

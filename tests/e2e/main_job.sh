@@ -17,49 +17,31 @@
 #
 # Usage: main_job.sh <build-dir>. PIRVE_SCREENSHOT_DIR, when set, receives the
 # screenshots.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=${1:?usage: main_job.sh <build-dir>}
 tv=$build/linux/pirve-tv
 cli=$build/cli/pirve-cli
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root for network namespaces" >&2
-    exit 77
-fi
-for tool in Xvfb import zbarimg python3 ip tc sha256sum; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/deps installs it)" >&2; exit 1; }
-done
-for program in "$tv" "$cli"; do
-    [ -x "$program" ] || { echo "FAIL: $program not built" >&2; exit 1; }
-done
+require_root
+require_tools Xvfb import zbarimg python3 ip tc sha256sum
+require_built "$tv" "$cli"
 # ImageMagick's own tools (a differently named convert may shadow it in PATH).
 magick=$(command -v convert-im6.q16 || command -v convert)
 compare=$(command -v compare-im6.q16 || command -v compare)
 
 work=$(mktemp -d)
+on_exit rm -rf "$work"
 chmod 755 "$work"
-nsA=pirve-mjA-$$
-nsB=pirve-mjB-$$
-net=10.214.$(( $$ % 200 + 20 ))
-tvAddress=$net.1
-companionAddress=$net.2
+nsA=$(netns_name mjA)
+nsB=$(netns_name mjB)
 tvHome=$work/tv
 cliHome=$work/companion
 received=$tvHome/Documents/Received
 source=$work/src/Tatil
-pids=()
 started=$(date +%s)
 
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    ip netns del "$nsA" 2>/dev/null || true
-    ip netns del "$nsB" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 keep_shots() { [ -n "${PIRVE_SCREENSHOT_DIR:-}" ] && cp "$work"/*.png "$PIRVE_SCREENSHOT_DIR"/ 2>/dev/null || true; }
 fail() {
     echo "FAIL: $*" >&2
@@ -70,29 +52,14 @@ fail() {
 step() { echo "[$(( $(date +%s) - started ))s] $*"; }
 
 # ---- two namespaces, one link ------------------------------------------------
-ip netns add "$nsA"
-ip netns add "$nsB"
-ip -n "$nsA" link set lo up
-ip -n "$nsB" link set lo up
-ip -n "$nsA" link add tv0 type veth peer name cmp0 netns "$nsB"
-ip -n "$nsA" addr add "$tvAddress/24" dev tv0
-ip -n "$nsB" addr add "$companionAddress/24" dev cmp0
-ip -n "$nsA" link set tv0 up
-ip -n "$nsB" link set cmp0 up
-# The limited broadcast of a search needs a route to leave by.
-ip -n "$nsA" route add default dev tv0
-ip -n "$nsB" route add default dev cmp0
+netns_pair "$nsA" "$nsB" tv0 cmp0
+tvAddress=$PAIR_ADDRESS_A
 
 # ---- the television ------------------------------------------------------------
 mkdir -p "$tvHome/run" "$cliHome"
 chmod 700 "$tvHome/run"
-exec 3>"$work/display"
-ip netns exec "$nsA" Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -br >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-display=:$(head -n1 "$work/display")
+start_xvfb "$nsA" 1920x1080 -br
+display=$XVFB_DISPLAY
 
 # Remote keys would reach this machine's own input through uinput: the TV
 # gets /dev/null in its place (ip netns exec gives it a mount namespace of
@@ -101,7 +68,7 @@ ip netns exec "$nsA" sh -c '
     [ -e /dev/uinput ] && mount --bind /dev/null /dev/uinput
     exec env -i PATH="$PATH" HOME="$1" DISPLAY="$2" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$1/run" LANG=C.UTF-8 "$3"
 ' sh "$tvHome" "$display" "$tv" >"$work/tv.log" 2>&1 &
-pids+=($!)
+stop_on_exit $!
 
 shot() { ip netns exec "$nsA" env DISPLAY="$display" import -window root "$work/$1.png"; }
 decode() { zbarimg --raw -q "$work/$1.png" 2>/dev/null | sed -e '$ { /^$/d }'; }
@@ -195,7 +162,7 @@ step "sending the folder; the CLI will be killed mid-file"
 ip netns exec "$nsB" env -i PATH="$PATH" HOME="$cliHome" LANG=C.UTF-8 "$cli" send-folder "$source" \
     >"$work/send-1.log" 2>&1 &
 sender=$!
-pids+=($sender)
+stop_on_exit "$sender"
 held=0
 for _ in $(seq 1200); do
     held=$(stat -c %s "$big_on_tv" 2>/dev/null || echo 0)

@@ -17,58 +17,34 @@
 # interface listed first, and follows a change of addresses at once.
 #
 # Usage: receiver_discovery_netns.sh <build-dir>
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=$(cd "${1:?usage: receiver_discovery_netns.sh <build-dir>}" && pwd)
 tv=$build/linux/pirve-tv
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 probe=$here/receiver/discovery_probe.py
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root for network namespaces" >&2
-    exit 77
-fi
-for tool in ip curl python3; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/deps installs it)" >&2; exit 1; }
-done
-[ -x "$tv" ] || { echo "FAIL: $tv not built" >&2; exit 1; }
-# Debian's interpreter when there is one: version-manager shims cost seconds.
-python=$(command -v /usr/bin/python3 || command -v python3)
+require_root
+require_tools ip curl python3
+require_built "$tv"
+python=$(python_bin)
 
 work=$(mktemp -d)
-ns_tv=prv-tv-$$
-ns_phone=prv-phone-$$
-ns_linklocal=prv-ll-$$
-ns_twolan=prv-2lan-$$
-net=10.215.$(( $$ % 200 + 20 ))
-tv_address=$net.1
-phone_address=$net.2
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    for ns in "$ns_tv" "$ns_phone" "$ns_linklocal" "$ns_twolan"; do ip netns del "$ns" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+on_exit rm -rf "$work"
+ns_tv=$(netns_name rd-tv)
+ns_phone=$(netns_name rd-phone)
+ns_linklocal=$(netns_name rd-ll)
+ns_twolan=$(netns_name rd-2lan)
 fail() {
     echo "FAIL: $*" >&2
     for log in "$work"/*.log; do [ -s "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }; done
     exit 1
 }
 
-for ns in "$ns_tv" "$ns_phone" "$ns_linklocal" "$ns_twolan"; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
-
-ip link add tvlan netns "$ns_tv" type veth peer name phonelan netns "$ns_phone"
-ip -n "$ns_tv" addr add "$tv_address/24" dev tvlan
-ip -n "$ns_phone" addr add "$phone_address/24" dev phonelan
-ip -n "$ns_tv" link set tvlan up
-ip -n "$ns_phone" link set phonelan up
-ip -n "$ns_tv" route add default dev tvlan
-ip -n "$ns_phone" route add default dev phonelan
+netns_pair "$ns_tv" "$ns_phone" tvlan phonelan 10.215.$(( $$ % 200 + 20 ))
+tv_address=$PAIR_ADDRESS_A
+netns_add "$ns_linklocal"
+netns_add "$ns_twolan"
 
 # Nothing but lo and a link-local address (a LAN port that got no lease).
 ip -n "$ns_linklocal" link add lnk0 type veth peer name lnk1
@@ -92,7 +68,7 @@ start_tv() { # namespace name
     # No session bus: the identity goes to the file store under HOME.
     ip netns exec "$1" env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="$home/run" \
         QT_QPA_PLATFORM=offscreen "$tv" >"$work/$2.log" 2>&1 &
-    pids+=($!)
+    stop_on_exit $!
     eval "pid_$2=\$!"
 }
 

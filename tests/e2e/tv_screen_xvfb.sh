@@ -9,37 +9,24 @@
 #
 # Usage: tv_screen_xvfb.sh <build-dir>. With PIRVE_SCREENSHOT_DIR set, the
 # screenshots are copied there as well.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=${1:?usage: tv_screen_xvfb.sh <build-dir>}
 tv=$build/linux/pirve-tv
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root for a network namespace" >&2
-    exit 77
-fi
-for tool in Xvfb import zbarimg curl python3 ip; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/deps installs it)" >&2; exit 1; }
-done
-[ -x "$tv" ] || { echo "FAIL: $tv not built" >&2; exit 1; }
+require_root
+require_tools Xvfb import zbarimg curl python3 ip xdotool
+require_built "$tv"
 # ImageMagick's own convert (a differently named one may shadow it in PATH).
 magick=$(command -v convert-im6.q16 || command -v convert)
 
 work=$(mktemp -d)
-ns=pirve-tvscr-$$
+on_exit rm -rf "$work"
+ns=$(netns_name tvscr)
 address=10.213.$(( $$ % 200 + 20 )).2
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; [ -n "${PIRVE_SCREENSHOT_DIR:-}" ] && cp "$work"/*.png "$PIRVE_SCREENSHOT_DIR"/ 2>/dev/null; exit 1; }
 
-ip netns add "$ns"
-ip -n "$ns" link set lo up
+netns_add "$ns"
 # A LAN address for the receiver to advertise (a veth pair kept inside).
 ip -n "$ns" link add lan0 type veth peer name lan1
 ip -n "$ns" addr add "$address/24" dev lan0
@@ -47,16 +34,12 @@ ip -n "$ns" link set lan0 up
 ip -n "$ns" link set lan1 up
 ip -n "$ns" route add default dev lan0
 
-# The virtual screen, on the first free display number it finds.
-exec 3>"$work/display"
-# The screen's memory is also a file, so that frames too brief for a
-# screenshot (the loading screen of a fast start) can be watched.
+# The virtual screen, on the first free display number it finds. The
+# screen's memory is also a file, so that frames too brief for a screenshot
+# (the loading screen of a fast start) can be watched.
 mkdir "$work/fb"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -br -fbdir "$work/fb" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb - 1920x1080 -br -fbdir "$work/fb"
+export DISPLAY=$XVFB_DISPLAY
 
 shot() { import -window root "$work/$1.png"; }
 # "r,g,b" of one pixel of a screenshot
@@ -70,7 +53,8 @@ start_tv() { # home-dir log
     chmod 700 "$1/run"
     ip netns exec "$ns" env -i PATH="$PATH" HOME="$1" DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb \
         XDG_RUNTIME_DIR="$1/run" "$tv" >"$2" 2>&1 &
-    pids+=($!)
+    tv_pid=$!
+    stop_on_exit "$tv_pid"
 }
 
 # ---- start-up: loading, then the receiver layout --------------------------
@@ -97,6 +81,7 @@ while time.time() < end:
 EOF
 python3 "$work/watch.py" "$work/fb/Xvfb_screen0" 20 20 60 >"$work/colours" &
 watcher=$!
+stop_on_exit "$watcher"
 sleep 0.2
 start_tv "$work/home" "$work/tv.log"
 wait $watcher || true
@@ -178,7 +163,6 @@ paper_share() {
     "$magick" "$work/$1.png" -format %c histogram:info: \
         | awk -v colour="($paper)" '{ n = $1 + 0 } index($0, colour) { hit = n } END { printf "%.4f\n", hit / (1920 * 1080) }'
 }
-command -v xdotool >/dev/null || fail "xdotool missing (scripts/deps installs it)"
 xdotool key Return # select: the button holds the focus
 for i in $(seq 40); do
     shot disclosure
@@ -193,14 +177,14 @@ shot after-disclosure
 [ "$(paper_share after-disclosure)" = 0.0000 ] || fail "back did not close the dialog"
 decode after-disclosure | grep -q "$new_code" || fail "the receiver changed behind the dialog"
 
-kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true; unset 'pids[-1]'
+kill "$tv_pid"; wait "$tv_pid" 2>/dev/null || true
 
 # ---- start-up fails when the API port is taken --------------------------------
 ip netns exec "$ns" python3 -c '
 import socket, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("0.0.0.0", 45873)); s.listen(1); time.sleep(120)' &
-pids+=($!)
+stop_on_exit $!
 sleep 0.5
 start_tv "$work/home-taken" "$work/tv-taken.log"
 for i in $(seq 600); do

@@ -4,6 +4,7 @@
 
 #include "domain/app_error.h"
 #include "services/local_network/tv_api_client.h"
+#include "support/support_files.h"
 
 #include <QCoroTask>
 #include <QCryptographicHash>
@@ -21,57 +22,6 @@
 #include <QtTest>
 
 namespace {
-
-// Answers every request as its method's entry in the JSON configuration says:
-// {"GET"|"POST"|"HEAD": {"status", "body", "contentType", "delay",
-// "headers": {...}}}; records each request (method, path, headers, body file)
-// as one JSON line in log.jsonl before answering.
-const char kServerScript[] = R"PY(
-import http.server, json, os, ssl, sys, threading, time
-
-config = json.load(open(sys.argv[1]))
-logdir = sys.argv[2]
-lock = threading.Lock()
-count = [0]
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args):
-        pass
-    def handle_any(self):
-        length = int(self.headers.get("content-length") or 0)
-        body = self.rfile.read(length) if length else b""
-        with lock:
-            count[0] += 1
-            bodyfile = os.path.join(logdir, "body-%d.bin" % count[0])
-            open(bodyfile, "wb").write(body)
-            entry = {"method": self.command, "path": self.path,
-                     "headers": {k.lower(): v for k, v in self.headers.items()},
-                     "body": bodyfile}
-            with open(os.path.join(logdir, "log.jsonl"), "a") as log:
-                log.write(json.dumps(entry) + "\n")
-        answer = config.get(self.command, {})
-        time.sleep(answer.get("delay", 0))
-        payload = answer.get("body", "{}").encode()
-        self.send_response(answer.get("status", 200))
-        self.send_header("content-type", answer.get("contentType", "application/json; charset=utf-8"))
-        for name, value in answer.get("headers", {}).items():
-            self.send_header(name, value)
-        self.send_header("content-length", "0" if self.command == "HEAD" else str(len(payload)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(payload)
-    do_GET = do_POST = do_HEAD = handle_any
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[3], sys.argv[4])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-# Ends with the test: its stdin closes when the test process goes, even by a crash.
-threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
-server.serve_forever()
-)PY";
 
 struct Recorded {
     QString method;
@@ -101,8 +51,8 @@ public:
         configFile.write(QJsonDocument(config).toJson());
         configFile.close();
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("python3"),
-                        {dir + QStringLiteral("/server.py"), configFile.fileName(), m_logDir, cert, key});
+        m_process.start(testing::python(), {testing::supportFile(QStringLiteral("https_test_server.py")),
+                                            configFile.fileName(), m_logDir, cert, key});
         if (!m_process.waitForReadyRead(20000))
             qFatal("the test server did not start");
         port = m_process.readLine().trimmed().toInt();
@@ -240,11 +190,6 @@ private Q_SLOTS:
     {
         QVERIFY(m_dir.isValid());
         qputenv("HOME", m_dir.path().toUtf8());
-        QFile script(path(QStringLiteral("server.py")));
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write(kServerScript);
-        script.close();
-
         m_cert = path(QStringLiteral("cert.pem"));
         m_key = path(QStringLiteral("key.pem"));
         run(QStringLiteral("openssl"),

@@ -8,7 +8,7 @@
 #include "receiver/local_tv_server.h"
 #include "receiver/tls_identity.h"
 #include "services/secure_storage.h"
-#include "support/own_network.h"
+#include "support/network_namespace.h"
 #include "support/task_wait.h"
 
 #include <QCoreApplication>
@@ -319,7 +319,7 @@ void CliTest::progressOnTerminal()
 
 int main(int argc, char **argv)
 {
-    const bool ownNetwork = testing::enterOwnNetwork();
+    const bool ownNetwork = testing::enterOwnNetwork().isEmpty();
     QCoreApplication application(argc, argv);
     CliTest test(ownNetwork);
     return QTest::qExec(&test, argc, argv);

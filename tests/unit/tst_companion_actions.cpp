@@ -16,7 +16,9 @@
 #include "services/local_network/tv_api_client.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
-#include "support/own_network.h"
+#include "support/controller_spy.h"
+#include "support/network_namespace.h"
+#include "support/support_files.h"
 #include "support/task_wait.h"
 #include "ui/dialog_file_picker.h"
 
@@ -56,49 +58,14 @@ public:
 };
 
 // What the listeners read at each notification.
-struct Seen {
-    explicit Seen(AppController &controller)
-    {
-        QObject::connect(&controller, &AppController::changed, [this, &controller] {
-            notices << controller.notice;
-            errors << controller.error;
-            loading << controller.isLoading;
-            searching << controller.isSearching;
-        });
-    }
-    int count() const { return int(notices.size()); }
-
-    QList<std::optional<QString>> notices;
-    QList<std::optional<QString>> errors;
-    QList<bool> loading;
-    QList<bool> searching;
-};
+using Seen = testing::ControllerSpy;
 
 std::optional<QString> text(const char *utf8) { return QString::fromUtf8(utf8); }
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(content);
-}
+using testing::filesBelow;
+using testing::writeFile;
 
 QByteArray contentFor(const QString &name) { return name.toUtf8().repeated(1000); }
-
-// Every file below `root`, by its path relative to `root`, with its content.
-std::map<QString, QByteArray> filesBelow(const QString &root)
-{
-    std::map<QString, QByteArray> files;
-    QDirIterator walk(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString path = walk.next();
-        QFile file(path);
-        file.open(QIODevice::ReadOnly);
-        files[QDir(root).relativeFilePath(path)] = file.readAll();
-    }
-    return files;
-}
 
 } // namespace
 
@@ -649,7 +616,7 @@ void CompanionActionsTest::dialogPicker()
 int main(int argc, char **argv)
 {
     // Before any thread exists: threads started later share the namespace.
-    const bool ownNetwork = testing::enterOwnNetwork();
+    const bool ownNetwork = testing::enterOwnNetwork().isEmpty();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);

@@ -18,7 +18,9 @@
 #include "services/local_network/discovery.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
-#include "support/own_network.h"
+#include "support/controller_spy.h"
+#include "support/network_namespace.h"
+#include "support/support_files.h"
 #include "support/task_wait.h"
 #include "ui/components/action_card.h"
 #include "ui/components/device_tile.h"
@@ -65,38 +67,10 @@ void click(QWidget *widget)
 }
 
 // The controller's state at each notification.
-struct Seen {
-    explicit Seen(AppController &controller)
-    {
-        QObject::connect(&controller, &AppController::changed, &controller, [this, &controller] {
-            loading << controller.isLoading;
-            searching << controller.isSearching;
-        });
-    }
-    QList<bool> loading;
-    QList<bool> searching;
-};
+using Seen = testing::ControllerSpy;
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(content);
-}
-
-std::map<QString, QByteArray> filesBelow(const QString &root)
-{
-    std::map<QString, QByteArray> files;
-    QDirIterator walk(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString path = walk.next();
-        QFile file(path);
-        file.open(QIODevice::ReadOnly);
-        files[QDir(root).relativeFilePath(path)] = file.readAll();
-    }
-    return files;
-}
+using testing::filesBelow;
+using testing::writeFile;
 
 // Key presses for each character, as a keyboard with that character would
 // send them (QTest's own helper knows only ASCII).
@@ -811,7 +785,7 @@ void CompanionScreensTest::remoteHoldBackAndFailure()
 int main(int argc, char **argv)
 {
     // Before any thread exists: threads started later share the namespace.
-    const bool ownNetwork = testing::enterOwnNetwork();
+    const bool ownNetwork = testing::enterOwnNetwork().isEmpty();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);

@@ -6,6 +6,7 @@
 #include "domain/models.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
+#include "support/controller_spy.h"
 #include "support/task_wait.h"
 
 #include <QCoroTimer>
@@ -67,20 +68,7 @@ int openSockets()
 }
 
 // Records, at each notification, what the listeners would read.
-struct Listener {
-    explicit Listener(AppController &controller) : controller(controller)
-    {
-        QObject::connect(&controller, &AppController::changed, [this] {
-            loadingSeen << this->controller.isLoading;
-            errorSeen << this->controller.error;
-        });
-    }
-    int notifications() const { return int(loadingSeen.size()); }
-
-    AppController &controller;
-    QList<bool> loadingSeen;
-    QList<std::optional<QString>> errorSeen;
-};
+using Listener = testing::ControllerSpy;
 
 PairedTv samplePairing(int port = 45873)
 {
@@ -134,7 +122,7 @@ void AppControllerTest::desktopStartWithoutPairing()
     testing::wait(controller.initialize());
 
     QCOMPARE(spy.count(), 1);
-    QCOMPARE(listener.loadingSeen, QList<bool>{false});
+    QCOMPARE(listener.loading, QList<bool>{false});
     QCOMPARE(controller.isLoading, false);
     QCOMPARE(controller.isTelevision, false);
     QCOMPARE(controller.isSearching, false);
@@ -181,9 +169,9 @@ void AppControllerTest::storageReadFailure()
     testing::wait(controller.initialize());
 
     QCOMPARE(controller.error, std::optional<QString>(text));
-    QCOMPARE(listener.notifications(), 1);
-    QCOMPARE(listener.loadingSeen, QList<bool>{false});
-    QCOMPARE(listener.errorSeen.first(), std::optional<QString>(text));
+    QCOMPARE(listener.count(), 1);
+    QCOMPARE(listener.loading, QList<bool>{false});
+    QCOMPARE(listener.errors.first(), std::optional<QString>(text));
     QCOMPARE(controller.isTelevision, false);
     QVERIFY(!controller.pairedTv);
     // A read that failed is no reason to forget the pairing.
@@ -231,8 +219,8 @@ void AppControllerTest::unusableStoredPairing()
     QVERIFY(!controller.pairedTv);
     QCOMPARE(controller.error, std::nullopt);
     QCOMPARE(controller.notice, std::nullopt);
-    QCOMPARE(listener.notifications(), 1);
-    QCOMPARE(listener.loadingSeen, QList<bool>{false});
+    QCOMPARE(listener.count(), 1);
+    QCOMPARE(listener.loading, QList<bool>{false});
     QCOMPARE(storage->removed, QStringList{kKey});
     QVERIFY(!storage->memory.values.contains(kKey));
     QCOMPARE(storage->memory.values.value(QStringLiteral("tv_identity_id_v1")), QStringLiteral("kept"));
@@ -268,7 +256,7 @@ void AppControllerTest::guarded()
     QString parseErrorText;
     testing::wait(controller._guarded([&]() -> QCoro::Task<> {
         errorAtStart = controller.error;
-        notificationsAtStart = listener.notifications();
+        notificationsAtStart = listener.count();
         if (waits)
             co_await QCoro::sleepFor(10ms);
         switch (failure) {
@@ -296,14 +284,14 @@ void AppControllerTest::guarded()
     QCOMPARE(controller.notice, std::optional<QString>(QStringLiteral("an earlier notice")));
     if (failure == 0) {
         QCOMPARE(controller.error, std::nullopt);
-        QCOMPARE(listener.notifications(), 0);
+        QCOMPARE(listener.count(), 0);
         return;
     }
     if (failure == 4)
         text = parseErrorText;
     QCOMPARE(controller.error, std::optional<QString>(text));
-    QCOMPARE(listener.notifications(), 1);
-    QCOMPARE(listener.errorSeen.first(), std::optional<QString>(text));
+    QCOMPARE(listener.count(), 1);
+    QCOMPARE(listener.errors.first(), std::optional<QString>(text));
 }
 
 void AppControllerTest::clearMessages_data()
@@ -333,7 +321,7 @@ void AppControllerTest::clearMessages()
 
     QCOMPARE(controller.error, std::nullopt);
     QCOMPARE(controller.notice, std::nullopt);
-    QCOMPARE(listener.notifications(), 1);
+    QCOMPARE(listener.count(), 1);
 }
 
 void AppControllerTest::forgetTv()
@@ -355,7 +343,7 @@ void AppControllerTest::forgetTv()
     QVERIFY(!controller.pairedTv);
     QVERIFY(!storage->memory.values.contains(kKey));
     QCOMPARE(storage->memory.values.value(QStringLiteral("tv_identity_id_v1")), QStringLiteral("kept"));
-    QCOMPARE(listener.notifications(), 1);
+    QCOMPARE(listener.count(), 1);
     // Messages and the last search stay; the television is not told.
     QCOMPARE(controller.error, std::optional<QString>(QStringLiteral("e")));
     QCOMPARE(controller.notice, std::optional<QString>(QStringLiteral("n")));
@@ -373,7 +361,7 @@ void AppControllerTest::forgetTvDeletionFailure()
 
     QVERIFY_THROWS_EXCEPTION(AppError, testing::wait(controller.forgetTv()));
     QVERIFY(!controller.pairedTv);
-    QCOMPARE(listener.notifications(), 0);
+    QCOMPARE(listener.count(), 0);
     QCOMPARE(controller.error, std::nullopt);
 }
 

@@ -6,6 +6,7 @@
 
 #include "domain/app_error.h"
 #include "receiver/mirror/mirror_service.h"
+#include "support/network_namespace.h"
 #include "support/task_wait.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,6 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,16 +37,10 @@ QString enterPrivateNetwork()
 {
     if (geteuid() != 0)
         return QStringLiteral("needs root for a private network namespace");
-    if (unshare(CLONE_NEWNET) != 0)
-        return QStringLiteral("unshare(CLONE_NEWNET) failed: %1").arg(QString::fromLocal8Bit(strerror(errno)));
-    const char *setup = "ip link set lo up"
-                        " && ip link add pmt0 type veth peer name pmt1"
-                        " && ip addr add 10.61.0.1/24 dev pmt0"
-                        " && ip link set pmt0 up && ip link set pmt1 up"
-                        " && ip route add default dev pmt0";
-    if (std::system(setup) != 0)
-        return QStringLiteral("could not set up the veth pair with ip(8)");
-    return {};
+    testing::NetworkOptions options;
+    options.userNamespaceToo = false;
+    options.veth = testing::Veth{"pmt0", "pmt1", "10.61.0.1/24"};
+    return testing::enterOwnNetwork(options);
 }
 
 // Tasks run to their end on a nested loop; their failures are passed on.

@@ -15,6 +15,9 @@
 #include "services/local_network/discovery.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
+#include "support/controller_spy.h"
+#include "support/https_probe.h"
+#include "support/network_namespace.h"
 #include "support/task_wait.h"
 
 #include <QCoreApplication>
@@ -26,14 +29,8 @@
 #include <QTest>
 #include <QUdpSocket>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace {
@@ -56,25 +53,10 @@ void isolateNetwork()
         return;
     }
     g_mustFail = true;
-    if (::unshare(CLONE_NEWNET) != 0) {
-        g_notIsolatedBecause =
-            QStringLiteral("unshare(CLONE_NEWNET): %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return;
-    }
-    // A new namespace has only lo, and it is down.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0
-                    && (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    const int failure = errno;
-    if (fd >= 0)
-        ::close(fd);
-    if (!up) {
-        g_notIsolatedBecause = QStringLiteral("bringing lo up: %1").arg(QString::fromLocal8Bit(std::strerror(failure)));
-        return;
-    }
-    g_isolated = true;
+    testing::NetworkOptions options;
+    options.userNamespaceToo = false;
+    g_notIsolatedBecause = testing::enterOwnNetwork(options);
+    g_isolated = g_notIsolatedBecause.isEmpty();
 }
 
 class Gate : public QObject {
@@ -108,22 +90,7 @@ public:
 };
 
 // What the listeners would read at each notification.
-struct Seen {
-    bool isLoading;
-    std::optional<QString> error;
-    std::optional<ReceiverEvent> lastEvent;
-};
-
-struct Listener {
-    explicit Listener(AppController &controller)
-    {
-        QObject::connect(&controller, &AppController::changed, [this, &controller] {
-            seen.append({controller.isLoading, controller.error,
-                         controller.lastEvent ? std::optional(*controller.lastEvent) : std::nullopt});
-        });
-    }
-    QList<Seen> seen;
-};
+using Listener = testing::ControllerSpy;
 
 // One started television: the controller, its platform and its listener.
 struct Television {
@@ -150,36 +117,9 @@ struct Television {
     }
 };
 
-// Turns the loop (the server lives on it) until the client process ends.
-void runToEnd(QProcess &process)
-{
-    QDeadlineTimer deadline(60000);
-    while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
-        QTest::qWait(5);
-}
-
 // Sends requests over one kept-alive TLS connection to the fixed API port,
 // with the independent client; one answer per request, in order.
-Json exchange(const Json &requests)
-{
-    const QString script =
-        qEnvironmentVariable("PIRVE_SOURCE_DIR") + QStringLiteral("/tests/unit/support/https_probe.py");
-    // Debian's interpreter when there is one: version-manager shims cost
-    // seconds per start.
-    const QString python = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
-                                                                             : QStringLiteral("python3");
-    QProcess process;
-    process.start(python, {script, QStringLiteral("127.0.0.1"), QString::number(kFixedApiPort)});
-    process.write(QByteArray::fromStdString(requests.dump()));
-    process.closeWriteChannel();
-    runToEnd(process);
-    const QByteArray out = process.readAllStandardOutput();
-    if (out.isEmpty()) {
-        qWarning() << process.readAllStandardError();
-        return Json::array();
-    }
-    return Json::parse(out.toStdString());
-}
+Json exchange(const Json &requests) { return testing::httpsExchange(kFixedApiPort, requests); }
 
 Json request(const char *method, const char *path, const Json &body = nullptr, const QString &token = {})
 {

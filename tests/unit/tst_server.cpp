@@ -8,6 +8,7 @@
 #include "receiver/tls_identity.h"
 #include "services/local_network/discovery.h"
 #include "services/secure_storage.h"
+#include "support/https_probe.h"
 #include "support/task_wait.h"
 
 #include <QCoroTask>
@@ -64,25 +65,7 @@ private:
     bool m_rejectOffer = false;
 
     // Sends requests with the independent client; one JSON answer per request.
-    Json probe(const Json &requests)
-    {
-        const QString script =
-            qEnvironmentVariable("PIRVE_SOURCE_DIR") + QStringLiteral("/tests/unit/support/https_probe.py");
-        QProcess process;
-        // Debian's own interpreter: a version-manager shim costs seconds per start.
-        const QString python = QFileInfo::exists(QStringLiteral("/usr/bin/python3"))
-                                   ? QStringLiteral("/usr/bin/python3")
-                                   : QStringLiteral("python3");
-        process.start(python, {script, QStringLiteral("127.0.0.1"), QString::number(m_server->apiPort())});
-        process.write(QByteArray::fromStdString(requests.dump()));
-        process.closeWriteChannel();
-        // The server lives on this thread's loop: keep it turning meanwhile.
-        waitFor(process);
-        const QByteArray out = process.readAllStandardOutput();
-        if (out.isEmpty())
-            qWarning() << process.readAllStandardError();
-        return Json::parse(out.toStdString());
-    }
+    Json probe(const Json &requests) { return testing::httpsExchange(m_server->apiPort(), requests); }
 
     Json one(const QByteArray &method, const QByteArray &path, const Json &headers = Json::object(),
              std::optional<QByteArray> body = std::nullopt, const char *source = nullptr)

@@ -6,7 +6,7 @@
 # beside the executable; the tests read that log, the X server's view of the
 # window, and what tests/e2e/host/probe.cpp sees from another Windows process.
 
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 [ $# -ge 1 ] || { echo "usage: $0 <build-dir>" >&2; exit 2; }
 BUILD_DIR=$(cd "$1" && pwd)
@@ -17,18 +17,11 @@ PROBE="$HOST_BUILD/test-support/host_probe.exe"
 DWMAPI_RECORDER="$HOST_BUILD/test-support/dwmapi/dwmapi.dll"
 WORK="$BUILD_DIR/host-e2e/$(basename "$0" .sh)"
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
 note() {
     echo "--- $*"
 }
 
-for tool in wine wineserver wineboot Xvfb xdotool xwininfo x86_64-w64-mingw32-g++; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps installs it)"
-done
+require_tools wine wineserver wineboot Xvfb xdotool xwininfo x86_64-w64-mingw32-g++
 
 # The top-level build makes the host as an external project; a test run on
 # a build folder configured without it builds it here.
@@ -50,37 +43,25 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export LC_ALL=C.UTF-8
 unset UIEMBED_STANDIN_FAIL UIEMBED_STANDIN_FRAME_DELAY_MS UIEMBED_STANDIN_CONSUME_MESSAGE
 
-XVFB_PID=""
 HOST_PID=""
 
-cleanup() {
-    local status=$?
-    set +e
+stop_wine() {
     [ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null
     wineserver -k 2>/dev/null
     wineserver -w 2>/dev/null
-    if [ -n "$XVFB_PID" ]; then
-        kill "$XVFB_PID" 2>/dev/null
-        wait "$XVFB_PID" 2>/dev/null
-    fi
     # A prefix holds some 700 MB of Wine's DLLs; it stays only to look into
     # a failure.
-    [ "$status" -eq 0 ] && rm -rf "$WINEPREFIX"
-    exit "$status"
+    [ "$EXIT_STATUS" -eq 0 ] && rm -rf "$WINEPREFIX"
+    return 0
 }
-trap cleanup EXIT
 
 # Big enough for the 144 DPI window; no window manager, so the X window of a
 # Wine top-level is exactly its outer rectangle.
+# Wine goes before its display does.
 start_display() {
-    Xvfb -displayfd 3 -screen 0 2560x1600x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
-    XVFB_PID=$!
-    for _ in $(seq 100); do
-        [ -s "$WORK/display" ] && break
-        sleep 0.1
-    done
-    [ -s "$WORK/display" ] || fail "Xvfb did not start: $(cat "$WORK/xvfb.log")"
-    export DISPLAY=":$(head -n1 "$WORK/display")"
+    start_xvfb - 2560x1600
+    export DISPLAY=$XVFB_DISPLAY
+    on_exit stop_wine
 }
 
 boot_prefix() {

@@ -1,0 +1,192 @@
+# Shared by the end-to-end tests (tests/e2e/*.sh) and the benchmarks
+# (bench/*.sh). Source it first thing:
+#
+#   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"            (from tests/e2e)
+#   source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh" (from bench)
+#
+# It turns on `set -euo pipefail` and gives:
+#   skip WHY...              exit 77 with the one line "SKIP: WHY" (CTest counts
+#                            77 as skipped). PIRVE_NO_SKIP=1 turns a skip into
+#                            a failure, for machines where nothing may skip.
+#   fail WHY...              exit 1 with "FAIL: WHY"
+#   require_root             skip unless root (network namespaces need it)
+#   require_tools TOOL...    skip unless every tool is on PATH
+#   require_built FILE...    fail unless every program was built
+#   on_exit CMD ARG...       run CMD ARG... when the script ends, however it
+#                            ends; the registered commands run in reverse,
+#                            with EXIT_STATUS set to the script's exit status
+#   stop_on_exit PID...      on exit, kill each process and wait for it
+#   netns_name LABEL         a namespace name of this run: PREFIX-LABEL-PID,
+#                            PREFIX from PIRVE_NETNS_PREFIX (default "pirve")
+#   netns_add NS             a namespace with lo up, deleted on exit
+#   netns_pair NS_A NS_B [LINK_A LINK_B [NET]]
+#                            two namespaces joined by a veth pair, NET.1 on
+#                            LINK_A in NS_A and NET.2 on LINK_B in NS_B (a /24),
+#                            each with a default route over the link, which
+#                            the limited broadcast of discovery needs. Sets
+#                            PAIR_ADDRESS_A and PAIR_ADDRESS_B.
+#   start_xvfb [NS] [SIZE] [XVFB-ARG...]
+#                            a virtual screen on the first free display
+#                            number (inside NS when given and not "-"),
+#                            stopped on exit; returns once the server answers
+#                            and sets XVFB_DISPLAY (":N") and XVFB_PID.
+#   screen_qr NS DISPLAY PNG [PREVIOUS]
+#                            the text of the QR code on that screen (run in
+#                            NS, or "-"), once there is one other than
+#                            PREVIOUS; the last screenshot stays in PNG.
+#                            Fails after 30 s.
+#   python_bin               Debian's python3 when there is one (a version
+#                            manager's shim costs seconds per start)
+
+set -euo pipefail
+
+skip() {
+    if [ "${PIRVE_NO_SKIP:-0}" = 1 ]; then
+        echo "FAIL: would skip: $*" >&2
+        exit 1
+    fi
+    echo "SKIP: $*" >&2
+    exit 77
+}
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+require_root() {
+    [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, mounts)"
+}
+
+require_tools() {
+    local tool missing=()
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+    done
+    [ ${#missing[@]} -eq 0 ] || skip "missing ${missing[*]} (scripts/deps installs them)"
+}
+
+require_built() {
+    local program
+    for program in "$@"; do
+        [ -x "$program" ] || fail "$program is not built"
+    done
+}
+
+python_bin() {
+    if [ -x /usr/bin/python3 ]; then echo /usr/bin/python3; else command -v python3; fi
+}
+
+# ---- cleanup registry ----------------------------------------------------
+_pirve_on_exit=()
+
+on_exit() {
+    local quoted
+    printf -v quoted '%q ' "$@"
+    _pirve_on_exit+=("$quoted")
+}
+
+_pirve_run_on_exit() {
+    local status=$? i
+    set +e
+    trap - EXIT
+    EXIT_STATUS=$status
+    # What the clean-up says is noise once the script has said its result
+    # (bash itself reports a waited-for process that was already reaped).
+    exec >/dev/null 2>&1
+    for ((i = ${#_pirve_on_exit[@]} - 1; i >= 0; i--)); do
+        eval "${_pirve_on_exit[i]}"
+    done
+    exit "$status"
+}
+trap _pirve_run_on_exit EXIT
+# A signal ends the script through the EXIT trap, so the registry runs.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+_pirve_stop() {
+    kill "$1" 2>/dev/null
+    # Most programs end at once on TERM; one that does not is killed.
+    local _
+    for _ in $(seq 50); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+    return 0
+}
+
+stop_on_exit() {
+    local pid
+    for pid in "$@"; do on_exit _pirve_stop "$pid"; done
+}
+
+# ---- network namespaces ----------------------------------------------------
+netns_name() {
+    echo "${PIRVE_NETNS_PREFIX:-pirve}-$1-$$"
+}
+
+netns_add() {
+    ip netns add "$1" || skip "cannot create the network namespace $1"
+    on_exit ip netns del "$1"
+    ip -n "$1" link set lo up
+}
+
+netns_pair() {
+    local a=$1 b=$2 link_a=${3:-pv0} link_b=${4:-pv1} net=${5:-10.214.$(($$ % 200 + 20))}
+    netns_add "$a"
+    netns_add "$b"
+    # Made inside the namespaces: no name is ever taken in the machine's own.
+    ip -n "$a" link add "$link_a" type veth peer name "$link_b" netns "$b"
+    ip -n "$a" addr add "$net.1/24" dev "$link_a"
+    ip -n "$b" addr add "$net.2/24" dev "$link_b"
+    ip -n "$a" link set "$link_a" up
+    ip -n "$b" link set "$link_b" up
+    ip -n "$a" route add default dev "$link_a"
+    ip -n "$b" route add default dev "$link_b"
+    PAIR_ADDRESS_A=$net.1
+    PAIR_ADDRESS_B=$net.2
+}
+
+# ---- a virtual screen ------------------------------------------------------
+start_xvfb() {
+    local ns=${1:--} size=${2:-1920x1080} fdfile _
+    shift $(($# < 2 ? $# : 2))
+    require_tools Xvfb xdpyinfo
+    fdfile=$(mktemp)
+    on_exit rm -f "$fdfile"
+    local run=()
+    [ "$ns" != - ] && run=(ip netns exec "$ns")
+    "${run[@]}" Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp "$@" 3>"$fdfile" \
+        >"$fdfile.log" 2>&1 &
+    XVFB_PID=$!
+    on_exit rm -f "$fdfile.log"
+    stop_on_exit "$XVFB_PID"
+    for _ in $(seq 100); do
+        [ -s "$fdfile" ] && break
+        kill -0 "$XVFB_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -s "$fdfile" ] || fail "Xvfb did not start: $(cat "$fdfile.log")"
+    XVFB_DISPLAY=:$(head -n1 "$fdfile")
+    # The display number comes once the server listens; a client's answer
+    # shows it serves.
+    for _ in $(seq 100); do
+        "${run[@]}" env DISPLAY="$XVFB_DISPLAY" xdpyinfo >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    fail "Xvfb on $XVFB_DISPLAY does not answer: $(cat "$fdfile.log")"
+}
+
+screen_qr() {
+    local ns=$1 display=$2 png=$3 previous=${4:-} text _ run=()
+    [ "$ns" != - ] && run=(ip netns exec "$ns")
+    for _ in $(seq 300); do
+        "${run[@]}" env DISPLAY="$display" import -window root "$png" 2>/dev/null || true
+        text=$(zbarimg --raw -q "$png" 2>/dev/null | sed -e '$ { /^$/d }') || true
+        [ -n "$text" ] && [ "$text" != "$previous" ] && { echo "$text"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""An HTTPS server for the client tests, written apart from the product.
+
+Usage: https_test_server.py CONFIG LOGDIR CERT KEY
+
+Answers every request as its method's entry in the JSON configuration says:
+{"GET"|"POST"|"HEAD": {"status", "body", "contentType", "delay",
+"headers": {...}}}; records each request (method, path, headers, body file)
+as one JSON line in LOGDIR/log.jsonl before answering. Prints the port it
+listens on (127.0.0.1, chosen by the system), then serves until its standard
+input closes.
+"""
+import http.server, json, os, ssl, sys, threading, time
+
+config = json.load(open(sys.argv[1]))
+logdir = sys.argv[2]
+lock = threading.Lock()
+count = [0]
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def handle_any(self):
+        length = int(self.headers.get("content-length") or 0)
+        body = self.rfile.read(length) if length else b""
+        with lock:
+            count[0] += 1
+            bodyfile = os.path.join(logdir, "body-%d.bin" % count[0])
+            open(bodyfile, "wb").write(body)
+            entry = {"method": self.command, "path": self.path,
+                     "headers": {k.lower(): v for k, v in self.headers.items()},
+                     "body": bodyfile}
+            with open(os.path.join(logdir, "log.jsonl"), "a") as log:
+                log.write(json.dumps(entry) + "\n")
+        answer = config.get(self.command, {})
+        time.sleep(answer.get("delay", 0))
+        payload = answer.get("body", "{}").encode()
+        self.send_response(answer.get("status", 200))
+        self.send_header("content-type", answer.get("contentType", "application/json; charset=utf-8"))
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value)
+        self.send_header("content-length", "0" if self.command == "HEAD" else str(len(payload)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+    do_GET = do_POST = do_HEAD = handle_any
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[3], sys.argv[4])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+# Ends with the test: its stdin closes when the test process goes, even by a crash.
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+server.serve_forever()
