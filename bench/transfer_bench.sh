@@ -63,16 +63,9 @@ for i in $(seq -w 1 "$files"); do head -c 1048576 /dev/urandom >"$work/folder/f$
 start_xvfb "$ns_tv" 1920x1080 -br
 tv_home=$work/tv
 received=$tv_home/Documents/Received
-mkdir -p "$tv_home/run" "$work/co"
-chmod 700 "$tv_home/run"
-# Its remote keys would reach this machine's input through uinput: it gets
-# /dev/null there (in the mount namespace ip netns exec gives it).
-ip netns exec "$ns_tv" sh -c '
-    [ -e /dev/uinput ] && mount --bind /dev/null /dev/uinput
-    exec env -i PATH="$PATH" HOME="$1" DISPLAY="$2" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$1/run" LANG=C.UTF-8 "$3"
-' sh "$tv_home" "$XVFB_DISPLAY" "$tv" >"$work/tv.log" 2>&1 &
-tv_pid=$!
-stop_on_exit "$tv_pid"
+mkdir -p "$work/co"
+start_tv "$ns_tv" "$tv_home" "$work/tv.log" "$tv"
+tv_pid=$TV_PID
 
 read_payload() { screen_qr "$ns_tv" "$XVFB_DISPLAY" "$work/screen.png" "${1:-}"; }
 code_of() { "$python" -c 'import json,sys; print(json.loads(sys.argv[1])["code"])' "$1"; }

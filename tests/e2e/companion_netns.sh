@@ -42,17 +42,9 @@ print(value)' "$@"
 
 # ---- the television, on its fixed ports inside its namespace ----------------
 start_xvfb "$tv_ns" 1920x1080 -br
-mkdir -p "$scratch/tv/run" "$scratch/co"
-chmod 700 "$scratch/tv/run"
-# Remote keys would reach this machine's own input through uinput: the
-# television gets /dev/null in its place (ip netns exec gives it a mount
-# namespace of its own, so the bind mount stays there).
-ip netns exec "$tv_ns" sh -c '
-    [ -e /dev/uinput ] && mount --bind /dev/null /dev/uinput
-    exec env -i PATH="$PATH" HOME="$1" DISPLAY="$2" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$1/run" LANG=C.UTF-8 "$3"
-' sh "$scratch/tv" "$XVFB_DISPLAY" "$tv" >"$scratch/tv.log" 2>&1 &
-tv_pid=$!
-stop_on_exit "$tv_pid"
+mkdir -p "$scratch/co"
+start_tv "$tv_ns" "$scratch/tv" "$scratch/tv.log" "$tv"
+tv_pid=$TV_PID
 
 # The QR code on the television's screen, once it differs from $1.
 read_payload() { screen_qr "$tv_ns" "$XVFB_DISPLAY" "$scratch/screen.png" "${1:-}"; }

@@ -56,19 +56,10 @@ netns_pair "$nsA" "$nsB" tv0 cmp0
 tvAddress=$PAIR_ADDRESS_A
 
 # ---- the television ------------------------------------------------------------
-mkdir -p "$tvHome/run" "$cliHome"
-chmod 700 "$tvHome/run"
+mkdir -p "$cliHome"
 start_xvfb "$nsA" 1920x1080 -br
 display=$XVFB_DISPLAY
-
-# Remote keys would reach this machine's own input through uinput: the TV
-# gets /dev/null in its place (ip netns exec gives it a mount namespace of
-# its own, so the bind mount stays there).
-ip netns exec "$nsA" sh -c '
-    [ -e /dev/uinput ] && mount --bind /dev/null /dev/uinput
-    exec env -i PATH="$PATH" HOME="$1" DISPLAY="$2" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$1/run" LANG=C.UTF-8 "$3"
-' sh "$tvHome" "$display" "$tv" >"$work/tv.log" 2>&1 &
-stop_on_exit $!
+start_tv "$nsA" "$tvHome" "$work/tv.log" "$tv"
 
 shot() { ip netns exec "$nsA" env DISPLAY="$display" import -window root "$work/$1.png"; }
 decode() { zbarimg --raw -q "$work/$1.png" 2>/dev/null | sed -e '$ { /^$/d }'; }
