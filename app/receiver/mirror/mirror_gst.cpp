@@ -329,7 +329,7 @@ SessionDescription keepDecodableCodecs(const SessionDescription &offer, const De
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
         if (line.startsWith(QLatin1String("m=")))
-            sections.append({});
+            sections.append(QStringList());
         sections.last().append(line);
     }
     bool hasVideo = false;
