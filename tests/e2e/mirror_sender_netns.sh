@@ -35,7 +35,7 @@ done
 magick=$(command -v convert-im6.q16 || command -v convert)
 
 work=$(mktemp -d /tmp/pirve-mirror-send.XXXXXX)
-tag=ms$$
+tag=m-$$
 tv_ns=$tag-tv
 co_ns=$tag-co
 net=10.216.$(( $$ % 200 + 20 ))
@@ -160,9 +160,11 @@ payload() { # the QR payload on the television's screen
 }
 code_of() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])["code"])' "$1"; }
 companion() { ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" "$cli" "$@"; }
-pair_cli() {
+pair_cli() { # once the television shows its code, it answers discovery
+    local code
+    code=$(code_of "$(payload)")
     companion discover >"$work/discover.out" || fail "discovery failed: $(cat "$work/discover.out")"
-    companion pair 1 "$(code_of "$(payload)")" >/dev/null || fail "pairing by the code on screen failed"
+    companion pair 1 "$code" >/dev/null || fail "pairing by the code on screen failed"
 }
 mirror_start() { # starts pirve-cli mirror in the background
     ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" \
@@ -235,7 +237,9 @@ assert s=="500" and d["error"]=="receiver_error" and "no video format" in d["mes
 stop_tv
 
 # ---- a television without an H.264 decoder ------------------------------------------
-no_h264="avdec_h264:NONE,openh264dec:NONE,vah264dec:NONE,vaapih264dec:NONE,v4l2h264dec:NONE,nvh264dec:NONE"
+# Decoders out of autoplugging's reach (rank none), as if not installed.
+no_h264="avdec_h264:NONE,openh264dec:NONE,vah264dec:NONE,vaapih264dec:NONE,v4l2h264dec:NONE,v4l2slh264dec:NONE"
+no_vp8="vp8dec:NONE,avdec_vp8:NONE,vavp8dec:NONE,vaapivp8dec:NONE,v4l2vp8dec:NONE,v4l2slvp8dec:NONE"
 start_tv GST_PLUGIN_FEATURE_RANK="$no_h264"
 pair_cli
 mirror_start
@@ -247,7 +251,7 @@ wait "$mirror_pid" || true
 stop_tv
 
 # ---- a television with no video decoder -----------------------------------------------
-start_tv GST_PLUGIN_FEATURE_RANK="$no_h264,vp8dec:NONE"
+start_tv GST_PLUGIN_FEATURE_RANK="$no_h264,$no_vp8"
 pair_cli
 check "without decoders: texts still arrive" companion text "Merhaba"
 status=0
