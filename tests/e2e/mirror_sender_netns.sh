@@ -255,7 +255,9 @@ start_tv GST_PLUGIN_FEATURE_RANK="$no_h264,$no_vp8"
 pair_cli
 check "without decoders: texts still arrive" companion text "Merhaba"
 status=0
-companion mirror >"$work/mirror.out" 2>"$work/mirror.err" || status=$?
+# Bounded: a television that took the offer would keep it running.
+timeout 60 ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" "$cli" \
+    mirror >"$work/mirror.out" 2>"$work/mirror.err" || status=$?
 check "without decoders: pirve-cli mirror fails (status $status)" test "$status" = 1
 check "without decoders: the reason is given ($(cat "$work/mirror.err"))" \
     grep -q 'mirroring is unavailable on this television' "$work/mirror.err"

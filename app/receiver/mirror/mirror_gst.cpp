@@ -22,8 +22,10 @@ constexpr const char *kCoreElements[] = {
 };
 
 // A codec is decodable when its depayloader (and parser) are there and some
-// video decoder decodebin would pick takes its stream.
-bool decoderFor(const char *caps, std::initializer_list<const char *> needed)
+// video decoder decodebin would pick takes the depayloader's stream as it
+// comes: the whole of `streams` (one of them is enough), not merely a variant
+// of it (VP8 with alpha is another decoder's stream).
+bool decoderFor(std::initializer_list<const char *> streams, std::initializer_list<const char *> needed)
 {
     for (const char *name : needed) {
         GstElementFactory *factory = gst_element_factory_find(name);
@@ -33,11 +35,13 @@ bool decoderFor(const char *caps, std::initializer_list<const char *> needed)
     }
     GList *decoders = gst_element_factory_list_get_elements(
         GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO, GST_RANK_MARGINAL);
-    GstCaps *stream = gst_caps_from_string(caps);
     bool found = false;
-    for (GList *item = decoders; item && !found; item = item->next)
-        found = gst_element_factory_can_sink_any_caps(GST_ELEMENT_FACTORY(item->data), stream);
-    gst_caps_unref(stream);
+    for (const char *stream : streams) {
+        GstCaps *caps = gst_caps_from_string(stream);
+        for (GList *item = decoders; item && !found; item = item->next)
+            found = gst_element_factory_can_sink_all_caps(GST_ELEMENT_FACTORY(item->data), caps);
+        gst_caps_unref(caps);
+    }
     gst_plugin_feature_list_free(decoders);
     return found;
 }
@@ -270,9 +274,10 @@ QCoro::Task<PlatformSupport> preparePlatform()
                 return;
             }
         }
-        support->decoders.vp8 = decoderFor("video/x-vp8", {"rtpvp8depay"});
-        support->decoders.h264 =
-            decoderFor("video/x-h264, stream-format=(string)avc, alignment=(string)au", {"rtph264depay", "h264parse"});
+        support->decoders.vp8 = decoderFor({"video/x-vp8"}, {"rtpvp8depay"});
+        support->decoders.h264 = decoderFor({"video/x-h264, stream-format=(string)avc, alignment=(string)au",
+                                             "video/x-h264, stream-format=(string)byte-stream, alignment=(string)au"},
+                                            {"rtph264depay", "h264parse"});
         if (!support->decoders.vp8 && !support->decoders.h264) {
             support->problem = QStringLiteral("no VP8 or H.264 video decoder is installed");
             return;

@@ -27,7 +27,7 @@ constexpr int kFramesInFlight = 2;
 // long is taken as gone (disconnected), so that a sender that was killed or
 // lost its network leaves the screen within a few seconds. Screen senders
 // send pictures continuously and video RTCP reports about once a second.
-constexpr qint64 kSilenceLimitMs = 2500;
+constexpr qint64 kSilenceLimitMs = 2000;
 
 // Elements of the audio branch carry this prefix: a failure there silences
 // the sound, not the connection.
