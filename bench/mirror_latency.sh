@@ -31,7 +31,7 @@ if ! cmp -s "$source_dir/tests/e2e/mirror/package-lock.json" "$modules/package-l
 fi
 
 work=$(mktemp -d /tmp/pirve-mirror-latency.XXXXXX)
-tag=ml$$
+tag=m-l$$
 tv_ns=$tag-tv
 co_ns=$tag-co
 net=10.217.$(( $$ % 200 + 20 ))
@@ -111,8 +111,10 @@ while time.time() < end:
     width, height = map(int, parts[1].split())
     pixels = parts[3]
     shown = clock_cells(lambda x, y: pixels[3 * (y * width + x) + 1], width, height)
-    if shown is not None:
-        taken = ((before + after) / 2 * 1000) % (1 << 43)
+    taken = ((before + after) / 2 * 1000) % (1 << 43)
+    # Anything else on screen (the pairing layout) may pass the parity by
+    # chance; a clock seconds away from now is not the clock.
+    if shown is not None and abs(taken - shown) < 5000:
         print(f"{taken - shown:.1f}")
 EOF
 }
@@ -146,7 +148,8 @@ sleep 5
 s0=$(ticks "/proc/$cli_pid/task"/*/stat); r0=$(ticks "/proc/$tv_pid/task"/*/stat)
 sample "$tv_display" "$window" >"$work/pirve"
 s1=$(ticks "/proc/$cli_pid/task"/*/stat); r1=$(ticks "/proc/$tv_pid/task"/*/stat)
-kill -INT "$cli_pid"; wait "$cli_pid" || true
+kill -INT "$cli_pid" 2>/dev/null || true
+wait "$cli_pid" || true
 rates=$(tail -n "$window" "$work/cli.out" | python3 -c '
 import re, statistics, sys
 rows = [re.search(r"\(([\d.]+) fps\), (\d+) kbit/s, (\w+)", l) for l in sys.stdin]
@@ -158,7 +161,7 @@ sleep 3
 
 # Chromium's getDisplayMedia to the same television.
 ip netns exec "$co_ns" env NODE_PATH="$modules/node_modules" TV_ADDRESS="$net.1" TOKEN="$token" \
-    FINGERPRINT="$fingerprint" WORK="$work" HOME="$work" DISPLAY="$co_display" \
+    FINGERPRINT="$fingerprint" WORK="$work" HOME="$work" DISPLAY="$co_display" CHROMIUM_LOG=1 \
     node "$source_dir/tests/e2e/mirror/display_sender.js" >"$work/chromium.out" 2>"$work/chromium.err" &
 node_pid=$!
 pids+=($node_pid)
@@ -167,7 +170,8 @@ chromium_stats() { ticks $(for p in $(pgrep -f "$work/chromium-display"); do ech
 s0=$(chromium_stats); r0=$(ticks "/proc/$tv_pid/task"/*/stat)
 sample "$tv_display" "$window" >"$work/chromium"
 s1=$(chromium_stats); r1=$(ticks "/proc/$tv_pid/task"/*/stat)
-kill -TERM "$node_pid"; wait "$node_pid" || true
+kill -TERM "$node_pid" 2>/dev/null || true
+wait "$node_pid" || true
 rates=$(tail -n "$window" "$work/chromium.out" | python3 -c '
 import json, statistics, sys
 rows = [json.loads(l) for l in sys.stdin if l.startswith("{")]
@@ -179,4 +183,4 @@ if rows:
 else:
     print("no figures")' 2>/dev/null || echo "no figures")
 stats "Chromium getDisplayMedia" "$work/chromium" "$floor" $((s1 - s0)) $((r1 - r0)) "$window" "$hz" "$rates"
-[ -s "$work/chromium" ] || echo "Chromium: $(tail -3 "$work/chromium.err")"
+[ -s "$work/chromium.out" ] || { echo "Chromium failed:"; grep -iE "capture|x11|xdamage|desktop|video source|NotReadable" "$work/chromium.err" | grep -v dbus | head -8; }

@@ -6,6 +6,7 @@
 //
 // Environment: TV_ADDRESS, TOKEN, FINGERPRINT, WORK, DISPLAY.
 
+const http = require('http');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
 const { request } = require('./chromium');
@@ -17,6 +18,7 @@ async function main() {
     const browser = await puppeteer.launch({
         executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
         headless: false,
+        dumpio: Boolean(process.env.CHROMIUM_LOG),
         userDataDir: path.join(process.env.WORK, 'chromium-display'),
         args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
             '--disable-component-update', '--disable-sync', '--use-fake-ui-for-media-stream',
@@ -25,10 +27,24 @@ async function main() {
             '--window-size=200,120', '--window-position=1075,595'],
     });
     const page = (await browser.pages())[0] || await browser.newPage();
-    await page.goto('about:blank');
+    // Screen capture wants a secure context: a page of our own on loopback.
+    const server = http.createServer((req, res) => res.end('<!doctype html><title>sender</title>'));
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    // Screen capture needs a user's gesture: a real click on a button that asks.
+    await page.evaluate(() => {
+        const button = document.createElement('button');
+        button.id = 'share';
+        button.textContent = 'share';
+        button.onclick = () => {
+            window.capture = navigator.mediaDevices.getDisplayMedia({
+                video: { width: 1280, height: 720, frameRate: 30 }, audio: false });
+        };
+        document.body.appendChild(button);
+    });
+    await page.click('#share');
     const offer = await page.evaluate(async () => {
-        const stream = await navigator.mediaDevices.getDisplayMedia({
-            video: { width: 1280, height: 720, frameRate: 30 }, audio: false });
+        const stream = await window.capture;
         const pc = new RTCPeerConnection();
         const transceiver = pc.addTransceiver(stream.getVideoTracks()[0], { direction: 'sendonly', streams: [stream] });
         window.sender = { pc, transceiver };
@@ -64,6 +80,7 @@ async function main() {
     clearInterval(timer);
     await request('POST', `${base}/v1/mirror/stop`, auth);
     await browser.close();
+    server.close();
 }
 
 main().then(() => process.exit(0), (error) => {
