@@ -95,7 +95,7 @@ token=$(field "$(ip netns exec "$co_ns" curl -sk --max-time 10 \
 # Screenshots of `display` for `seconds`, each with the time it was taken;
 # prints one latency in ms per readable screenshot.
 sample() { # display seconds
-    python3 - "$1" "$2" "$source_dir/tests/e2e/mirror" <<'EOF'
+    python3 -B - "$1" "$2" "$source_dir/tests/e2e/mirror" <<'EOF'
 import subprocess, sys, time
 sys.path.insert(0, sys.argv[3])
 from screen_picture import clock_cells
