@@ -145,6 +145,15 @@ QCoro::Task<> AppController::connect(TvDevice device, QString code)
 
 QCoro::Task<> AppController::forgetTv()
 {
+    // A screen sent to a television this computer no longer knows stops here;
+    // the television notices the silence.
+    if (isMirroring) {
+        isMirroring = false;
+        if (m_mirrorStarting && m_screenMirror)
+            m_screenMirror->stop();
+        else
+            _releaseScreenMirror();
+    }
     pairedTv.reset();
     co_await storage->remove(QString::fromLatin1(kPairedTvKey));
     notify();
@@ -289,6 +298,90 @@ QCoro::Task<> AppController::sendRemote(RemoteCommand command)
         if (!pairedTv)
             throw AppError::state(QStringLiteral("no paired TV"));
         co_await api->remote(*pairedTv, command);
+    };
+    co_await _guarded(std::move(action));
+}
+
+// ---- screen mirroring ------------------------------------------------------------
+
+// The sender is let go only when none of its own coroutines is running:
+// while start() waits (for pictures, candidates, the answer), a stop or an
+// end only stops it, and startMirroring lets it go once start() returns.
+void AppController::_releaseScreenMirror()
+{
+    if (std::unique_ptr<ScreenMirror> sender = std::move(m_screenMirror)) {
+        sender->stop();
+        // Possibly inside one of its own signals: deleted on the loop.
+        sender.release()->deleteLater();
+    }
+}
+
+QCoro::Task<> AppController::startMirroring()
+{
+    if (!pairedTv || isMirroring || m_screenMirror)
+        co_return;
+    error.reset();
+    if (!m_screenMirrorFactory) {
+        error = QStringLiteral("Bu sürüm ekran yansıtamıyor.");
+        notify();
+        co_return;
+    }
+    isMirroring = true;
+    m_mirrorStarting = true;
+    m_screenMirror = m_screenMirrorFactory();
+    ScreenMirror *sender = m_screenMirror.get();
+    auto endReason = std::make_shared<QString>();
+    QObject::connect(sender, &ScreenMirror::ended, this, [this, sender, endReason](const QString &reason) {
+        if (m_screenMirror.get() != sender)
+            return;
+        *endReason = reason;
+        if (m_mirrorStarting)
+            return; // start() fails now and reports it
+        _releaseScreenMirror();
+        isMirroring = false;
+        error = QStringLiteral("Yansıtma sona erdi: ") + reason;
+        notify();
+    });
+    notify();
+
+    const PairedTv tv = *pairedTv;
+    ScreenMirror::PostOffer post = [this, tv](Json offer) { return api->mirrorOffer(tv, std::move(offer)); };
+    std::optional<QString> failure;
+    try {
+        co_await sender->start(std::move(post));
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    m_mirrorStarting = false;
+    if (failure || !isMirroring) {
+        // Failed, or stopped (by the user or an unpairing) while starting.
+        if (failure && isMirroring)
+            error = endReason->isEmpty() ? *failure : QStringLiteral("Yansıtma sona erdi: ") + *endReason;
+        _releaseScreenMirror();
+        isMirroring = false;
+    }
+    notify();
+}
+
+QCoro::Task<> AppController::stopMirroring()
+{
+    if (!isMirroring)
+        co_return;
+    // The sender stops at once; then the television is told, so that its
+    // screen goes back to the pairing layout without waiting for silence.
+    isMirroring = false;
+    if (m_mirrorStarting) {
+        if (m_screenMirror)
+            m_screenMirror->stop();
+    } else {
+        _releaseScreenMirror();
+    }
+    notify();
+    if (!pairedTv)
+        co_return;
+    std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
+        const PairedTv tv = *pairedTv;
+        co_await api->mirrorStop(tv);
     };
     co_await _guarded(std::move(action));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "domain/models.h"
+#include "services/screen_mirror.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -57,6 +58,9 @@ public:
     std::optional<QString> notice;
     std::vector<TvDevice> devices;
     std::optional<PairedTv> pairedTv;
+    // This computer's screen is being sent to the paired television (from the
+    // start of startMirroring until it ends).
+    bool isMirroring = false;
     // Set by a television build's receiver start-up; the types are complete
     // only there, so companions link none of the receiver.
     std::shared_ptr<LocalTvServer> server;
@@ -75,6 +79,16 @@ public:
     QCoro::Task<> sendText(QString value);
     QCoro::Task<> sendRemote(RemoteCommand command);
     void clearMessages();
+    // Screen mirroring to the paired television: starts the sender, hands its
+    // offer over the pinned connection and applies the answer; a failure
+    // becomes `error`. stopMirroring tells the television and ends the sender.
+    QCoro::Task<> startMirroring();
+    QCoro::Task<> stopMirroring();
+    // The running sender, for its figures; null when not mirroring.
+    const ScreenMirror *screenMirror() const { return m_screenMirror.get(); }
+    // Whether this program can send its screen at all.
+    bool canMirror() const { return bool(m_screenMirrorFactory); }
+    void setScreenMirrorFactory(ScreenMirrorFactory factory) { m_screenMirrorFactory = std::move(factory); }
 
     void setFilePicker(std::shared_ptr<FilePicker> picker) { m_picker = std::move(picker); }
     // The television build's receiver; without one, a television start-up fails.
@@ -100,6 +114,11 @@ private:
 
     std::shared_ptr<FilePicker> m_picker;
     std::shared_ptr<ReceiverFactory> m_receiverFactory;
+    void _releaseScreenMirror();
+
+    ScreenMirrorFactory m_screenMirrorFactory;
+    std::unique_ptr<ScreenMirror> m_screenMirror;
+    bool m_mirrorStarting = false;
 };
 
 inline constexpr auto kPairedTvKey = "paired_tv_v1";

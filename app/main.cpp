@@ -10,7 +10,7 @@
 
 #include <malloc.h>
 
-int pirveMain(int argc, char **argv, const TelevisionParts *television)
+int pirveMain(int argc, char **argv, const TelevisionParts *television, ScreenMirrorFactory screenMirror)
 {
     // glibc's moving mmap threshold made the first large upload of a process
     // several times slower than later ones; a fixed threshold keeps it steady.
@@ -29,6 +29,7 @@ int pirveMain(int argc, char **argv, const TelevisionParts *television)
         controller.setReceiverFactory(television->receiver);
         root.setReceiverPage(television->receiverPage);
     }
+    controller.setScreenMirrorFactory(std::move(screenMirror));
     controller.setFilePicker(std::make_shared<DialogFilePicker>(&root));
     root.showInitial();
     controller.initialize(); // not awaited: the first frame shows the loading screen

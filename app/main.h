@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/screen_mirror.h"
+
 #include <functional>
 #include <memory>
 
@@ -20,5 +22,7 @@ struct TelevisionParts {
 
 // The app's entry point: creates the controller, shows the root, then starts
 // initialize() without waiting for it. With `television`, runs the
-// television build.
-int pirveMain(int argc, char **argv, const TelevisionParts *television = nullptr);
+// television build. `screenMirror` makes the screen senders of a companion
+// that can mirror its screen.
+int pirveMain(int argc, char **argv, const TelevisionParts *television = nullptr,
+              ScreenMirrorFactory screenMirror = {});

@@ -5,12 +5,18 @@
 
 #include "app_controller.h"
 #include "domain/app_error.h"
+#include "domain/first_signal.h"
+#include "sender/mirror_sender.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
+#include <unistd.h>
 #include <functional>
 #include <map>
 
@@ -161,6 +167,85 @@ QCoro::Task<int> key(Run run)
     co_return statusOf(run.controller);
 }
 
+// SIGINT and SIGTERM end a mirroring: the handler only writes a byte into a
+// pipe, which the loop reads.
+int g_stopPipe[2] = {-1, -1};
+
+void requestStop(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_stopPipe[1], &byte, 1);
+}
+
+QString mirrorFigures(const ScreenMirror::Stats &now, const ScreenMirror::Stats &before, qint64 ms)
+{
+    const double seconds = qMax<qint64>(ms, 1) / 1000.0;
+    return QStringLiteral("%1 frames sent (%2 fps), %3 kbit/s, %4")
+        .arg(now.framesSent)
+        .arg((now.framesSent - before.framesSent) / seconds, 0, 'f', 1)
+        .arg(qRound64((now.bytesSent - before.bytesSent) * 8 / seconds / 1000))
+        .arg(now.codec);
+}
+
+QCoro::Task<int> mirror(Run run)
+{
+    const bool paired = co_await restorePairing(run);
+    if (!paired)
+        co_return kFailed;
+    if (g_stopPipe[0] < 0 && ::pipe(g_stopPipe) != 0) {
+        run.console.err(QStringLiteral("pirve-cli: cannot watch for signals"));
+        co_return kFailed;
+    }
+    QSocketNotifier stopRequested(g_stopPipe[0], QSocketNotifier::Read);
+    bool stopping = false;
+    QObject::connect(&stopRequested, &QSocketNotifier::activated, &stopRequested, [&stopping] {
+        char byte;
+        [[maybe_unused]] const ssize_t read = ::read(g_stopPipe[0], &byte, 1);
+        stopping = true;
+    });
+    struct sigaction action = {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    AppController &controller = run.controller;
+    co_await controller.startMirroring();
+    const ScreenMirror *sender = controller.screenMirror();
+    if (!stopping && (!controller.isMirroring || !sender))
+        co_return kFailed;
+    if (!stopping)
+        run.console.out(QStringLiteral("Mirroring %1 to %2 with %3; Ctrl+C stops.")
+                            .arg(qEnvironmentVariable("DISPLAY"), controller.pairedTv->device.name, sender->stats().codec));
+
+    ScreenMirror::Stats before = sender ? sender->stats() : ScreenMirror::Stats{};
+    QElapsedTimer since;
+    since.start();
+    while (!stopping && controller.isMirroring) {
+        FirstSignal next(
+            [&controller, &stopRequested](QObject *context, const FirstSignal::Wake &wake) {
+                QObject::connect(&stopRequested, &QSocketNotifier::activated, context, wake);
+                QObject::connect(&controller, &AppController::changed, context, wake);
+            },
+            FirstSignal::Clock::now() + std::chrono::milliseconds(qMax<qint64>(0, 1000 - since.elapsed())));
+        co_await std::move(next);
+        if (stopping || !controller.isMirroring || since.elapsed() < 1000)
+            continue;
+        if (const ScreenMirror *running = controller.screenMirror()) {
+            const ScreenMirror::Stats now = running->stats();
+            run.console.out(mirrorFigures(now, before, since.restart()));
+            before = now;
+        }
+    }
+    if (!stopping)
+        co_return kFailed; // it ended by itself; the console printed why
+    co_await controller.stopMirroring();
+    run.console.out(QStringLiteral("Mirroring stopped."));
+    // Interrupted on purpose: a television that could not be told has been
+    // reported, and the sender has stopped either way.
+    co_return kSuccess;
+}
+
 struct Command {
     int minArgs;
     int maxArgs; // -1: any number
@@ -179,6 +264,7 @@ const std::map<QString, Command> &commands()
         {QStringLiteral("send-folder"), {1, 1, " <folder>", sendFolder}},
         {QStringLiteral("text"), {1, 1, " <value>", text}},
         {QStringLiteral("key"), {1, 1, " <command>", key}},
+        {QStringLiteral("mirror"), {0, 0, "", mirror}},
     };
     return table;
 }
@@ -220,6 +306,9 @@ QString usageText()
                           "                     subfolders under \"Received\". Links are not followed.\n"
                           "  text <value>       Send a text or a link (quote it when it has spaces).\n"
                           "  key <command>      Press one remote-control key on the TV: %1.\n"
+                          "  mirror             Show the screen of $DISPLAY on the TV until interrupted\n"
+                          "                     (Ctrl+C or SIGTERM tells the TV to stop, then exits 0).\n"
+                          "                     Prints the frames sent and the bitrate once a second.\n"
                           "\n"
                           "The commands that talk to the paired TV first check the pairing as 'status'\n"
                           "does.\n"
@@ -284,6 +373,7 @@ QCoro::Task<int> runCommandLine(QStringList arguments)
     }
 
     AppController controller(std::make_unique<PlatformBridge>(), SecureStorage::createDefault());
+    controller.setScreenMirrorFactory(gstScreenMirrorFactory());
     Console console(controller);
     // Named, not a temporary inside "co_return co_await": GCC 12 destroys
     // such a temporary twice.

@@ -267,6 +267,20 @@ private Q_SLOTS:
         QTest::newRow("text 200 not JSON") << "text" << 200 << notJson << "";
         QTest::newRow("text 200 array") << "text" << 200 << "[]"
                                         << "";
+        // Mirroring: the television's reason for a refusal reaches the user.
+        QTest::newRow("offer 200") << "offer" << 200 << R"({"sdp":"v=0\r\n","type":"answer"})"
+                                   << "";
+        QTest::newRow("offer 500 with a reason")
+            << "offer" << 500
+            << R"({"error":"receiver_error","message":"Bad state: screen mirroring is unavailable on this television"})"
+            << "Bad state: TV isteği kabul etmedi: Bad state: screen mirroring is unavailable on this television";
+        QTest::newRow("offer 401") << "offer" << 401 << R"({"error":"not_paired"})" << postError;
+        QTest::newRow("offer 200 without sdp")
+            << "offer" << 200 << R"({"type":"answer"})"
+            << "FormatException: the television's answer is not a session description";
+        QTest::newRow("stop 200") << "stop" << 200 << R"({"ok":true})"
+                                  << "";
+        QTest::newRow("stop 500") << "stop" << 500 << "{}" << postError;
     }
 
     void answersByStatus()
@@ -285,6 +299,10 @@ private Q_SLOTS:
                 failureOf(client.pair(device(server.port, m_pin), QStringLiteral("123456"), QStringLiteral("PC")));
         else if (operation == QLatin1String("status"))
             failure = failureOf(client.status(paired(server.port)));
+        else if (operation == QLatin1String("offer"))
+            failure = failureOf(client.mirrorOffer(paired(server.port), Json{{"sdp", "v=0"}, {"type", "offer"}}));
+        else if (operation == QLatin1String("stop"))
+            failure = failureOf(client.mirrorStop(paired(server.port)));
         else
             failure = failureOf(client.sendText(paired(server.port), QStringLiteral("merhaba")));
 

@@ -55,6 +55,29 @@ namespace {
 enum class Close { accept, cancel, escape, outside };
 enum class Outcome { nothing, refused, paired };
 
+// A screen sender that sends nothing: the card's part is to start and stop it.
+class QuietMirror final : public ScreenMirror {
+public:
+    explicit QuietMirror(int &running) : m_running(running) {}
+    ~QuietMirror() override { stop(); }
+    QCoro::Task<> start(PostOffer) override
+    {
+        m_started = true;
+        ++m_running;
+        co_return;
+    }
+    void stop() override
+    {
+        if (std::exchange(m_started, false))
+            --m_running;
+    }
+    Stats stats() const override { return {}; }
+
+private:
+    int &m_running;
+    bool m_started = false;
+};
+
 // Stands for the receiver's current code in the tables.
 const QString kRightCode = QStringLiteral("<code>");
 
@@ -109,6 +132,7 @@ private Q_SLOTS:
     void pairingDialog();
     void tilesOfSameNamedTelevisions();
     void homeGridFollowsWindowWidth();
+    void mirrorCardStartsAndStops();
     void cardsOpenPagesThatStayPut_data();
     void cardsOpenPagesThatStayPut();
     void unlinkKeepsLastSearch();
@@ -432,6 +456,38 @@ void CompanionScreensTest::tilesOfSameNamedTelevisions()
 }
 
 // ---- home screen -------------------------------------------------------------------
+
+// Where the program can mirror, a fourth card starts the sender, says that it
+// runs, and stops it again, telling the television.
+void CompanionScreensTest::mirrorCardStartsAndStops()
+{
+    int running = 0;
+    m_controller->setScreenMirrorFactory([&running] { return std::make_unique<QuietMirror>(running); });
+    m_controller->notify();
+    pair();
+    const QList<ActionCard *> cards = homeScreen()->grid()->findChildren<ActionCard *>();
+    QCOMPARE(cards.size(), 4);
+    ActionCard *card = cards[3];
+    QCOMPARE(card->title(), QStringLiteral("Ekranı yansıt"));
+    QCOMPARE(card->subtitle(), QStringLiteral("Bilgisayarını TV’de göster"));
+
+    QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+    QTRY_COMPARE(running, 1);
+    QVERIFY(m_controller->isMirroring);
+    QCOMPARE(m_root->pushedPages(), 0);
+    card = homeScreen()->grid()->findChildren<ActionCard *>().at(3);
+    QTRY_COMPARE(card->title(), QStringLiteral("Yansıtılıyor"));
+    shot(QStringLiteral("home_mirroring"));
+
+    QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+    QTRY_COMPARE(eventsOf(QStringLiteral("mirror")).size(), 1);
+    QCOMPARE(eventsOf(QStringLiteral("mirror")).first().message, QStringLiteral("Yansıtma durduruldu"));
+    QCOMPARE(running, 0);
+    QVERIFY(!m_controller->isMirroring);
+    QVERIFY(!m_controller->error);
+    card = homeScreen()->grid()->findChildren<ActionCard *>().at(3);
+    QCOMPARE(card->title(), QStringLiteral("Ekranı yansıt"));
+}
 
 void CompanionScreensTest::homeGridFollowsWindowWidth()
 {

@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -181,6 +183,47 @@ QRgb centreOf(const VideoRenderer &renderer)
 {
     const QImage &frame = renderer.currentFrame();
     return frame.pixel(frame.width() / 2, frame.height() / 2);
+}
+
+// Makes every H.264 decoder invisible to autoplugging (rank none), as on a
+// television without gst-libav, until the object goes.
+class WithoutH264Decoders {
+public:
+    WithoutH264Decoders()
+    {
+        GList *decoders = gst_element_factory_list_get_elements(
+            GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO, GST_RANK_NONE);
+        GstCaps *h264 = gst_caps_from_string("video/x-h264");
+        for (GList *item = decoders; item; item = item->next) {
+            auto *feature = GST_PLUGIN_FEATURE(item->data);
+            if (!gst_element_factory_can_sink_any_caps(GST_ELEMENT_FACTORY(feature), h264))
+                continue;
+            m_ranks.emplace_back(GST_PLUGIN_FEATURE(gst_object_ref(feature)), gst_plugin_feature_get_rank(feature));
+            gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+        }
+        gst_caps_unref(h264);
+        gst_plugin_feature_list_free(decoders);
+    }
+    ~WithoutH264Decoders()
+    {
+        for (auto &[feature, rank] : m_ranks) {
+            gst_plugin_feature_set_rank(feature, rank);
+            gst_object_unref(feature);
+        }
+    }
+
+private:
+    std::vector<std::pair<GstPluginFeature *, guint>> m_ranks;
+};
+
+// The offer with `rtpmap` lines for extra formats put before the sender's own.
+QString withFormatsFirst(QString sdp, const QStringList &formats, const QStringList &rtpmaps)
+{
+    const QRegularExpression video(QStringLiteral("(m=video \\d+ \\S+) "));
+    sdp.replace(video, QStringLiteral("\\1 ") + formats.join(QLatin1Char(' ')) + QLatin1Char(' '));
+    const qsizetype firstRtpmap = sdp.indexOf(QStringLiteral("a=rtpmap:"), sdp.indexOf(QStringLiteral("m=video")));
+    sdp.insert(firstRtpmap, rtpmaps.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"));
+    return sdp;
 }
 
 constexpr QRgb kOrange = 0xffe07020;
@@ -425,6 +468,115 @@ private Q_SLOTS:
         QTest::qWait(1000);
         QVERIFY(!m_service->mirroring());
         QCOMPARE(m_reports, QList<bool>{false});
+        QCOMPARE(m_service->renderer()->framesShown(), 0u);
+    }
+
+    // What the answer may name: the decodable codecs, in the offer's order,
+    // with the retransmission formats that serve them; others go.
+    void keepsOnlyDecodableCodecs_data()
+    {
+        QTest::addColumn<bool>("h264");
+        QTest::addColumn<QString>("formats");
+        QTest::addColumn<QString>("kept"); // "" when the offer is refused
+        const QString all = QStringLiteral("98 96 99 102 103 45 127");
+        QTest::newRow("VP9 first, H.264 decodable") << true << all << "96 99 102 103";
+        QTest::newRow("VP9 first, no H.264 decoder") << false << all << "96 99";
+        QTest::newRow("only H.264, no H.264 decoder") << false << "102 103"
+                                                      << "";
+        QTest::newRow("VP9, AV1 and H.265 only") << true << "98 45 127"
+                                                 << "";
+    }
+
+    void keepsOnlyDecodableCodecs()
+    {
+        QFETCH(bool, h264);
+        QFETCH(QString, formats);
+        QFETCH(QString, kept);
+        const QString sdp = QStringLiteral(
+                                "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                                "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"
+                                "m=video 9 UDP/TLS/RTP/SAVPF %1\r\na=mid:1\r\na=rtcp-fb:* nack\r\n"
+                                "a=rtpmap:98 VP9/90000\r\na=rtcp-fb:98 nack pli\r\na=fmtp:98 profile-id=0\r\n"
+                                "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack pli\r\n"
+                                "a=rtpmap:99 rtx/90000\r\na=fmtp:99 apt=96\r\n"
+                                "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n"
+                                "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
+                                "a=rtpmap:45 AV1/90000\r\na=rtpmap:127 H265/90000\r\na=sendonly\r\n")
+                                .arg(formats);
+        const mirror::SessionDescription offer{QStringLiteral("offer"), sdp};
+        const mirror::Decoders decoders{true, h264};
+        if (kept.isEmpty()) {
+            const QString failure = failureOf([&] { mirror::keepDecodableCodecs(offer, decoders); });
+            QVERIFY2(failure.startsWith(QStringLiteral("Bad state: the offer has no video format")), qPrintable(failure));
+            return;
+        }
+        const QString result = mirror::keepDecodableCodecs(offer, decoders).sdp;
+        QVERIFY2(result.contains(QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF %1\r\n").arg(kept)), qPrintable(result));
+        // The lines of the formats that went, went with them; the rest stays.
+        for (const QString &format : formats.split(QLatin1Char(' '))) {
+            const bool stays = kept.split(QLatin1Char(' ')).contains(format);
+            QCOMPARE(result.contains(QStringLiteral("a=rtpmap:%1 ").arg(format)), stays);
+            QVERIFY(stays || !result.contains(QStringLiteral(":%1 ").arg(format)));
+        }
+        QVERIFY(result.contains(QStringLiteral("a=rtpmap:111 opus/48000/2\r\n")));
+        QVERIFY(result.contains(QStringLiteral("a=rtcp-fb:* nack\r\na=rtpmap:")));
+        QVERIFY(result.endsWith(QStringLiteral("a=sendonly\r\n")));
+    }
+
+    // A sender that lists a codec the television cannot show first still gets
+    // a picture: the answer names only what is decoded.
+    void answersOnlyWhatItDecodes()
+    {
+        Sender sender(Codec::Vp8, kOrange);
+        Json offer = sender.offer();
+        const QString sdp = withFormatsFirst(sdpOf(offer), {QStringLiteral("98"), QStringLiteral("45")},
+                                             {QStringLiteral("a=rtpmap:98 VP9/90000"), QStringLiteral("a=rtpmap:45 AV1/90000")});
+        QVERIFY(sdp.contains(QStringLiteral("a=rtpmap:98 VP9/90000")));
+        const Json answer = run(m_service->acceptOffer(withSdp(offer, sdp)));
+        QVERIFY2(!sdpOf(answer).contains(QStringLiteral("VP9")) && !sdpOf(answer).contains(QStringLiteral("AV1")),
+                 qPrintable(sdpOf(answer)));
+        sender.accept(answer);
+        QVERIFY(showing(kOrange));
+
+        // Only formats nobody here decodes: refused, with the reason.
+        const QString vp9Only = sdpOf(offer).replace(QStringLiteral("VP8/90000"), QStringLiteral("VP9/90000"));
+        const QString failure = failureOf([&] { run(m_service->acceptOffer(withSdp(offer, vp9Only))); });
+        QVERIFY2(failure.contains(QStringLiteral("no video format this television can decode")), qPrintable(failure));
+        QVERIFY(!m_service->mirroring());
+    }
+
+    // Without an H.264 decoder (no gst-libav), an H.264 sender is refused and
+    // VP8 still works.
+    void withoutAnH264Decoder()
+    {
+        WithoutH264Decoders hidden;
+        m_service.reset();
+        freshService();
+        QVERIFY(m_service->unavailable().isEmpty());
+        QVERIFY(m_service->decoders().vp8);
+        QVERIFY(!m_service->decoders().h264);
+
+        Sender h264(Codec::H264, kTeal);
+        const QString failure = failureOf([&] { run(m_service->acceptOffer(h264.offer())); });
+        QVERIFY2(failure.contains(QStringLiteral("can decode (VP8)")), qPrintable(failure));
+
+        Sender vp8(Codec::Vp8, kOrange);
+        vp8.accept(run(m_service->acceptOffer(vp8.offer())));
+        QVERIFY(showing(kOrange));
+    }
+
+    // A decoder that fails while the stream runs (here: it vanished after the
+    // offer was answered) fails the connection: the screen goes back instead
+    // of staying black while packets arrive.
+    void aDecodingFailureEndsTheMirroring()
+    {
+        Sender sender(Codec::H264, kTeal);
+        const Json answer = run(m_service->acceptOffer(sender.offer()));
+        WithoutH264Decoders hidden;
+        sender.accept(answer);
+        QVERIFY(QTest::qWaitFor([&] { return m_reports.size() >= 3; }, 15000));
+        QCOMPARE(m_reports, (QList<bool>{false, true, false}));
+        QVERIFY(!m_service->mirroring());
         QCOMPARE(m_service->renderer()->framesShown(), 0u);
     }
 

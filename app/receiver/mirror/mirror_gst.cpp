@@ -5,6 +5,8 @@
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
+#include <QHash>
+
 #include <algorithm>
 #include <optional>
 
@@ -12,13 +14,49 @@ namespace mirror {
 
 namespace {
 
-// What a connection needs beyond webrtcbin itself: ICE, DTLS/SRTP, the RTP
-// session, and decoding of the codecs a sender offers first.
-constexpr const char *kRequiredElements[] = {
-    "webrtcbin",   "nicesrc", "nicesink",     "dtlssrtpdec", "dtlssrtpenc", "rtpbin",
-    "decodebin",   "queue",   "videoconvert", "capsfilter",  "appsink",     "fakesink",
-    "rtpvp8depay", "vp8dec",  "rtph264depay", "h264parse",   "avdec_h264",
+// What every connection needs: ICE, DTLS/SRTP, the RTP session, decoding and
+// handing pictures over. Without one of them there is no mirroring.
+constexpr const char *kCoreElements[] = {
+    "webrtcbin", "nicesrc",    "nicesink",     "dtlssrtpdec", "dtlssrtpenc", "rtpbin",
+    "decodebin", "queue",      "videoconvert", "capsfilter",  "appsink",     "fakesink",
 };
+
+// A codec is decodable when its depayloader (and parser) are there and some
+// video decoder decodebin would pick takes the depayloader's stream as it
+// comes: the whole of `streams` (one of them is enough), not merely a variant
+// of it (VP8 with alpha is another decoder's stream).
+bool decoderFor(std::initializer_list<const char *> streams, std::initializer_list<const char *> needed)
+{
+    for (const char *name : needed) {
+        GstElementFactory *factory = gst_element_factory_find(name);
+        if (!factory)
+            return false;
+        gst_object_unref(factory);
+    }
+    GList *decoders = gst_element_factory_list_get_elements(
+        GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO, GST_RANK_MARGINAL);
+    bool found = false;
+    for (const char *stream : streams) {
+        GstCaps *caps = gst_caps_from_string(stream);
+        for (GList *item = decoders; item && !found; item = item->next)
+            found = gst_element_factory_can_sink_all_caps(GST_ELEMENT_FACTORY(item->data), caps);
+        gst_caps_unref(caps);
+    }
+    gst_plugin_feature_list_free(decoders);
+    return found;
+}
+
+// Loads a feature's plugin now; false when it is not there.
+bool load(const char *name)
+{
+    GstElementFactory *factory = gst_element_factory_find(name);
+    GstPluginFeature *loaded = factory ? gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    if (factory)
+        gst_object_unref(factory);
+    if (loaded)
+        gst_object_unref(loaded);
+    return loaded != nullptr;
+}
 
 } // namespace
 
@@ -219,24 +257,34 @@ IceGatheringState fromGst(GstWebRTCICEGatheringState state)
     return IceGatheringState::New;
 }
 
-QCoro::Task<> preparePlatform()
+QCoro::Task<PlatformSupport> preparePlatform()
 {
-    OffLoop prepared([] {
+    auto support = std::make_shared<PlatformSupport>();
+    OffLoop prepared([support] {
         GError *error = nullptr;
         if (!gst_init_check(nullptr, nullptr, &error)) {
-            const QString message = fromUtf8(error ? error->message : "GStreamer could not be initialised");
+            support->problem = fromUtf8(error ? error->message : "GStreamer could not be initialised");
             g_clear_error(&error);
-            throw AppError::platform(message);
+            return;
         }
         // Loading the plugins now spares the first offer their loading.
-        for (const char *name : kRequiredElements) {
-            GstElementFactory *factory = gst_element_factory_find(name);
-            GstPluginFeature *loaded = factory ? gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)) : nullptr;
-            if (factory)
-                gst_object_unref(factory);
-            if (!loaded)
-                throw AppError::platform(QStringLiteral("GStreamer element %1 is missing").arg(QLatin1String(name)));
-            gst_object_unref(loaded);
+        for (const char *name : kCoreElements) {
+            if (!load(name)) {
+                support->problem = QStringLiteral("the GStreamer element %1 is missing").arg(QLatin1String(name));
+                return;
+            }
+        }
+        support->decoders.vp8 = decoderFor({"video/x-vp8"}, {"rtpvp8depay"});
+        support->decoders.h264 = decoderFor({"video/x-h264, stream-format=(string)avc, alignment=(string)au",
+                                             "video/x-h264, stream-format=(string)byte-stream, alignment=(string)au"},
+                                            {"rtph264depay", "h264parse"});
+        if (!support->decoders.vp8 && !support->decoders.h264) {
+            support->problem = QStringLiteral("no VP8 or H.264 video decoder is installed");
+            return;
+        }
+        if (support->decoders.vp8) {
+            load("rtpvp8depay");
+            load("vp8dec");
         }
         // Every DTLS element of the process shares one generated certificate,
         // made when the first of them is created.
@@ -244,6 +292,105 @@ QCoro::Task<> preparePlatform()
             gst_object_unref(gst_object_ref_sink(dtls));
     });
     co_await std::move(prepared);
+    co_return *support;
+}
+
+namespace {
+
+// The formats of video m-lines that only help another format: kept while
+// that format (for retransmission, the one its "apt" names) is kept.
+bool isHelper(const QString &encoding)
+{
+    return encoding == QLatin1String("RTX") || encoding == QLatin1String("RED") || encoding == QLatin1String("ULPFEC")
+           || encoding == QLatin1String("FLEXFEC-03");
+}
+
+// The payload type an attribute line is about ("a=rtpmap:96 VP8/90000" → "96").
+QString formatOf(const QString &line)
+{
+    for (const char *prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
+        if (line.startsWith(QLatin1String(prefix)))
+            return line.mid(qstrlen(prefix)).section(QLatin1Char(' '), 0, 0);
+    }
+    return {};
+}
+
+} // namespace
+
+SessionDescription keepDecodableCodecs(const SessionDescription &offer, const Decoders &decoders)
+{
+    QStringList decodable;
+    if (decoders.vp8)
+        decodable << QStringLiteral("VP8");
+    if (decoders.h264)
+        decodable << QStringLiteral("H264");
+
+    // Sections: the session part, then one per m-line.
+    QList<QStringList> sections(1);
+    QStringList all = offer.sdp.split(QLatin1Char('\n'));
+    if (!all.isEmpty() && all.last().isEmpty())
+        all.removeLast();
+    for (QString line : all) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (line.startsWith(QLatin1String("m=")))
+            sections.append(QStringList());
+        sections.last().append(line);
+    }
+    bool hasVideo = false;
+    bool keptVideo = false;
+    for (qsizetype i = 1; i < sections.size(); ++i) {
+        QStringList &section = sections[i];
+        QStringList media = section.first().split(QLatin1Char(' '));
+        if (media.size() < 4 || media[0] != QLatin1String("m=video"))
+            continue;
+        hasVideo = true;
+        QHash<QString, QString> encodings, apts;
+        for (const QString &line : section) {
+            if (line.startsWith(QLatin1String("a=rtpmap:")))
+                encodings.insert(formatOf(line), line.section(QLatin1Char(' '), 1).section(QLatin1Char('/'), 0, 0).toUpper());
+            else if (line.startsWith(QLatin1String("a=fmtp:")) && line.contains(QLatin1String("apt=")))
+                apts.insert(formatOf(line), line.section(QLatin1String("apt="), 1).section(QLatin1Char(';'), 0, 0).trimmed());
+        }
+        QStringList kept;
+        for (qsizetype f = 3; f < media.size(); ++f) {
+            if (decodable.contains(encodings.value(media[f])))
+                kept << media[f];
+        }
+        if (kept.isEmpty()) {
+            // Nothing here can be shown: the sender may not send on this line.
+            for (QString &line : section) {
+                if (line == QLatin1String("a=sendrecv") || line == QLatin1String("a=sendonly"))
+                    line = QStringLiteral("a=inactive");
+            }
+            continue;
+        }
+        keptVideo = true;
+        QStringList formats;
+        for (qsizetype f = 3; f < media.size(); ++f) {
+            const QString &format = media[f];
+            const QString encoding = encodings.value(format);
+            const bool helper = isHelper(encoding)
+                                && (encoding != QLatin1String("RTX") || kept.contains(apts.value(format)));
+            if (kept.contains(format) || helper)
+                formats << format;
+        }
+        section.first() = (media.mid(0, 3) + formats).join(QLatin1Char(' '));
+        section.erase(std::remove_if(section.begin() + 1, section.end(),
+                                     [&formats](const QString &line) {
+                                         const QString format = formatOf(line);
+                                         return !format.isEmpty() && format != QLatin1String("*")
+                                                && !formats.contains(format);
+                                     }),
+                      section.end());
+    }
+    if (hasVideo && !keptVideo)
+        throw AppError::state(QStringLiteral("the offer has no video format this television can decode (%1)")
+                                  .arg(decodable.join(QStringLiteral(", "))));
+    QStringList lines;
+    for (const QStringList &section : sections)
+        lines += section;
+    return SessionDescription{offer.type, lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")};
 }
 
 StructurePtr PromiseAwaiter::await_resume()

@@ -1,6 +1,7 @@
 #include "receiver/mirror/mirror_pipeline.h"
 
 #include "domain/app_error.h"
+#include "domain/logging.h"
 #include "receiver/mirror/mirror_gst.h"
 
 #include <QElapsedTimer>
@@ -22,10 +23,17 @@ namespace {
 // skips pictures instead of queueing them without bound.
 constexpr int kFramesInFlight = 2;
 
-// A sender that has sent neither a picture nor an RTCP report for this long
-// is taken as gone (disconnected). WebRTC senders report about once a second;
-// even the slowest RTCP schedule (5 s, randomised up to 7.5 s) stays below it.
-constexpr qint64 kSilenceLimitMs = 10000;
+// A sender that has sent neither a media packet nor an RTCP report for this
+// long is taken as gone (disconnected), so that a sender that was killed or
+// lost its network leaves the screen within a few seconds. Screen senders
+// send pictures continuously and video RTCP reports about once a second.
+constexpr qint64 kSilenceLimitMs = 2000;
+
+// Elements of the audio branch carry this prefix: a failure there silences
+// the sound, not the connection.
+constexpr const char *kAudioPrefix = "audio-";
+
+qint64 monotonicMs() { return g_get_monotonic_time() / 1000; }
 
 quint64 nextSerial()
 {
@@ -45,6 +53,10 @@ struct Relay {
     // webrtcbin; only read afterwards, by the pads that description creates.
     std::vector<QStringList> streamsByMline;
     std::atomic<int> framesInFlight{0};
+    // When the last media packet came in (monotonic ms), kept by a probe on
+    // GStreamer's threads without a trip to the loop for each packet.
+    std::atomic<qint64> lastPacketMs{0};
+    std::atomic<int> audioBranches{0};
 };
 using RelayRef = std::shared_ptr<Relay>;
 
@@ -73,7 +85,7 @@ struct PeerConnection::Private {
 
     explicit Private(PeerConnection *owner) : q(owner)
     {
-        silenceCheck.setInterval(1000);
+        silenceCheck.setInterval(250);
         QObject::connect(&silenceCheck, &QTimer::timeout, owner, [this] { checkSilence(); });
     }
     ~Private() { releaseTransports(); }
@@ -134,8 +146,18 @@ struct PeerConnection::Private {
         auto *bin = GST_BIN(gst_element_get_parent(webrtc));
         if (!bin)
             return;
+        relay->lastPacketMs = monotonicMs();
+        gst_pad_add_probe(
+            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad *, GstPadProbeInfo *, gpointer data) {
+                (*static_cast<RelayRef *>(data))->lastPacketMs = monotonicMs();
+                return GST_PAD_PROBE_OK;
+            },
+            new RelayRef(relay), [](gpointer data) { delete static_cast<RelayRef *>(data); });
         if (kind == QLatin1String("video") && !streams.isEmpty())
             linkDecoder(bin, pad, new DecodeContext{relay, streams.first()});
+        else if (kind == QLatin1String("audio"))
+            linkAudio(bin, pad, relay);
         else
             linkTo(bin, pad, {discardingSink()});
         gst_object_unref(bin);
@@ -159,6 +181,41 @@ struct PeerConnection::Private {
             decoder, "pad-added", G_CALLBACK(onDecodedPad), context,
             [](gpointer data, GClosure *) { delete static_cast<DecodeContext *>(data); }, GConnectFlags(0));
         linkTo(bin, pad, {makeElement("queue"), decoder});
+    }
+
+    // The sender's sound on the default output. autoaudiosink falls back to a
+    // silent sink when there is no output (a box without sound, a test).
+    static void linkAudio(GstBin *bin, GstPad *pad, const RelayRef &relay)
+    {
+        const QByteArray name = kAudioPrefix + QByteArray::number(++relay->audioBranches);
+        GstElement *decoder = gst_element_factory_make("decodebin", (name + "-decoder").constData());
+        if (!decoder) {
+            linkTo(bin, pad, {discardingSink()});
+            return;
+        }
+        g_signal_connect(decoder, "pad-added", G_CALLBACK(onDecodedAudioPad), nullptr);
+        linkTo(bin, pad, {gst_element_factory_make("queue", (name + "-queue").constData()), decoder});
+    }
+
+    static void onDecodedAudioPad(GstElement *decoder, GstPad *pad, gpointer)
+    {
+        auto *bin = GST_BIN(gst_element_get_parent(decoder));
+        if (!bin)
+            return;
+        const QByteArray name = QByteArray(GST_ELEMENT_NAME(decoder)).replace("-decoder", "");
+        GstElement *convert = gst_element_factory_make("audioconvert", (name + "-convert").constData());
+        GstElement *resample = gst_element_factory_make("audioresample", (name + "-resample").constData());
+        GstElement *sink = gst_element_factory_make("autoaudiosink", (name + "-sink").constData());
+        if (convert && resample && sink) {
+            linkTo(bin, pad, {convert, resample, sink});
+        } else {
+            for (GstElement *element : {convert, resample, sink}) {
+                if (element)
+                    gst_object_unref(gst_object_ref_sink(element));
+            }
+            linkTo(bin, pad, {discardingSink()});
+        }
+        gst_object_unref(bin);
     }
 
     static void onDecodedPad(GstElement *decoder, GstPad *pad, gpointer data)
@@ -252,6 +309,25 @@ struct PeerConnection::Private {
         });
     }
 
+    static GstBusSyncReply onBusMessage(GstBus *, GstMessage *message, gpointer data)
+    {
+        if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+            return GST_BUS_DROP;
+        GError *error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        const QString text = fromUtf8(error ? error->message : "");
+        g_clear_error(&error);
+        for (GstObject *object = GST_MESSAGE_SRC(message); object; object = GST_OBJECT_PARENT(object)) {
+            if (g_str_has_prefix(GST_OBJECT_NAME(object), kAudioPrefix)) {
+                qCWarning(lcMirror) << "the sound failed:" << text;
+                return GST_BUS_DROP;
+            }
+        }
+        qCWarning(lcMirror) << "the connection failed:" << text;
+        post(relayOf(data), [](Private &d) { d.setState(ConnectionState::Failed); });
+        return GST_BUS_DROP;
+    }
+
     // -- on the loop --
 
     void build()
@@ -265,10 +341,13 @@ struct PeerConnection::Private {
         g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
         gst_bin_add(GST_BIN(pipeline), webrtc);
 
-        // Nobody reads the bus; without this it would keep every message.
+        // Messages are looked at where they are posted and never kept: an
+        // error (a decoder that gives up, a stream nobody can decode) fails
+        // the connection, so the screen does not stay black while packets
+        // keep coming. The sound's branch may fail alone.
         GstBus *bus = gst_element_get_bus(pipeline);
-        gst_bus_set_sync_handler(
-            bus, [](GstBus *, GstMessage *, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+        gst_bus_set_sync_handler(bus, onBusMessage, new RelayRef(relay),
+                                 [](gpointer data) { delete static_cast<RelayRef *>(data); });
         gst_object_unref(bus);
 
         connectSignal(webrtc, "pad-added", onPadAdded, relay);
@@ -402,7 +481,16 @@ struct PeerConnection::Private {
 
     void checkSilence()
     {
-        if (closing || silent || lastHeard.elapsed() < kSilenceLimitMs)
+        if (closing)
+            return;
+        const qint64 sincePacket = monotonicMs() - relay->lastPacketMs.load();
+        if (silent) {
+            // Packets again after a silence: the sender is back.
+            if (sincePacket < kSilenceLimitMs)
+                heard();
+            return;
+        }
+        if (lastHeard.elapsed() < kSilenceLimitMs || sincePacket < kSilenceLimitMs)
             return;
         silent = true;
         setState(ConnectionState::Disconnected);

@@ -31,10 +31,32 @@ struct RemoteTrack {
     QStringList streams;
 };
 
-// Loads GStreamer, checks that every element a connection needs is there and
-// makes the process's DTLS certificate, which otherwise the first answer would
-// wait for. Runs off the loop; safe to call more than once.
-QCoro::Task<> preparePlatform();
+// The video codecs this machine can decode: a depayloader, and a decoder that
+// decodebin would pick (rank marginal or above).
+struct Decoders {
+    bool vp8 = false;
+    bool h264 = false;
+};
+
+// What mirroring can do here. A problem (GStreamer, WebRTC or every video
+// decoder missing) makes mirroring unavailable; the rest of the receiver
+// goes on without it.
+struct PlatformSupport {
+    QString problem;
+    Decoders decoders;
+};
+
+// Loads GStreamer and the elements a connection needs (not the H.264 decoder,
+// whose library is large: the first H.264 stream loads it), finds the video
+// decoders, and makes the process's DTLS certificate, which otherwise the
+// first answer would wait for. Runs off the loop; safe to call more than once.
+QCoro::Task<PlatformSupport> preparePlatform();
+
+// The offer with every video format the decoders cannot show removed (and
+// the retransmission formats that served them), so that the answer only
+// names what the television decodes. Throws a state error when an offer with
+// video keeps no video format at all.
+SessionDescription keepDecodableCodecs(const SessionDescription &offer, const Decoders &decoders);
 
 class PeerConnection : public QObject, public std::enable_shared_from_this<PeerConnection> {
     Q_OBJECT

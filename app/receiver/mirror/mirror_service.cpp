@@ -83,7 +83,9 @@ QCoro::Task<> MirrorReceiverService::initialize()
 {
     if (m_initialized)
         co_return;
-    co_await mirror::preparePlatform();
+    const mirror::PlatformSupport support = co_await mirror::preparePlatform();
+    m_unavailable = support.problem;
+    m_decoders = support.decoders;
     m_renderer->setPrepared(true);
     m_initialized = true;
 }
@@ -91,6 +93,8 @@ QCoro::Task<> MirrorReceiverService::initialize()
 QCoro::Task<Json> MirrorReceiverService::acceptOffer(Json offer)
 {
     co_await initialize();
+    if (!m_unavailable.isEmpty())
+        throw AppError::state(QStringLiteral("screen mirroring is unavailable on this television: ") + m_unavailable);
     co_await stop();
 
     const std::shared_ptr<PeerConnection> connection = PeerConnection::create();
@@ -114,7 +118,9 @@ QCoro::Task<Json> MirrorReceiverService::acceptOffer(Json offer)
     const QString sdp = offerText(offer, "sdp");
     const QString type = offerText(offer, "type");
     // Named, not braced in the co_await: GCC 12 destroys such temporaries twice.
-    mirror::SessionDescription offered{type, sdp};
+    // Only what the television decodes goes into the answer: a sender that
+    // puts another codec first would otherwise send a picture nobody shows.
+    mirror::SessionDescription offered = mirror::keepDecodableCodecs(mirror::SessionDescription{type, sdp}, m_decoders);
     co_await connection->setRemoteDescription(std::move(offered));
 
     const mirror::SessionDescription answer = co_await connection->createAnswer();

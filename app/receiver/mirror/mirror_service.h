@@ -65,6 +65,12 @@ public:
     QCoro::Task<> stop();
 
     bool initialized() const { return m_initialized; }
+    // Why offers are refused on this television (GStreamer, WebRTC or every
+    // video decoder missing); empty when mirroring works. The receiver's
+    // other duties go on either way.
+    const QString &unavailable() const { return m_unavailable; }
+    // The video codecs answers may name.
+    const mirror::Decoders &decoders() const { return m_decoders; }
     bool mirroring() const { return m_mirroring; }
     VideoRenderer *renderer() const { return m_renderer; }
 
@@ -79,5 +85,7 @@ private:
     std::shared_ptr<mirror::PeerConnection> m_peerConnection;
     VideoRenderer *m_renderer;
     bool m_initialized = false;
+    QString m_unavailable;
+    mirror::Decoders m_decoders;
     bool m_mirroring = false;
 };

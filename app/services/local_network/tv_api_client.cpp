@@ -256,6 +256,38 @@ QCoro::Task<> TvApiClient::remote(PairedTv pairedTv, RemoteCommand command)
     co_await _post(pairedTv, QStringLiteral("/v1/remote"), std::move(body));
 }
 
+QCoro::Task<Json> TvApiClient::mirrorOffer(PairedTv pairedTv, Json offer)
+{
+    _allow(pairedTv.device);
+    ReplyPtr reply(
+        _client->post(_request(pairedTv.device, QStringLiteral("/v1/mirror/offer"), pairedTv.token), jsonBytes(offer)));
+    Deadline deadline(reply.get());
+    deadline.start(kMirrorOfferLimit);
+    co_await reply.get();
+
+    const int status = answeredStatus(reply.get(), deadline);
+    const QByteArray body = bodyUtf8(reply.get());
+    if (status != 200) {
+        // {"error": "receiver_error", "message": …} says why.
+        const Json refusal = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+        const auto message = refusal.is_object() ? refusal.find("message") : refusal.end();
+        if (refusal.is_object() && message != refusal.end() && message->is_string())
+            throw AppError::state(QStringLiteral("TV isteği kabul etmedi: ") + qs(message->get<std::string>()));
+        throw AppError::state(QStringLiteral("TV isteği kabul etmedi."));
+    }
+    const Json answer = parseJson(body);
+    const auto sdp = answer.is_object() ? answer.find("sdp") : answer.end();
+    const auto type = answer.is_object() ? answer.find("type") : answer.end();
+    if (!answer.is_object() || sdp == answer.end() || !sdp->is_string() || type == answer.end() || !type->is_string())
+        throw AppError::format(QStringLiteral("the television's answer is not a session description"));
+    co_return answer;
+}
+
+QCoro::Task<> TvApiClient::mirrorStop(PairedTv pairedTv)
+{
+    co_await _post(pairedTv, QStringLiteral("/v1/mirror/stop"), Json::object());
+}
+
 QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool resume,
                                     std::optional<QString> relativePath)
 {

@@ -26,6 +26,9 @@ public:
     static constexpr std::chrono::seconds kRequestLimit{6};
     static constexpr std::chrono::seconds kFileOffsetLimit{6};
     static constexpr std::chrono::seconds kFileAnswerLimit{7200};
+    // The television answers an offer once its candidates are gathered (up
+    // to 5 s) and its WebRTC steps are done.
+    static constexpr std::chrono::seconds kMirrorOfferLimit{15};
 
     explicit TvApiClient(QObject *parent = nullptr);
     ~TvApiClient() override;
@@ -34,6 +37,11 @@ public:
     QCoro::Task<> status(PairedTv pairedTv);
     QCoro::Task<> sendText(PairedTv pairedTv, QString value);
     QCoro::Task<> remote(PairedTv pairedTv, RemoteCommand command);
+    // Screen mirroring: hands the sender's complete WebRTC offer
+    // {"sdp", "type"} to the television and gives back its complete answer.
+    // A refusal carries the television's own reason.
+    QCoro::Task<Json> mirrorOffer(PairedTv pairedTv, Json offer);
+    QCoro::Task<> mirrorStop(PairedTv pairedTv);
     // Completes when the television holds the whole file; resumes from the
     // length it already holds when `resume` is set.
     QCoro::Task<> sendFile(PairedTv pairedTv, QString filePath, bool resume,

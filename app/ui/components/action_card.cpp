@@ -35,3 +35,11 @@ ActionCard::ActionCard(QColor tint, char16_t icon, const QString &title, const Q
 QString ActionCard::title() const { return m_title->text(); }
 
 QString ActionCard::subtitle() const { return m_subtitle->text(); }
+
+void ActionCard::setTexts(const QString &title, const QString &subtitle)
+{
+    m_title->setText(title);
+    m_subtitle->setText(subtitle);
+    setAccessibleName(title);
+    setAccessibleDescription(subtitle);
+}

@@ -15,6 +15,8 @@ public:
 
     QString title() const;
     QString subtitle() const;
+    // For a card that shows a state (running or not).
+    void setTexts(const QString &title, const QString &subtitle);
 
 private:
     TextLabel *m_title;

@@ -76,6 +76,9 @@ void CardGrid::arrange()
     }
 }
 
+// The fourth card's tint, beside the mint, peach and butter of the others.
+constexpr QRgb kMirrorTint = 0xFFE3E4FB;
+
 // ---- the screen -----------------------------------------------------------------
 
 HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(parent), m_controller(controller)
@@ -156,6 +159,18 @@ HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(pa
         m_grid->addCard(new ActionCard(QColor::fromRgba(card.tint), card.icon, card.title, card.subtitle,
                                        [this, build] { open(build(m_controller)); }));
     }
+    // Mirroring, where this program can send its screen: the card starts and
+    // stops it, and says while it runs.
+    if (controller->canMirror()) {
+        auto mirror = new ActionCard(QColor::fromRgba(kMirrorTint), icons::castConnected, QString(), QString(), [this] {
+            if (m_controller->isMirroring)
+                m_controller->stopMirroring();
+            else
+                m_controller->startMirroring();
+        });
+        mirror->setObjectName(QStringLiteral("mirrorCard"));
+        m_grid->addCard(mirror);
+    }
     column->addWidget(m_grid);
     column->addStretch(1);
     refresh();
@@ -168,6 +183,12 @@ void HomeScreen::refresh()
     m_paired->setText(m_controller->pairedTv ? m_controller->pairedTv->device.name + QStringLiteral(" • Bağlı")
                                              : QString());
     m_message->refresh();
+    if (auto mirror = m_grid->findChild<ActionCard *>(QStringLiteral("mirrorCard"))) {
+        if (m_controller->isMirroring)
+            mirror->setTexts(QStringLiteral("Yansıtılıyor"), QStringLiteral("Durdurmak için dokun"));
+        else
+            mirror->setTexts(QStringLiteral("Ekranı yansıt"), QStringLiteral("Bilgisayarını TV’de göster"));
+    }
     m_messageGap->changeSize(0, m_message->isVisibleTo(this) ? 20 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     if (QLayout *column = m_grid->parentWidget()->layout())
         column->invalidate();

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Glass-to-glass latency of screen mirroring, pirve-cli beside Chromium's
+# getDisplayMedia, both to the same pirve-tv in the same run.
+#
+# The sender's virtual screen (1280x720) shows this machine's clock in ms as
+# 44 large black/white cells; the television (its own namespace and Xvfb,
+# 1280x720) is screenshotted over and over and the clock read back from it.
+# Latency of a screenshot = the time it was taken - the clock it shows.
+# The same screenshots of the sender's own screen give the floor that the
+# clock's drawing and the screenshot method add by themselves; it is printed
+# and subtracted. Prints p50/p95 latency, frames per second sent, bitrate and
+# the CPU of sender and receiver. Figures only; nothing passes or fails.
+#
+#   bash bench/mirror_latency.sh <build-dir>     (WINDOW_S=60 by default)
+set -euo pipefail
+
+build=$(realpath "${1:?usage: mirror_latency.sh <build-dir>}")
+source_dir=$(realpath "$(dirname "$0")/..")
+tv=$build/linux/pirve-tv
+cli=$build/cli/pirve-cli
+window=${WINDOW_S:-60}
+[ -x "$tv" ] && [ -x "$cli" ] || { echo "build pirve-tv and pirve-cli first" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "needs root for network namespaces" >&2; exit 1; }
+
+modules=$build/mirror-e2e
+if ! cmp -s "$source_dir/tests/e2e/mirror/package-lock.json" "$modules/package-lock.json" \
+    || [ ! -d "$modules/node_modules/puppeteer-core" ]; then
+    mkdir -p "$modules"
+    cp "$source_dir/tests/e2e/mirror/package.json" "$source_dir/tests/e2e/mirror/package-lock.json" "$modules/"
+    (cd "$modules" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+work=$(mktemp -d /tmp/pirve-mirror-latency.XXXXXX)
+tag=m-l$$
+tv_ns=$tag-tv
+co_ns=$tag-co
+net=10.217.$(( $$ % 200 + 20 ))
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    ip netns del "$tv_ns" 2>/dev/null || true
+    ip netns del "$co_ns" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip netns add "$tv_ns"
+ip netns add "$co_ns"
+ip link add "${tag}t" type veth peer name "${tag}c"
+ip link set "${tag}t" netns "$tv_ns"
+ip link set "${tag}c" netns "$co_ns"
+ip -n "$tv_ns" addr add "$net.1/24" dev "${tag}t"
+ip -n "$co_ns" addr add "$net.2/24" dev "${tag}c"
+for pair in "$tv_ns ${tag}t" "$co_ns ${tag}c"; do
+    set -- $pair
+    ip -n "$1" link set lo up
+    ip -n "$1" link set "$2" up
+    ip -n "$1" route add default dev "$2"
+done
+
+xvfb() {
+    exec {fd}>"$work/$1.display"
+    Xvfb -displayfd "$fd" -screen 0 1280x720x24 -nolisten tcp -br >"$work/$1.xvfb.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$work/$1.display" ] && break; sleep 0.1; done
+    echo ":$(head -n1 "$work/$1.display")"
+}
+tv_display=$(xvfb tv)
+co_display=$(xvfb co)
+DISPLAY=$co_display python3 "$source_dir/tests/e2e/mirror/screen_picture.py" clock &
+pids+=($!)
+
+mkdir -p "$work/tv/run" && chmod 700 "$work/tv/run"
+ip netns exec "$tv_ns" env -i PATH="$PATH" HOME="$work/tv" DISPLAY="$tv_display" QT_QPA_PLATFORM=xcb \
+    XDG_RUNTIME_DIR="$work/tv/run" "$tv" >"$work/tv.log" 2>&1 &
+tv_pid=$!
+pids+=($tv_pid)
+
+qr() { DISPLAY=$tv_display import -window root "$work/qr.png"; zbarimg --raw -q "$work/qr.png" 2>/dev/null || true; }
+payload=
+for _ in $(seq 300); do payload=$(qr); [ -n "$payload" ] && break; sleep 0.1; done
+[ -n "$payload" ] || { echo "no QR on the television: $(cat "$work/tv.log")" >&2; exit 1; }
+field() { python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$@"; }
+companion() { ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" "$cli" "$@"; }
+companion discover >/dev/null
+companion pair 1 "$(field "$payload" 'd["code"]')" >/dev/null
+sleep 1
+payload=$(qr)
+fingerprint=$(field "$payload" 'd["device"]["tlsFingerprint"]')
+token=$(field "$(ip netns exec "$co_ns" curl -sk --max-time 10 \
+    -d "{\"code\":\"$(field "$payload" 'd["code"]')\",\"clientName\":\"Chromium\"}" \
+    "https://$net.1:45873/v1/pair")" 'd["token"]')
+
+# Screenshots of `display` for `seconds`, each with the time it was taken;
+# prints one latency in ms per readable screenshot.
+sample() { # display seconds
+    python3 -B - "$1" "$2" "$source_dir/tests/e2e/mirror" <<'EOF'
+import subprocess, sys, time
+sys.path.insert(0, sys.argv[3])
+from screen_picture import clock_cells
+display, seconds = sys.argv[1], float(sys.argv[2])
+end = time.time() + seconds
+while time.time() < end:
+    before = time.time()
+    ppm = subprocess.run(['import', '-display', display, '-window', 'root', '-depth', '8', 'ppm:-'],
+                         capture_output=True).stdout
+    after = time.time()
+    # P6 <w> <h> 255 then RGB bytes
+    parts = ppm.split(b'\n', 3)
+    width, height = map(int, parts[1].split())
+    pixels = parts[3]
+    shown = clock_cells(lambda x, y: pixels[3 * (y * width + x) + 1], width, height)
+    taken = ((before + after) / 2 * 1000) % (1 << 43)
+    # Anything else on screen (the pairing layout) may pass the parity by
+    # chance; a clock seconds away from now is not the clock.
+    if shown is not None and abs(taken - shown) < 5000:
+        print(f"{taken - shown:.1f}")
+EOF
+}
+ticks() { awk '{ s += $14 + $15 } END { print s + 0 }' "$@" 2>/dev/null; }
+hz=$(getconf CLK_TCK)
+stats() { # label, latency file, floor ms, cpu sender ticks, cpu receiver ticks, seconds, rate lines
+    python3 - "$@" <<'EOF'
+import statistics, sys
+label, path, floor, sender, receiver, seconds, hz, rates = sys.argv[1:]
+values = sorted(float(v) - float(floor) for v in open(path) if v.strip())
+if len(values) < 5:
+    print(f"{label}: too few readable screenshots ({len(values)})"); sys.exit()
+p = lambda q: values[min(len(values) - 1, int(q * len(values)))]
+cpu = lambda t: int(t) / int(hz) / float(seconds) * 100
+print(f"{label}: glass-to-glass p50 {p(0.5):.0f} ms, p95 {p(0.95):.0f} ms over {len(values)} screenshots; "
+      f"{rates}; CPU sender {cpu(sender):.0f}%, receiver {cpu(receiver):.0f}% of one core")
+EOF
+}
+
+echo "mirroring latency: 1280x720 at 30 fps asked, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg), ${window} s per sender"
+sample "$co_display" 10 >"$work/floor"
+floor=$(python3 -c 'import statistics,sys; print(statistics.median(float(v) for v in open(sys.argv[1])))' "$work/floor")
+echo "floor (the sender's own screen, same method): median ${floor} ms, subtracted below"
+
+# pirve-cli mirror
+ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" \
+    "$cli" mirror >"$work/cli.out" 2>"$work/cli.err" &
+cli_pid=$!
+pids+=($cli_pid)
+sleep 5
+s0=$(ticks "/proc/$cli_pid/task"/*/stat); r0=$(ticks "/proc/$tv_pid/task"/*/stat)
+sample "$tv_display" "$window" >"$work/pirve"
+s1=$(ticks "/proc/$cli_pid/task"/*/stat); r1=$(ticks "/proc/$tv_pid/task"/*/stat)
+kill -INT "$cli_pid" 2>/dev/null || true
+wait "$cli_pid" || true
+rates=$(tail -n "$window" "$work/cli.out" | python3 -c '
+import re, statistics, sys
+rows = [re.search(r"\(([\d.]+) fps\), (\d+) kbit/s, (\w+)", l) for l in sys.stdin]
+rows = [r for r in rows if r]
+print(f"{rows[-1].group(3)} {statistics.median(float(r.group(1)) for r in rows):.1f} fps sent, "
+      f"{statistics.median(int(r.group(2)) for r in rows)} kbit/s" if rows else "no figures")')
+stats "pirve-cli mirror" "$work/pirve" "$floor" $((s1 - s0)) $((r1 - r0)) "$window" "$hz" "$rates"
+sleep 3
+
+# Chromium's getDisplayMedia to the same television.
+ip netns exec "$co_ns" env NODE_PATH="$modules/node_modules" TV_ADDRESS="$net.1" TOKEN="$token" \
+    FINGERPRINT="$fingerprint" WORK="$work" HOME="$work" DISPLAY="$co_display" CHROMIUM_LOG=1 \
+    node "$source_dir/tests/e2e/mirror/display_sender.js" >"$work/chromium.out" 2>"$work/chromium.err" &
+node_pid=$!
+pids+=($node_pid)
+sleep 8
+chromium_stats() { ticks $(for p in $(pgrep -f "$work/chromium-display"); do echo /proc/$p/task/*/stat; done); }
+s0=$(chromium_stats); r0=$(ticks "/proc/$tv_pid/task"/*/stat)
+sample "$tv_display" "$window" >"$work/chromium"
+s1=$(chromium_stats); r1=$(ticks "/proc/$tv_pid/task"/*/stat)
+kill -TERM "$node_pid" 2>/dev/null || true
+wait "$node_pid" || true
+rates=$(tail -n "$window" "$work/chromium.out" | python3 -c '
+import json, statistics, sys
+rows = [json.loads(l) for l in sys.stdin if l.startswith("{")]
+if rows:
+    codec = rows[-1]["codec"]
+    fps = statistics.median(r["fps"] for r in rows)
+    kbps = statistics.median(r["kbps"] for r in rows)
+    print(f"{codec} {fps:.1f} fps sent, {kbps:.0f} kbit/s")
+else:
+    print("no figures")' 2>/dev/null || echo "no figures")
+stats "Chromium getDisplayMedia" "$work/chromium" "$floor" $((s1 - s0)) $((r1 - r0)) "$window" "$hz" "$rates"
+[ -s "$work/chromium.out" ] || { echo "Chromium failed:"; grep -iE "capture|x11|xdamage|desktop|video source|NotReadable" "$work/chromium.err" | grep -v dbus | head -8; }

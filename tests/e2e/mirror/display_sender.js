@@ -1,0 +1,89 @@
+'use strict';
+// Chromium (not headless, on the X screen of $DISPLAY) capturing that whole
+// screen with getDisplayMedia and sending it to the television through its
+// local API, the offer complete with candidates. Runs until SIGTERM, then
+// posts the stop. Prints one JSON line per second with what Chromium sent.
+//
+// Environment: TV_ADDRESS, TOKEN, FINGERPRINT, WORK, DISPLAY.
+
+const http = require('http');
+const path = require('path');
+const puppeteer = require('puppeteer-core');
+const { request } = require('./chromium');
+
+const base = `https://${process.env.TV_ADDRESS}:45873`;
+const auth = { token: process.env.TOKEN, fingerprint: process.env.FINGERPRINT };
+
+async function main() {
+    const browser = await puppeteer.launch({
+        executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+        headless: false,
+        dumpio: Boolean(process.env.CHROMIUM_LOG),
+        userDataDir: path.join(process.env.WORK, 'chromium-display'),
+        args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+            '--disable-component-update', '--disable-sync', '--use-fake-ui-for-media-stream',
+            '--auto-select-desktop-capture-source=Entire screen', '--auto-accept-this-tab-capture',
+            // A small window in a corner the clock does not use.
+            '--window-size=200,120', '--window-position=1075,595'],
+    });
+    const page = (await browser.pages())[0] || await browser.newPage();
+    // Screen capture wants a secure context: a page of our own on loopback.
+    const server = http.createServer((req, res) => res.end('<!doctype html><title>sender</title>'));
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    // Screen capture needs a user's gesture: a real click on a button that asks.
+    await page.evaluate(() => {
+        const button = document.createElement('button');
+        button.id = 'share';
+        button.textContent = 'share';
+        button.onclick = () => {
+            window.capture = navigator.mediaDevices.getDisplayMedia({
+                video: { width: 1280, height: 720, frameRate: 30 }, audio: false });
+        };
+        document.body.appendChild(button);
+    });
+    await page.click('#share');
+    const offer = await page.evaluate(async () => {
+        const stream = await window.capture;
+        const pc = new RTCPeerConnection();
+        const transceiver = pc.addTransceiver(stream.getVideoTracks()[0], { direction: 'sendonly', streams: [stream] });
+        window.sender = { pc, transceiver };
+        await pc.setLocalDescription(await pc.createOffer());
+        await new Promise((resolve) => {
+            if (pc.iceGatheringState === 'complete') return resolve();
+            pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+            setTimeout(resolve, 10000);
+        });
+        return { sdp: pc.localDescription.sdp, type: pc.localDescription.type };
+    });
+    const reply = await request('POST', `${base}/v1/mirror/offer`, { ...auth, body: offer });
+    if (reply.status !== 200) throw new Error(`offer refused: ${reply.status} ${reply.text}`);
+    await page.evaluate((a) => window.sender.pc.setRemoteDescription(a), reply.json);
+
+    let last = null;
+    const timer = setInterval(async () => {
+        const now = await page.evaluate(async () => {
+            const all = [...(await window.sender.pc.getStats()).values()];
+            const out = all.find((s) => s.type === 'outbound-rtp' && s.kind === 'video') || {};
+            const codec = all.find((s) => s.id === out.codecId) || {};
+            return { t: Date.now(), frames: out.framesSent || 0, bytes: out.bytesSent || 0, codec: codec.mimeType,
+                width: out.frameWidth, height: out.frameHeight };
+        });
+        if (last) {
+            const s = (now.t - last.t) / 1000;
+            console.log(JSON.stringify({ codec: now.codec, fps: (now.frames - last.frames) / s,
+                kbps: (now.bytes - last.bytes) * 8 / s / 1000, width: now.width, height: now.height }));
+        }
+        last = now;
+    }, 1000);
+    await new Promise((resolve) => process.on('SIGTERM', resolve));
+    clearInterval(timer);
+    await request('POST', `${base}/v1/mirror/stop`, auth);
+    await browser.close();
+    server.close();
+}
+
+main().then(() => process.exit(0), (error) => {
+    console.error(error.stack || String(error));
+    process.exit(1);
+});

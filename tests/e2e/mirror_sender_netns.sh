@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# pirve-cli mirrors a virtual X screen to pirve-tv: each in a network
+# namespace of its own, joined by a veth pair, each with its own Xvfb. The
+# sender's screen shows a known moving picture; the television's screen is
+# read back from screenshots. Checked:
+#   - discovery and pairing by the code on the television's QR, then
+#     `pirve-cli mirror`: the picture (its colour, and motion) is on the
+#     television within 10 s; SIGINT sends the stop, exits 0, and the pairing
+#     layout is back within 5 s; a killed sender is noticed within 5 s;
+#   - an offer whose only video codecs the television cannot decode is
+#     refused with 500 "receiver_error" and the reason;
+#   - a television without an H.264 decoder is mirrored with VP8;
+#   - a television with no video decoder at all still pairs and takes texts,
+#     and refuses mirroring with a clear message.
+#
+#   bash tests/e2e/mirror_sender_netns.sh <build-dir>
+set -euo pipefail
+
+build=$(realpath "${1:?usage: mirror_sender_netns.sh <build-dir>}")
+here=$(realpath "$(dirname "$0")")
+tv=$build/linux/pirve-tv
+cli=$build/cli/pirve-cli
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root for network namespaces" >&2
+    exit 77
+fi
+for tool in Xvfb import zbarimg ip curl python3; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/deps installs it)" >&2; exit 1; }
+done
+python3 -c 'import tkinter' 2>/dev/null || { echo "FAIL: python3-tk missing (scripts/deps installs it)" >&2; exit 1; }
+for binary in "$tv" "$cli"; do
+    [ -x "$binary" ] || { echo "FAIL: $binary not built" >&2; exit 1; }
+done
+magick=$(command -v convert-im6.q16 || command -v convert)
+
+work=$(mktemp -d /tmp/pirve-mirror-send.XXXXXX)
+tag=m-$$
+tv_ns=$tag-tv
+co_ns=$tag-co
+net=10.216.$(( $$ % 200 + 20 ))
+pids=()
+tv_pid=
+cleanup() {
+    for pid in "${pids[@]}" $tv_pid; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}" $tv_pid; do wait "$pid" 2>/dev/null || true; done
+    ip netns del "$tv_ns" 2>/dev/null || true
+    ip netns del "$co_ns" 2>/dev/null || true
+    if [ -n "${PIRVE_SCREENSHOT_DIR:-}" ]; then cp "$work"/*.png "$PIRVE_SCREENSHOT_DIR"/ 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+check() { # description, then a command that must succeed
+    local what="$1"; shift
+    if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
+}
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+ip netns add "$tv_ns" 2>/dev/null || { echo "SKIP: cannot create network namespaces here" >&2; exit 77; }
+ip netns add "$co_ns"
+# libnice skips interfaces named veth*, so the pair has names of its own.
+ip link add "${tag}t" type veth peer name "${tag}c"
+ip link set "${tag}t" netns "$tv_ns"
+ip link set "${tag}c" netns "$co_ns"
+ip -n "$tv_ns" addr add "$net.1/24" dev "${tag}t"
+ip -n "$co_ns" addr add "$net.2/24" dev "${tag}c"
+for pair in "$tv_ns ${tag}t" "$co_ns ${tag}c"; do
+    set -- $pair
+    ip -n "$1" link set lo up
+    ip -n "$1" link set "$2" up
+    ip -n "$1" route add default dev "$2"
+done
+
+xvfb() { # name, screen size; prints the display
+    exec {fd}>"$work/$1.display"
+    Xvfb -displayfd "$fd" -screen 0 "$2" -nolisten tcp -br >"$work/$1.xvfb.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$work/$1.display" ] && break; sleep 0.1; done
+    [ -s "$work/$1.display" ] || fail "Xvfb did not start: $(cat "$work/$1.xvfb.log")"
+    echo ":$(head -n1 "$work/$1.display")"
+}
+tv_display=$(xvfb tv 1920x1080x24)
+co_display=$(xvfb co 1280x720x24)
+
+# The sender's screen: orange with a white bar moving along the top.
+DISPLAY=$co_display python3 "$here/mirror/screen_picture.py" moving '#e07020' &
+pids+=($!)
+
+start_tv() { # extra environment for the television, as NAME=value words
+    mkdir -p "$work/tv/run"
+    chmod 700 "$work/tv/run"
+    ip netns exec "$tv_ns" env -i PATH="$PATH" HOME="$work/tv" DISPLAY="$tv_display" QT_QPA_PLATFORM=xcb \
+        XDG_RUNTIME_DIR="$work/tv/run" "$@" "$tv" >>"$work/tv.log" 2>&1 &
+    tv_pid=$!
+}
+stop_tv() {
+    kill "$tv_pid" 2>/dev/null || true
+    wait "$tv_pid" 2>/dev/null || true
+    tv_pid=
+}
+
+shots=0
+shot() {
+    shots=$((shots + 1))
+    local file="$work/screen-$(printf %03d $shots).png"
+    DISPLAY=$tv_display import -window root "$file"
+    echo "$file"
+}
+qr() { zbarimg --raw -q "$1" 2>/dev/null | sed -e '$ { /^$/d }' || true; }
+# Mean colour of the middle of the screen, where the sender's background shows.
+middle() {
+    "$magick" "$1" -gravity center -crop 300x300+0+0 +repage -scale '1x1!' \
+        -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:
+}
+is_orange() { # within 30 of #e07020 on every channel
+    read -r r g b < <(middle "$1")
+    [ $((r > 194 && r < 255 && g > 82 && g < 142 && b > 2 && b < 62)) = 1 ]
+}
+# A signature of the top band, where the bar moves.
+top_band() { "$magick" "$1" -crop 1920x140+0+0 +repage -format '%#' info:; }
+
+# Waits until the screen shows the sender's picture; prints the seconds taken.
+wait_for_picture() { # limit in seconds
+    local start=$SECONDS file
+    while [ $((SECONDS - start)) -lt "$1" ]; do
+        file=$(shot)
+        if is_orange "$file"; then echo $((SECONDS - start)); return 0; fi
+        sleep 0.2
+    done
+    return 1
+}
+wait_for_pairing_layout() { # limit in seconds
+    local start=$SECONDS file
+    while [ $((SECONDS - start)) -lt "$1" ]; do
+        file=$(shot)
+        [ -n "$(qr "$file")" ] && return 0
+        sleep 0.2
+    done
+    return 1
+}
+moving() { # distinct top bands among 10 screenshots
+    local seen=() file
+    for _ in $(seq 10); do
+        file=$(shot)
+        seen+=("$(top_band "$file")")
+        sleep 0.1
+    done
+    [ "$(printf '%s\n' "${seen[@]}" | sort -u | wc -l)" -ge 4 ]
+}
+
+payload() { # the QR payload on the television's screen
+    local text
+    for _ in $(seq 300); do
+        text=$(qr "$(shot)")
+        [ -n "$text" ] && { echo "$text"; return 0; }
+        sleep 0.1
+    done
+    fail "no QR on the television's screen (log: $(cat "$work/tv.log"))"
+}
+code_of() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])["code"])' "$1"; }
+companion() { ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" "$cli" "$@"; }
+pair_cli() { # once the television shows its code, it answers discovery
+    local code
+    code=$(code_of "$(payload)")
+    companion discover >"$work/discover.out" || fail "discovery failed: $(cat "$work/discover.out")"
+    companion pair 1 "$code" >/dev/null || fail "pairing by the code on screen failed"
+}
+mirror_start() { # starts pirve-cli mirror in the background
+    ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" \
+        "$cli" mirror >"$work/mirror.out" 2>"$work/mirror.err" &
+    mirror_pid=$!
+}
+
+# ---- a television with every decoder ----------------------------------------------
+start_tv
+pair_cli
+
+mirror_start
+if took=$(wait_for_picture 10); then
+    echo "the picture was on the television after ${took} s"
+    check "pirve-cli mirror: the sender's picture is on the television within 10 s" true
+    check "the picture moves on the television" moving
+else
+    check "pirve-cli mirror: the sender's picture is on the television within 10 s" false
+fi
+sleep 1.5
+check "pirve-cli prints frames sent and bitrate once a second" \
+    grep -qE '^[0-9]+ frames sent \([0-9.]+ fps\), [0-9]+ kbit/s, (H264|VP8)$' "$work/mirror.out"
+grep -m1 'frames sent' "$work/mirror.out" || true
+
+kill -INT "$mirror_pid"
+status=0
+wait "$mirror_pid" || status=$?
+stopped=$SECONDS
+check "SIGINT: pirve-cli sends the stop and exits 0 (status $status)" test "$status" = 0
+check "after the stop the pairing layout is back within 5 s" wait_for_pairing_layout 5
+echo "pairing layout back after $((SECONDS - stopped)) s"
+
+mirror_start
+wait_for_picture 10 >/dev/null || true
+kill -TERM "$mirror_pid"
+status=0
+wait "$mirror_pid" || status=$?
+check "SIGTERM: exits 0 as well (status $status)" test "$status" = 0
+wait_for_pairing_layout 5 >/dev/null || true
+
+mirror_start
+check "mirroring again" wait_for_picture 10
+kill -KILL "$mirror_pid"
+wait "$mirror_pid" 2>/dev/null || true
+killed=$SECONDS
+check "a killed sender: the pairing layout is back within 5 s" wait_for_pairing_layout 5
+echo "pairing layout back after $((SECONDS - killed)) s"
+
+# An offer of VP9 and AV1 only, with a token of its own.
+token=$(ip netns exec "$co_ns" curl -sk --max-time 10 \
+    -d "{\"code\":\"$(code_of "$(payload)")\",\"clientName\":\"curl\"}" "https://$net.1:45873/v1/pair" \
+    | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+python3 - "$work/vp9.json" <<'EOF'
+import json, sys
+sdp = "\r\n".join([
+    "v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0",
+    "a=group:BUNDLE 0", "a=msid-semantic: WMS s",
+    "m=video 9 UDP/TLS/RTP/SAVPF 98 45", "c=IN IP4 0.0.0.0", "a=rtcp:9 IN IP4 0.0.0.0",
+    "a=ice-ufrag:abcd", "a=ice-pwd:abcdefghijklmnopqrstuvwx",
+    "a=fingerprint:sha-256 " + ":".join(["AB"] * 32), "a=setup:actpass", "a=mid:0",
+    "a=sendonly", "a=msid:s t", "a=rtcp-mux",
+    "a=rtpmap:98 VP9/90000", "a=fmtp:98 profile-id=0", "a=rtpmap:45 AV1/90000", ""])
+json.dump({"sdp": sdp, "type": "offer"}, open(sys.argv[1], "w"))
+EOF
+reply=$(ip netns exec "$co_ns" curl -sk --max-time 15 -w '\n%{http_code}' -H "authorization: Bearer $token" \
+    -H 'content-type: application/json' --data-binary @"$work/vp9.json" "https://$net.1:45873/v1/mirror/offer")
+check "an offer of VP9 and AV1 only is refused with 500 receiver_error and the reason ($reply)" \
+    python3 -c 'import json,sys; b,s=sys.argv[1].rsplit("\n",1); d=json.loads(b)
+assert s=="500" and d["error"]=="receiver_error" and "no video format" in d["message"], d' "$reply"
+stop_tv
+
+# ---- a television without an H.264 decoder ------------------------------------------
+# Decoders out of autoplugging's reach (rank none), as if not installed.
+no_h264="avdec_h264:NONE,openh264dec:NONE,vah264dec:NONE,vaapih264dec:NONE,v4l2h264dec:NONE,v4l2slh264dec:NONE"
+no_vp8="vp8dec:NONE,avdec_vp8:NONE,vavp8dec:NONE,vaapivp8dec:NONE,v4l2vp8dec:NONE,v4l2slvp8dec:NONE"
+start_tv GST_PLUGIN_FEATURE_RANK="$no_h264"
+pair_cli
+mirror_start
+check "without H.264: the picture is on the television within 10 s" wait_for_picture 10
+sleep 1.5
+check "without H.264: the sender encodes VP8" grep -q ', VP8$' "$work/mirror.out"
+kill -INT "$mirror_pid"
+wait "$mirror_pid" || true
+stop_tv
+
+# ---- a television with no video decoder -----------------------------------------------
+start_tv GST_PLUGIN_FEATURE_RANK="$no_h264,$no_vp8"
+pair_cli
+check "without decoders: texts still arrive" companion text "Merhaba"
+status=0
+# Bounded: a television that took the offer would keep it running.
+timeout 60 ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" "$cli" \
+    mirror >"$work/mirror.out" 2>"$work/mirror.err" || status=$?
+check "without decoders: pirve-cli mirror fails (status $status)" test "$status" = 1
+check "without decoders: the reason is given ($(cat "$work/mirror.err"))" \
+    grep -q 'mirroring is unavailable on this television' "$work/mirror.err"
+kill -0 "$tv_pid" 2>/dev/null || fail "pirve-tv is gone (log: $(cat "$work/tv.log"))"
+
+echo "$failures failed"
+[ "$failures" -eq 0 ]
