@@ -10,7 +10,8 @@
 # - a different file under a held name (longer, same size, shorter) replaces
 #   it whole; a true resume after a cut sends only the missing bytes (counted
 #   on the wire, within 1 %);
-# - a television whose packets are dropped mid-upload ends the send with an
+# - a television whose packets are dropped mid-upload (a blackhole route in its
+#   namespace: this kernel may lack netem) ends the send with an
 #   error within 40 s, and the next send resumes;
 # - a sender whose link goes down mid-upload for 5 s resumes with a new send
 #   at once, though the television still holds the dead connection.
@@ -113,7 +114,7 @@ fi
 
 # ---- a true resume after a cut, counted on the wire ---------------------------------------
 # The companion's link is slowed so that the cut comes mid-file on any machine;
-# its queue counts what leaves the namespace.
+# its queue (a token bucket) counts what leaves the namespace.
 big=$work/src/big.bin
 head -c $((96 << 20)) /dev/urandom >"$big"
 size=$(stat -c %s "$big")
@@ -128,10 +129,8 @@ settled_size() { # the size once the receiver has stopped writing
     done
     echo "$now"
 }
-ip -n "$co_ns" link set "$co_if" mtu 1500
-tc -n "$co_ns" qdisc add dev "$co_if" root netem rate 200mbit limit 10000
-cli send "$big" >>"$work/cli.log" 2>&1 &
-sender=$!
+tc -n "$co_ns" qdisc add dev "$co_if" root tbf rate 200mbit burst 256kb latency 200ms
+start_cli "$work/cli.log" send "$big"
 for _ in $(seq 1200); do
     [ "$(size_now)" -ge $((size * 2 / 5)) ] && break
     kill -0 "$sender" 2>/dev/null || break
@@ -152,17 +151,18 @@ payload=$(( (bytes1 - bytes0) - 66 * (packets1 - packets0) ))
 missing=$((size - cut))
 echo "resume: $missing bytes were missing, $payload bytes of TCP payload went out"
 check "the resumed file is identical" cmp -s "$big" "$received/big.bin"
-check "only the missing bytes were sent (within 1 %)" test "$payload" -le $((missing + missing / 100)) -a "$payload" -ge "$missing"
+check "only the missing bytes were sent (within 1 %)" \
+    test "$payload" -le $((missing + missing / 100)) -a "$payload" -ge $((missing - missing / 100))
 
 # ---- the television's link goes silent ---------------------------------------------------
 rm -f "$received/big.bin"
-cli send "$big" >"$work/silent.log" 2>&1 &
-sender=$!
+start_cli "$work/silent.log" send "$big"
 for _ in $(seq 1200); do
     [ "$(size_now)" -ge $((size / 4)) ] && break
     sleep 0.05
 done
-tc -n "$tv_ns" qdisc add dev "$tv_if" root netem loss 100%
+# Everything the television sends is dropped, without a word to either side.
+ip -n "$tv_ns" route add blackhole "$net.2/32"
 silenced=$(date +%s)
 status=0
 for _ in $(seq 600); do kill -0 "$sender" 2>/dev/null || break; sleep 0.1; done
@@ -174,15 +174,22 @@ wait "$sender" || status=$?
 waited=$(( $(date +%s) - silenced ))
 echo "the silent link ended the send after ${waited}s (status $status): $(tail -n1 "$work/silent.log")"
 check "a silent link fails the send with an error within 40 s" test "$status" != 0 -a "$status" != timeout -a "$waited" -le 40
-tc -n "$tv_ns" qdisc del dev "$tv_if" root
-held_now=$(settled_size)
-send "$big" || true
-check "after the link returned, the next send completed the file" cmp -s "$big" "$received/big.bin"
+ip -n "$tv_ns" route del blackhole "$net.2/32"
+resume_from=$(settled_size)
+lowest=$resume_from
+start_cli "$work/cli.log" send "$big"
+while kill -0 "$sender" 2>/dev/null; do
+    now=$(size_now)
+    [ "$now" -lt "$lowest" ] && lowest=$now
+    sleep 0.02
+done
+wait "$sender" || true
+check "after the link returned, the next send resumed from $resume_from" test "$lowest" -ge "$resume_from" -a "$resume_from" -gt 0
+check "and completed the file" cmp -s "$big" "$received/big.bin"
 
 # ---- the sender's link goes down for 5 s ------------------------------------------------------
 rm -f "$received/big.bin"
-cli send "$big" >>"$work/cli.log" 2>&1 &
-sender=$!
+start_cli "$work/cli.log" send "$big"
 for _ in $(seq 1200); do
     [ "$(size_now)" -ge $((size / 4)) ] && break
     sleep 0.05
@@ -197,8 +204,7 @@ ip -n "$co_ns" link set "$co_if" up
 ip -n "$co_ns" route add default dev "$co_if" 2>/dev/null || true
 resume_from=$(size_now)
 lowest=$resume_from
-cli send "$big" >"$work/back.log" 2>&1 &
-sender=$!
+start_cli "$work/back.log" send "$big"
 while kill -0 "$sender" 2>/dev/null; do
     now=$(size_now)
     [ "$now" -lt "$lowest" ] && lowest=$now

@@ -41,7 +41,7 @@ EOF
 start_tv
 pair_cli
 # A limited rate keeps every moment of the transfer within reach of a kill.
-tc -n "$co_ns" qdisc add dev "$co_if" root netem rate 1gbit limit 10000
+tc -n "$co_ns" qdisc add dev "$co_if" root tbf rate 800mbit burst 512kb latency 200ms
 
 send_folder() { cli send-folder "$src" >>"$work/cli.log" 2>&1; }
 between() { echo $(( $1 + RANDOM % ($2 - $1 + 1) )); } # milliseconds
@@ -53,8 +53,7 @@ plan=$(echo "$plan" | while read -r what; do echo "$RANDOM $what"; done | sort -
 round=0
 for what in $plan; do
     round=$((round + 1))
-    send_folder &
-    sender=$!
+    start_cli "$work/cli.log" send-folder "$src"
     delay=$(between 200 4000)
     pause "$delay"
     if ! kill -0 "$sender" 2>/dev/null; then

@@ -4,7 +4,7 @@
 # as a user reads it.
 #
 # Needs: build (the build folder). Gives: tv_ns co_ns tv_if co_if tv_addr
-# work, start_tv stop_tv kill_tv read_code cli pair_cli fail check, and a
+# work received, start_tv kill_tv read_code cli start_cli pair_cli fail check, and a
 # cleanup on exit. PIRVE_NETNS_PREFIX names the namespaces (default "pti").
 
 tv=$build/linux/pirve-tv
@@ -109,6 +109,15 @@ read_code() {
 }
 
 cli() { ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" XDG_RUNTIME_DIR="$work/co/run" "$cli_bin" "$@"; }
+# pirve-cli in the background, its output appended to a file; `sender` is the
+# program's own process (ip and env exec it), so a kill reaches the program.
+start_cli() { # output-file arguments...
+    local out=$1
+    shift
+    ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" XDG_RUNTIME_DIR="$work/co/run" "$cli_bin" "$@" \
+        >>"$out" 2>&1 &
+    sender=$!
+}
 
 # Pairs pirve-cli with the code on the screen. Sets `code` to the code the
 # television shows afterwards.
