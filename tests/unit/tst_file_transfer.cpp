@@ -239,7 +239,11 @@ private Q_SLOTS:
         Json extra = Json::object();
         if (offset != kAbsent)
             extra["x-file-offset"] = offset.toStdString();
-        const Json answer = one("POST", "t.bin", extra, body);
+        // Refusals come before the body is read; sending none keeps the
+        // connection alive, so the answer never races the connection's close
+        // (an early answer on a closing connection was seen lost now and
+        // then). A wrongly accepted request would still cut the file.
+        const Json answer = one("POST", "t.bin", extra, status == 200 ? body : QByteArray());
         QVERIFY2(answer["status"].get<int>() == status, answer.dump().c_str());
         if (status == 409)
             QCOMPARE(answer["body"].get<std::string>(),
