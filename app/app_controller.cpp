@@ -231,14 +231,29 @@ QCoro::Task<> AppController::pickAndSendFolder()
 {
     if (!m_picker)
         co_return;
-    const std::optional<QString> chosen = co_await m_picker->pickFolder();
-    if (!chosen || !pairedTv)
+    // A failure before or during the walk is shown like a failed upload: left
+    // unshown, the user would read the last "… gönderiliyor…" notice as a
+    // transfer still running, or would see nothing happen at all.
+    const auto showFailure = [this](const QString &name) {
+        error = name + QStringLiteral(" gönderilemedi: ") + errorText(std::current_exception());
+        notify();
+    };
+    std::optional<QString> chosen;
+    bool pickerFailed = false;
+    try {
+        chosen = co_await m_picker->pickFolder();
+    } catch (...) {
+        showFailure(QStringLiteral("Klasör"));
+        pickerFailed = true;
+    }
+    if (pickerFailed || !chosen || !pairedTv)
         co_return;
     const QString folder = *chosen;
 
     // Depth first, each folder's entries in listing order. Only regular files
     // are sent; links are neither sent nor followed. A folder that cannot be
-    // listed ends the action with its failure, outside the upload handling.
+    // listed ends the action, named by its path within the chosen folder (the
+    // chosen folder by its own name).
     struct Level {
         Level(QString path, QFileInfoList entries) : path(std::move(path)), entries(std::move(entries)) {}
         QString path;
@@ -246,7 +261,19 @@ QCoro::Task<> AppController::pickAndSendFolder()
         qsizetype next = 0;
     };
     std::vector<Level> walk;
-    walk.emplace_back(folder, listFolder(folder));
+    const auto enter = [&](const QString &path) {
+        try {
+            walk.emplace_back(path, listFolder(path));
+            return true;
+        } catch (...) {
+            QString name =
+                path == folder ? QFileInfo(QDir::cleanPath(folder)).fileName() : relativePathWithin(folder, path);
+            showFailure(name.isEmpty() ? folder : name);
+            return false;
+        }
+    };
+    if (!enter(folder))
+        co_return;
     while (!walk.empty()) {
         if (walk.back().next == walk.back().entries.size()) {
             walk.pop_back();
@@ -257,7 +284,8 @@ QCoro::Task<> AppController::pickAndSendFolder()
         if (info.isSymLink() || info.isJunction())
             continue;
         if (info.isDir()) {
-            walk.emplace_back(path, listFolder(path));
+            if (!enter(path))
+                co_return;
             continue;
         }
         if (!info.isFile())

@@ -1,25 +1,80 @@
 #include "receiver/file_receiver.h"
 
 #include "domain/app_error.h"
+#include "domain/file_tail.h"
+#include "domain/first_signal.h"
 #include "domain/wire_text.h"
 #include "receiver/http_connection.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QPointer>
 #include <QRegularExpression>
-#include <QSet>
 #include <QStandardPaths>
 
 namespace {
 
-// Targets with an upload running. A second upload to the same file is
-// refused rather than interleaved with the first: two writers appending to
-// one file would corrupt it.
-QSet<QString> &uploadsInProgress()
+// The upload running for each target. A second upload of the same file is
+// refused rather than interleaved with the first (two writers on one file
+// would corrupt it), except at exactly the held offset: that is the file
+// coming back after its connection died without a word, which the dead
+// connection would otherwise keep until its idle limit.
+struct RunningUpload {
+    QPointer<HttpConnection> connection;
+    QPointer<QObject> alive; // destroyed once the upload has ended and its file is closed
+};
+
+QHash<QString, RunningUpload> &runningUploads()
 {
-    static QSet<QString> targets;
-    return targets;
+    static QHash<QString, RunningUpload> uploads;
+    return uploads;
+}
+
+// How long a replaced upload may take to end before the newcomer is refused.
+constexpr std::chrono::seconds kTakeOverLimit{5};
+
+// Marks a target as being written for as long as it lives.
+class UploadClaim {
+public:
+    UploadClaim(const QString &target, HttpConnection &connection) : m_target(target)
+    {
+        runningUploads().insert(m_target, {&connection, &m_alive});
+    }
+    ~UploadClaim()
+    {
+        auto it = runningUploads().find(m_target);
+        if (it != runningUploads().end() && it->alive == &m_alive)
+            runningUploads().erase(it);
+    }
+    UploadClaim(const UploadClaim &) = delete;
+    UploadClaim &operator=(const UploadClaim &) = delete;
+
+private:
+    QString m_target;
+    QObject m_alive;
+};
+
+// What the target holds: its size when it is a regular file, 0 when it does
+// not exist. Anything else (a folder, a link, a device or pipe) holds
+// nothing and can never be written: reporting a folder's size would make a
+// local file of that size count as sent.
+struct Held {
+    qint64 size = 0;
+    bool writable = true;
+};
+
+Held heldBy(const QString &target)
+{
+    const QFileInfo info(target);
+    if (info.isSymLink())
+        return {0, false};
+    if (!info.exists())
+        return {};
+    if (!info.isFile())
+        return {0, false};
+    return {info.size(), true};
 }
 
 // Every "%" must start a pair of hexadecimal digits, and the bytes must be
@@ -86,32 +141,62 @@ QCoro::Task<> FileReceiver::run()
     const auto nameHeader = m_request.header("x-file-name");
     const QString target =
         _receivedFile(nameHeader ? QString::fromLatin1(*nameHeader) : QStringLiteral("received-file"));
-    const QFileInfo info(target);
-    const qint64 held = info.exists() ? info.size() : 0;
+    Held held = heldBy(target);
 
     if (m_request.method == "HEAD") {
-        m_connection.respond(200, {{"x-file-offset", QByteArray::number(held)}, {"content-length", "0"}}, {});
+        HttpHeaders headers{{"x-file-offset", QByteArray::number(held.size)}};
+        // Only for a companion that asks: every other client keeps the plain answer.
+        if (m_request.header(kTailDigestRequest) == QByteArray(kTailDigestRequestValue) && held.size > 0) {
+            QFile file(target);
+            std::optional<QByteArray> digest;
+            if (file.open(QIODevice::ReadOnly))
+                digest = tailDigest(file, held.size);
+            if (digest)
+                headers.append({QByteArray(kTailDigestAnswer), *digest});
+        }
+        headers.append({QByteArray("content-length"), QByteArray("0")});
+        m_connection.respond(200, headers, {});
         co_return;
     }
 
+    if (!held.writable)
+        throw AppError::platform(QStringLiteral("%1 is not a regular file").arg(QFileInfo(target).fileName()));
+    // Only an absent offset means "from the start"; one that is present but
+    // not a whole number is refused, never read as 0 (which would cut the
+    // file).
     const auto offsetHeader = m_request.header("x-file-offset");
-    const qint64 offset = (offsetHeader ? wholeNumber(*offsetHeader) : std::nullopt).value_or(0);
-    if (offset != held && offset != 0) {
-        m_connection.respondJson(409, Json{{"error", "offset_mismatch"}, {"expectedOffset", held}});
+    const std::optional<qint64> offset = offsetHeader ? wholeNumber(*offsetHeader) : std::optional<qint64>(0);
+    if (!offset || (*offset != held.size && *offset != 0)) {
+        m_connection.respondJson(409, Json{{"error", "offset_mismatch"}, {"expectedOffset", held.size}});
         co_return;
     }
-    if (uploadsInProgress().contains(target)) {
-        m_connection.respondJson(409, Json{{"error", "upload_in_progress"}, {"expectedOffset", held}});
-        co_return;
+    if (runningUploads().contains(target)) {
+        const RunningUpload running = runningUploads().value(target);
+        if (*offset != held.size || !running.alive) {
+            m_connection.respondJson(409, Json{{"error", "upload_in_progress"}, {"expectedOffset", held.size}});
+            co_return;
+        }
+        // The same file, resumed where it stands: the earlier connection is
+        // dead or replaced. It is closed, and its file with it, before a
+        // byte of this one is written.
+        if (running.connection)
+            running.connection->abort();
+        if (running.alive) {
+            FirstSignal oldEnded =
+                firstSignal(running.alive.data(), FirstSignal::Clock::now() + kTakeOverLimit, &QObject::destroyed);
+            const bool ended = co_await std::move(oldEnded);
+            Q_UNUSED(ended); // either way, what counts is checked below
+        }
+        held = heldBy(target);
+        if (runningUploads().contains(target) || !held.writable || held.size != *offset) {
+            m_connection.respondJson(409, Json{{"error", "upload_in_progress"}, {"expectedOffset", held.size}});
+            co_return;
+        }
     }
-    uploadsInProgress().insert(target);
-    try {
-        co_await _receive(target, offset);
-    } catch (...) {
-        uploadsInProgress().remove(target);
-        throw;
+    {
+        UploadClaim claim(target, m_connection);
+        co_await _receive(target, *offset);
     }
-    uploadsInProgress().remove(target);
 
     const QString stored = QFileInfo(target).fileName();
     m_report({QStringLiteral("file"), stored});
@@ -123,8 +208,10 @@ QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset)
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
         throw AppError::platform(QStringLiteral("Cannot create the folder of %1").arg(QFileInfo(target).fileName()));
     QFile file(target);
-    const auto mode =
-        offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append;
+    // Unbuffered: what HEAD reports (the size on disk) is every byte received
+    // so far, which a resume after a cut relies on.
+    const auto mode = offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered
+                                  : QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
     if (!file.open(mode))
         throw AppError::platform(file.errorString());
     // Every piece goes to disk as it arrives; on any failure the file is

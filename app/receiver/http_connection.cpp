@@ -98,6 +98,14 @@ void HttpConnection::close()
     }
 }
 
+void HttpConnection::abort()
+{
+    m_broken = true;
+    // The last thing done here: waking the reader may end this connection.
+    if (QSslSocket *socket = m_socket)
+        socket->abort();
+}
+
 bool HttpConnection::reusable() const { return isOpen() && m_keepAlive && m_parser && m_parser->is_done(); }
 
 // Waits until the socket has bytes (or already had), moving them into m_in.

@@ -67,6 +67,9 @@ public:
     bool reusable() const;
     bool isOpen() const;
     void close();
+    // Drops the connection at once, unsent data and all; whoever waits on it
+    // wakes with a broken connection.
+    void abort();
 
 private:
     class Parser;

@@ -80,6 +80,11 @@ QCoro::Task<> LocalTvServer::start()
         discovery->bind(m_discoveryPort);
     } catch (...) {
         delete discovery;
+        // A start that fails serves nothing: no request is taken by a
+        // receiver whose start-up was reported as failed.
+        _server->close();
+        delete _server;
+        _server = nullptr;
         throw;
     }
     m_discovery = discovery;

@@ -16,6 +16,8 @@ QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller
     controller.server = std::make_shared<LocalTvServer>(
         identity, [receiver](Json offer) { return receiver->acceptOffer(std::move(offer)); },
         [receiver]() { return receiver->stop(); }, controller.storage);
-    co_await controller.server->start();
+    // Subscribed before the start: whatever the server answers 200 for, from
+    // its first request on, reaches the controller.
     QObject::connect(controller.server.get(), &LocalTvServer::events, &controller, &AppController::handleReceiverEvent);
+    co_await controller.server->start();
 }

@@ -3,6 +3,7 @@
 // made by openssl, and the pinned fingerprint is the one openssl reports.
 
 #include "domain/app_error.h"
+#include "domain/file_tail.h"
 #include "services/local_network/tv_api_client.h"
 #include "support/support_files.h"
 
@@ -461,6 +462,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("postStatus");
         QTest::addColumn<int>("expectedOffset"); // -1: no POST
         QTest::addColumn<QString>("expectedFailure");
+        // The digest of the held tail the HEAD answer carries: none (a
+        // television that knows nothing of it), the one of this file at the
+        // held length, or another file's.
+        QTest::addColumn<QString>("tail");
 
         const auto held = [](const char *value) {
             QJsonObject reply = answer(200, QString());
@@ -469,20 +474,44 @@ private Q_SLOTS:
         };
         const QJsonObject noHeader = answer(200, QString());
         const int size = 5000;
-        QTest::newRow("nothing held") << size << true << held("0") << 200 << 0 << "";
-        QTest::newRow("part held") << size << true << held("1000") << 200 << 1000 << "";
-        QTest::newRow("all held: HEAD only") << size << true << held("5000") << 200 << -1 << "";
-        QTest::newRow("more held: from 0") << size << true << held("6000") << 200 << 0 << "";
-        QTest::newRow("no offset header") << size << true << noHeader << 200 << 0 << "";
-        QTest::newRow("garbage offset") << size << true << held("12ab") << 200 << 0 << "";
-        QTest::newRow("negative offset") << size << true << held("-5") << 200 << 0 << "";
-        QTest::newRow("HEAD refused: offset 0")
-            << size << true << QJsonObject(answer(401, QString())) << 200 << 0 << "";
-        QTest::newRow("no resume: no HEAD") << size << false << held("1000") << 200 << 0 << "";
-        QTest::newRow("empty file") << 0 << true << held("0") << 200 << -1 << "";
-        QTest::newRow("409 refused") << size << true << held("1000") << 409 << 1000
-                                     << "Bad state: Dosya gönderilemedi.";
-        QTest::newRow("500 refused") << size << true << held("0") << 500 << 0 << "Bad state: Dosya gönderilemedi.";
+        QTest::newRow("nothing held") << size << true << held("0") << 200 << 0 << ""
+                                      << "none";
+        QTest::newRow("part held") << size << true << held("1000") << 200 << 1000 << ""
+                                   << "none";
+        QTest::newRow("all held: HEAD only") << size << true << held("5000") << 200 << -1 << ""
+                                             << "none";
+        QTest::newRow("more held: from 0") << size << true << held("6000") << 200 << 0 << ""
+                                           << "none";
+        QTest::newRow("no offset header") << size << true << noHeader << 200 << 0 << ""
+                                          << "none";
+        QTest::newRow("garbage offset") << size << true << held("12ab") << 200 << 0 << ""
+                                        << "none";
+        QTest::newRow("negative offset") << size << true << held("-5") << 200 << 0 << ""
+                                         << "none";
+        QTest::newRow("HEAD refused: offset 0") << size << true << QJsonObject(answer(401, QString())) << 200 << 0 << ""
+                                                << "none";
+        QTest::newRow("no resume: no HEAD") << size << false << held("1000") << 200 << 0 << ""
+                                            << "none";
+        QTest::newRow("empty file") << 0 << true << held("0") << 200 << -1 << ""
+                                    << "none";
+        QTest::newRow("409 refused") << size << true << held("1000") << 409 << 1000 << "Bad state: Dosya gönderilemedi."
+                                     << "none";
+        QTest::newRow("500 refused") << size << true << held("0") << 500 << 0 << "Bad state: Dosya gönderilemedi."
+                                     << "none";
+        QTest::newRow("part held, same tail") << size << true << held("1000") << 200 << 1000 << ""
+                                              << "same";
+        QTest::newRow("part held, another file's tail: from 0") << size << true << held("1000") << 200 << 0 << ""
+                                                                << "other";
+        QTest::newRow("all held, same tail: HEAD only") << size << true << held("5000") << 200 << -1 << ""
+                                                        << "same";
+        QTest::newRow("same size, another file: from 0") << size << true << held("5000") << 200 << 0 << ""
+                                                         << "other";
+        QTest::newRow("more held than the window, same tail")
+            << int(kTailDigestWindow * 3 / 2) << true << held("1300000") << 200 << 1300000 << ""
+            << "same";
+        QTest::newRow("more held than the window, another tail")
+            << int(kTailDigestWindow * 3 / 2) << true << held("1300000") << 200 << 0 << ""
+            << "other";
     }
 
     void fileTransfer()
@@ -493,6 +522,7 @@ private Q_SLOTS:
         QFETCH(int, postStatus);
         QFETCH(int, expectedOffset);
         QFETCH(QString, expectedFailure);
+        QFETCH(QString, tail);
 
         QByteArray content(size, Qt::Uninitialized);
         for (int i = 0; i < size; ++i)
@@ -504,6 +534,18 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
         file.close();
+
+        if (tail != QLatin1String("none")) {
+            const qint64 held =
+                headAnswer[QStringLiteral("headers")][QStringLiteral("x-file-offset")].toString().toLongLong();
+            QByteArray bytes = content.left(held).right(std::min<qint64>(held, kTailDigestWindow));
+            if (tail == QLatin1String("other"))
+                bytes[0] = char(bytes[0] ^ 1);
+            QJsonObject headers = headAnswer[QStringLiteral("headers")].toObject();
+            headers[QLatin1String(kTailDigestAnswer)] =
+                QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+            headAnswer[QStringLiteral("headers")] = headers;
+        }
 
         PyServer server(m_dir.path(),
                         {{"HEAD", headAnswer}, {"POST", answer(postStatus, QStringLiteral(R"({"ok":true})"))}}, m_cert,
@@ -523,6 +565,8 @@ private Q_SLOTS:
             QCOMPARE(head.headers[QStringLiteral("x-file-name")].toString().toLatin1(), encodedName);
             QCOMPARE(head.headers[QStringLiteral("authorization")].toString().toLatin1(), QByteArray("Bearer tok-ÇŞ"));
             QVERIFY(head.body.isEmpty());
+            QCOMPARE(head.headers[QLatin1String(kTailDigestRequest)].toString(),
+                     QLatin1String(kTailDigestRequestValue));
         }
         if (expectedOffset < 0) {
             QCOMPARE(got.size(), 0);

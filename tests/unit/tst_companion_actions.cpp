@@ -49,11 +49,14 @@ public:
     QCoro::Task<std::optional<QString>> pickFolder() override
     {
         ++asked;
+        if (failFolder)
+            throw AppError::platform(QStringLiteral("The folder dialog could not be shown"));
         co_return folder;
     }
 
     std::optional<QStringList> files;
     std::optional<QString> folder;
+    bool failFolder = false;
     int asked = 0;
 };
 
@@ -422,14 +425,17 @@ void CompanionActionsTest::folderUploadFailureAndEmptyFolder()
 
 void CompanionActionsTest::folderWalkFailure_data()
 {
-    QTest::addColumn<bool>("chosenMissing");
-    QTest::newRow("a subfolder vanishes during the walk") << false;
-    QTest::newRow("the chosen folder is gone") << true;
+    QTest::addColumn<QString>("failing");
+    QTest::newRow("a subfolder vanishes during the walk") << QStringLiteral("subfolder");
+    QTest::newRow("the chosen folder is gone") << QStringLiteral("chosen");
+    QTest::newRow("the folder picker fails") << QStringLiteral("picker");
 }
 
+// A walk or picker that fails is shown as that folder's failure, in the form of
+// a failed upload, and ends the action; nothing escapes to the caller.
 void CompanionActionsTest::folderWalkFailure()
 {
-    QFETCH(bool, chosenMissing);
+    QFETCH(QString, failing);
 
     auto controller = makeController();
     pair(*controller);
@@ -438,31 +444,48 @@ void CompanionActionsTest::folderWalkFailure()
     writeFile(root + QStringLiteral("/two/second.txt"), "2");
     // Whichever folder the listing yields first, the other one disappears
     // while its file is sent, before the walk reaches it.
+    QString removed;
     QObject::connect(controller.get(), &AppController::changed, this, [&] {
         const QString notice = controller->notice.value_or(QString());
+        if (!removed.isEmpty())
+            return;
         if (notice.startsWith(QStringLiteral("one/")))
-            QDir(root + QStringLiteral("/two")).removeRecursively();
+            removed = QStringLiteral("two");
         else if (notice.startsWith(QStringLiteral("two/")))
-            QDir(root + QStringLiteral("/one")).removeRecursively();
+            removed = QStringLiteral("one");
+        if (!removed.isEmpty())
+            QDir(root + QLatin1Char('/') + removed).removeRecursively();
     });
     Seen seen(*controller);
     controller->notice = QStringLiteral("önceki");
 
-    m_picker->folder = chosenMissing ? root + QStringLiteral("/gone") : root;
-    QVERIFY_THROWS_EXCEPTION(AppError, testing::wait(controller->pickAndSendFolder()));
+    m_picker->folder = failing == QLatin1String("chosen") ? root + QStringLiteral("/gone") : root;
+    m_picker->failFolder = failing == QLatin1String("picker");
+    testing::wait(controller->pickAndSendFolder());
 
-    QCOMPARE(controller->error, std::nullopt);
-    if (chosenMissing) {
-        QCOMPARE(seen.count(), 0);
+    if (failing == QLatin1String("picker")) {
+        QCOMPARE(seen.count(), 1);
+        QCOMPARE(controller->error, text("Klasör gönderilemedi: The folder dialog could not be shown"));
+        QCOMPARE(controller->notice, text("önceki"));
+        QVERIFY(!QFileInfo::exists(received()));
+        return;
+    }
+    if (failing == QLatin1String("chosen")) {
+        QCOMPARE(seen.count(), 1);
+        QCOMPARE(controller->error,
+                 "gone gönderilemedi: Cannot list folder '" + root + "/gone': No such file or directory");
         QCOMPARE(controller->notice, text("önceki"));
         return;
     }
-    // The first file went; the notice of its start stays.
-    QCOMPARE(seen.count(), 1);
+    // The first file went; then the vanished folder is named as it was seen
+    // from the chosen one.
+    QCOMPARE(seen.count(), 2);
+    QCOMPARE(seen.errors.front(), std::nullopt);
     const QString first = seen.notices.front().value();
-    QCOMPARE(controller->notice, seen.notices.front());
     QVERIFY(first == QStringLiteral("one/first.txt gönderiliyor…")
             || first == QStringLiteral("two/second.txt gönderiliyor…"));
+    QCOMPARE(controller->error,
+             removed + " gönderilemedi: Cannot list folder '" + root + '/' + removed + "': No such file or directory");
     QCOMPARE(filesBelow(received()).size(), size_t(1));
 }
 

@@ -349,14 +349,35 @@ private Q_SLOTS:
         QVERIFY(!c.error);
     }
 
-    void takenPortLeavesServerUnsubscribed()
+    // A start-up that fails part-way leaves nothing served that could answer
+    // 200 for work the controller never hears of, and what the server does
+    // report reaches the controller. (It used to stay unsubscribed, so a
+    // server whose HTTPS had started before its discovery port failed took
+    // texts and keys and dropped them.)
+    void takenPortServesNothingUnheard_data()
     {
+        QTest::addColumn<bool>("apiPortTaken");
+        QTest::newRow("API port taken") << true;
+        QTest::newRow("discovery port taken, after HTTPS started") << false;
+    }
+    void takenPortServesNothingUnheard()
+    {
+        QFETCH(bool, apiPortTaken);
         QTcpServer squatter;
-        QVERIFY(squatter.listen(QHostAddress::AnyIPv4, kFixedApiPort));
-        // The platform's own words for the refusal, asked the same way.
-        QTcpServer second;
-        QVERIFY(!second.listen(QHostAddress::AnyIPv4, kFixedApiPort));
-        const QString platformText = second.errorString();
+        QUdpSocket udpSquatter;
+        QString platformText;
+        if (apiPortTaken) {
+            QVERIFY(squatter.listen(QHostAddress::AnyIPv4, kFixedApiPort));
+            // The platform's own words for the refusal, asked the same way.
+            QTcpServer second;
+            QVERIFY(!second.listen(QHostAddress::AnyIPv4, kFixedApiPort));
+            platformText = second.errorString();
+        } else {
+            QVERIFY(udpSquatter.bind(QHostAddress::AnyIPv4, kFixedDiscoveryPort));
+            QUdpSocket second;
+            QVERIFY(!second.bind(QHostAddress::AnyIPv4, kFixedDiscoveryPort));
+            platformText = second.errorString();
+        }
         QVERIFY(!platformText.isEmpty());
 
         Television tv(m_storage);
@@ -369,20 +390,23 @@ private Q_SLOTS:
         QCOMPARE(tv.listener->seen[0].isLoading, false);
         QCOMPARE(tv.listener->seen[0].error, std::optional<QString>(platformText));
 
-        // The discovery socket was never opened either.
+        // Nothing of the receiver listens: no discovery answer, and the API
+        // port is either someone else's or closed again.
         QUdpSocket probe;
         QVERIFY(probe.bind(QHostAddress::LocalHost, 0));
         probe.writeDatagram(QByteArray(kDiscoveryProbe), QHostAddress::LocalHost, kFixedDiscoveryPort);
         QTest::qWait(200);
         QVERIFY(!probe.hasPendingDatagrams());
+        if (!apiPortTaken) {
+            QTcpServer free;
+            QVERIFY2(free.listen(QHostAddress::AnyIPv4, kFixedApiPort), "the failed receiver still holds its API port");
+        }
 
-        // What the server would report later never reaches the controller.
-        Q_EMIT c.server->events(ReceiverEvent{QStringLiteral("remote"), QStringLiteral("volumeUp")});
+        // What the server reports reaches the controller all the same.
         Q_EMIT c.server->events(ReceiverEvent{QStringLiteral("text"), QStringLiteral("Merhaba")});
-        QTest::qWait(100);
-        QVERIFY(!c.lastEvent);
-        QCOMPARE(tv.listener->seen.size(), 1);
-        QVERIFY(tv.platform->commands.isEmpty());
+        QTRY_VERIFY(c.lastEvent);
+        QCOMPARE(c.lastEvent->message, QStringLiteral("Merhaba"));
+        QCOMPARE(tv.listener->seen.size(), 2);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "services/local_network/pinned_upload.h"
 
 #include "domain/app_error.h"
+#include "domain/file_tail.h"
 #include "domain/first_signal.h"
 #include "services/local_network/pinning.h"
 #include "services/local_network/tv_api_client.h"
@@ -13,6 +14,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
+
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 namespace http = boost::beast::http;
 
@@ -144,19 +151,48 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, st
     answer.status = int(parser.get().result_int());
     if (const auto field = parser.get().find("x-file-offset"); field != parser.get().end())
         answer.fileOffset = QByteArray(field->value().data(), qsizetype(field->value().size()));
+    if (const auto field = parser.get().find(kTailDigestAnswer); field != parser.get().end())
+        answer.tailDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
     m_reusable = headRequest && parser.is_done() && parser.keep_alive() && m_in.isEmpty();
     co_return answer;
 }
 
 QCoro::Task<> PinnedUpload::_drainBelow(qint64 level)
 {
-    while (m_socket.bytesToWrite() + m_socket.encryptedBytesToWrite() > level) {
+    const auto queued = [this] { return m_socket.bytesToWrite() + m_socket.encryptedBytesToWrite(); };
+    qint64 before = queued();
+    auto deadline = Clock::now() + kStallLimit;
+    while (before > level) {
         if (m_socket.bytesAvailable() > 0)
             co_return; // the television answered already
         if (m_failure || m_socket.state() != QAbstractSocket::ConnectedState)
             _fail();
-        co_await _wait(std::nullopt);
+        co_await _wait(deadline);
+        const qint64 now = queued();
+        if (now < before)
+            deadline = Clock::now() + kStallLimit;
+        before = now;
     }
+}
+
+void PinnedUpload::_limitSilence()
+{
+#ifdef Q_OS_LINUX
+    // What the loop cannot see: bytes already in the kernel that the
+    // television never acknowledges, and a television that vanishes while
+    // the answer is awaited. The kernel ends such a connection after the same
+    // silence (probing an idle one every few seconds).
+    const int descriptor = int(m_socket.socketDescriptor());
+    if (descriptor < 0)
+        return;
+    const unsigned int silence = unsigned(std::chrono::milliseconds(kStallLimit).count());
+    const int on = 1, idle = 10, interval = 5, probes = 4;
+    setsockopt(descriptor, IPPROTO_TCP, TCP_USER_TIMEOUT, &silence, sizeof silence);
+    setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
 }
 
 QCoro::Task<PinnedUpload::Answer> PinnedUpload::head(QByteArray target, Headers headers, Clock::time_point deadline)
@@ -172,8 +208,9 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
 {
     // The connection of a HEAD just before is reused when it may be.
     if (!m_reusable || m_socket.state() != QAbstractSocket::ConnectedState || m_failure)
-        co_await _open(std::nullopt);
+        co_await _open(Clock::now() + kConnectLimit);
     m_reusable = false;
+    _limitSilence();
     _writeHead("POST", target, headers, length);
 
     QByteArray piece(kPiece, Qt::Uninitialized);
@@ -196,6 +233,10 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
             progress(sent);
     }
 
+    // Handed over means taken by the connection: what still waits in our
+    // buffers is held to the same silence limit.
+    if (sent == length)
+        co_await _drainBelow(0);
     Answer answer = co_await _readAnswer(false, Clock::now() + answerLimit);
     if (sent < length && answer.status == 200)
         answer.status = 0; // a success for a body that was never complete is none

@@ -26,6 +26,7 @@ public:
     struct Answer {
         int status = 0;
         std::optional<QByteArray> fileOffset; // the "x-file-offset" header
+        std::optional<QByteArray> tailDigest; // the digest of the held file's end, when the television gave one
     };
 
     // Piece of a body handed to the socket per step (one TLS record), and how
@@ -35,6 +36,12 @@ public:
     // at these sizes it is close to curl.
     static constexpr qint64 kPiece = 16 * 1024;
     static constexpr qint64 kHighWater = 64 * 1024;
+    // Connecting for an upload is bounded like every other request; once it
+    // runs, a connection that takes no bytes for this long is given up (a
+    // television gone from the network would otherwise hold the send until
+    // the kernel gives up, about a quarter of an hour).
+    static constexpr std::chrono::seconds kConnectLimit{6};
+    static constexpr std::chrono::seconds kStallLimit{30};
 
     PinnedUpload(QString host, quint16 port, QString pin);
     ~PinnedUpload();
@@ -44,8 +51,9 @@ public:
     // HEAD; the whole exchange (connecting included) ends by `deadline`.
     QCoro::Task<Answer> head(QByteArray target, Headers headers, Clock::time_point deadline);
     // POST of `length` bytes of `file` from its current position. Sending has
-    // no limit; once the body has been handed over, the answer's header must
-    // come within `answerLimit`. `progress` gets the body bytes handed over so
+    // no limit as long as the connection keeps taking bytes (see
+    // kStallLimit); once the body has been handed over, the answer's header
+    // must come within `answerLimit`. `progress` gets the body bytes handed over so
     // far. An answer that comes before the body is complete ends the sending.
     QCoro::Task<Answer> post(QByteArray target, Headers headers, QFile &file, qint64 length,
                              std::chrono::milliseconds answerLimit, std::function<void(qint64)> progress);
@@ -54,6 +62,7 @@ private:
     QCoro::Task<> _open(std::optional<Clock::time_point> deadline);
     QCoro::Task<> _wait(std::optional<Clock::time_point> deadline);
     QCoro::Task<> _drainBelow(qint64 level);
+    void _limitSilence();
     QCoro::Task<Answer> _readAnswer(bool headRequest, std::optional<Clock::time_point> deadline);
     void _writeHead(const char *method, const QByteArray &target, const Headers &headers,
                     std::optional<qint64> contentLength);

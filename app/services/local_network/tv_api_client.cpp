@@ -1,6 +1,7 @@
 #include "services/local_network/tv_api_client.h"
 
 #include "domain/app_error.h"
+#include "domain/file_tail.h"
 #include "domain/logging.h"
 #include "domain/wire_text.h"
 #include "services/local_network/pinned_upload.h"
@@ -304,13 +305,17 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
                             _pinnedFingerprints.value(pinKey(device.host, device.port)));
 
     qint64 offset = 0;
+    std::optional<QByteArray> heldTail;
     if (resume) {
         // The status is not examined: a refused token yields offset 0 here
         // and the upload below is refused in turn.
+        PinnedUpload::Headers asking = common;
+        asking.append({QByteArray(kTailDigestRequest), QByteArray(kTailDigestRequestValue)});
         const PinnedUpload::Answer held =
-            co_await connection.head(target, common, PinnedUpload::Clock::now() + kFileOffsetLimit);
+            co_await connection.head(target, asking, PinnedUpload::Clock::now() + kFileOffsetLimit);
         // Spaces around the number are tolerated; anything else reads as 0.
         offset = held.fileOffset ? wholeNumber(held.fileOffset->trimmed()).value_or(0) : 0;
+        heldTail = held.tailDigest;
     }
 
     QFile file(filePath);
@@ -319,6 +324,15 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     const qint64 size = file.size();
     if (offset > size)
         offset = 0; // the television holds something longer: replace it
+    // Held bytes that end differently from this file's bytes at that length
+    // belong to another file of the same name: it is replaced, not appended
+    // to or taken as complete. (A television that gives no digest is trusted
+    // on the length alone, as the plain protocol does.)
+    if (offset > 0 && heldTail) {
+        const std::optional<QByteArray> ownTail = tailDigest(file, offset);
+        if (!ownTail || *ownTail != heldTail->toLower())
+            offset = 0;
+    }
     if (offset == size)
         co_return;
     if (!file.seek(offset))
