@@ -40,6 +40,8 @@ public:
             QObject::connect(&m_socket, &QIODevice::readyRead, m_timer.get(), wake),
             QObject::connect(&m_socket, &QAbstractSocket::disconnected, m_timer.get(), wake),
             QObject::connect(&m_socket, &QAbstractSocket::errorOccurred, m_timer.get(), wake),
+            // An abort while connecting emits neither of the above.
+            QObject::connect(&m_socket, &QAbstractSocket::stateChanged, m_timer.get(), wake),
         };
         if (m_deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_deadline - Clock::now());
@@ -102,8 +104,18 @@ bool PinnedUpload::_pinMatches() const
     return !m_pin.isEmpty() && !certificate.isNull() && TvApiClient::fingerprintOf(certificate.toDer()) == m_pin;
 }
 
+QString PinnedUpload::cancelledText() { return QStringLiteral("Operation canceled"); }
+
+void PinnedUpload::cancel()
+{
+    m_cancelled = true;
+    m_socket.abort();
+}
+
 void PinnedUpload::_fail()
 {
+    if (m_cancelled)
+        throw AppError::platform(cancelledText());
     const QString failure = m_failure.value_or(m_socket.errorString());
     m_socket.abort();
     throw AppError::platform(failure);
@@ -120,6 +132,8 @@ QCoro::Task<> PinnedUpload::_wait(std::optional<Clock::time_point> deadline)
 
 QCoro::Task<> PinnedUpload::_open(std::optional<Clock::time_point> deadline)
 {
+    if (m_cancelled)
+        _fail();
     m_socket.abort();
     m_in.clear();
     m_failure.reset();
@@ -243,6 +257,10 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
         co_await _drainBelow(kHighWater);
         if (m_socket.bytesAvailable() > 0)
             break; // answered before the body was complete
+        // A dropped connection has nothing left to drain: without this the
+        // rest of the file would be read into a dead socket.
+        if (m_cancelled || m_failure || m_socket.state() != QAbstractSocket::ConnectedState)
+            _fail();
         const qint64 read = file.read(piece.data(), std::min(kPiece, length - sent));
         if (read <= 0) {
             m_socket.abort();
