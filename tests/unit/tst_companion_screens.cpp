@@ -864,7 +864,17 @@ void CompanionScreensTest::remoteKeyboard()
     pair();
     auto page = qobject_cast<RemoteScreen *>(openCard(QStringLiteral("Kumanda")));
     QVERIFY(page);
-    QTRY_VERIFY(page->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == page);
+    QTRY_VERIFY(page->isAncestorOf(QApplication::focusWidget()));
+
+    // Alt+Left closes the page from where the focus starts, as on every page.
+    if (key == Qt::Key_Left) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left, Qt::AltModifier);
+        QTRY_COMPARE(m_root->pushedPages(), 0);
+        QVERIFY(eventsOf(QStringLiteral("remote")).isEmpty());
+        page = qobject_cast<RemoteScreen *>(openCard(QStringLiteral("Kumanda")));
+        QVERIFY(page);
+        QTRY_VERIFY(page->isAncestorOf(QApplication::focusWidget()));
+    }
 
     // From the page itself and from a key that holds the focus (clicked, so
     // that Space would press it): each press sends the key's command once,
@@ -885,13 +895,6 @@ void CompanionScreensTest::remoteKeyboard()
     QApplication::sendEvent(QApplication::focusWidget(), &repeat);
     QTest::qWait(200);
     QCOMPARE(eventsOf(QStringLiteral("remote")).size(), 3);
-
-    // Alt+Left still closes the page, as on every page.
-    if (key == Qt::Key_Left) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left, Qt::AltModifier);
-        QTRY_COMPARE(m_root->pushedPages(), 0);
-        QCOMPARE(eventsOf(QStringLiteral("remote")).size(), 3);
-    }
 }
 
 void CompanionScreensTest::focusRingForKeyboardOnly()
@@ -1005,7 +1008,6 @@ void CompanionScreensTest::transferProgressAndCancel()
             return;
         seenLines << panel->fileLine() << panel->countLine() << panel->figuresLine();
         barAtCancel = panel->bar()->value();
-        shot(QStringLiteral("home_transfer"));
         click(panel->cancelButton());
     });
     testing::wait(m_controller->pickAndSendFiles());
@@ -1018,7 +1020,6 @@ void CompanionScreensTest::transferProgressAndCancel()
     auto banner = homeScreen()->findChild<MessageArea *>();
     QCOMPARE(banner->shownText(), AppController::cancelledNotice());
     QCOMPARE(banner->tint(), QColor::fromRgba(palette::noticeTint));
-    shot(QStringLiteral("home_cancelled"));
     const QString stored = m_home.filePath(QStringLiteral("Documents/Received/film.bin"));
     QTRY_VERIFY(QFileInfo(stored).size() > 0);
     QVERIFY(QFileInfo(stored).size() < big.size());

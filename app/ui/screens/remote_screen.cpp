@@ -187,7 +187,6 @@ RemoteScreen::RemoteScreen(AppController *controller, QWidget *parent) : QWidget
     frame->addWidget(new FeatureScaffold(QStringLiteral("Kumanda"), body, this));
 
     // The keyboard is a remote too, wherever the focus is on the page.
-    setFocusPolicy(Qt::StrongFocus);
     installEventFilter(this);
     for (QWidget *child : findChildren<QWidget *>())
         child->installEventFilter(this);
@@ -296,10 +295,12 @@ bool RemoteScreen::eventFilter(QObject *watched, QEvent *event)
 void RemoteScreen::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // Keys reach the page only through a widget of it that holds the focus.
+    // Keys reach the page only through a widget of it that holds the focus;
+    // the OK key is where a remote's focus starts (the page's own shortcuts,
+    // Alt+Left, work only from inside its frame).
     QWidget *focused = QApplication::focusWidget();
-    if (!focused || (focused != this && !isAncestorOf(focused)))
-        setFocus(Qt::OtherFocusReason);
+    if (!focused || !isAncestorOf(focused))
+        key(RemoteCommand::select)->setFocus(Qt::OtherFocusReason);
 }
 
 QAbstractButton *RemoteScreen::key(RemoteCommand command) const
