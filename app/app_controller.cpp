@@ -9,9 +9,15 @@
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHostInfo>
+
+#include <algorithm>
+#include <cmath>
 
 AppController::AppController(std::unique_ptr<PlatformBridge> bridge_, std::shared_ptr<SecureStorage> storage_,
                              QObject *parent)
@@ -20,7 +26,9 @@ AppController::AppController(std::unique_ptr<PlatformBridge> bridge_, std::share
       discovery(std::make_unique<DeviceDiscoveryService>()),
       api(std::make_unique<TvApiClient>()),
       storage(std::move(storage_))
-{}
+{
+    QObject::connect(api.get(), &TvApiClient::uploadProgress, this, &AppController::onUploadProgress);
+}
 
 AppController::~AppController() = default;
 
@@ -159,6 +167,126 @@ QCoro::Task<> AppController::forgetTv()
     notify();
 }
 
+// ---- transfer progress -------------------------------------------------------------
+
+// One file or folder action's progress, known to the controller for as long
+// as the action runs. The figures it keeps become `transfer` when it is the
+// latest to report.
+class AppController::TransferRun {
+public:
+    TransferRun(AppController &controller, int fileCount) : m_controller(controller), m_round(controller.m_cancelRound)
+    {
+        progress.fileCount = fileCount;
+        controller.m_runs.push_back(this);
+    }
+    TransferRun(const TransferRun &) = delete;
+    TransferRun &operator=(const TransferRun &) = delete;
+
+    // An action that ends by a failure escaping it still takes its figures
+    // away; the other endings have done so before their last notification.
+    ~TransferRun()
+    {
+        std::erase(m_controller.m_runs, this);
+        if (finish())
+            Q_EMIT m_controller.progressChanged();
+    }
+
+    bool cancelled() const { return m_controller.m_cancelRound != m_round; }
+
+    // The next file starts; shown with the notification of its notice.
+    void startFile(const QString &name)
+    {
+        progress.name = name;
+        ++progress.fileIndex;
+        progress.fileCount = std::max(progress.fileCount, progress.fileIndex);
+        progress.sent = 0;
+        progress.total = 0;
+        progress.bytesPerSecond.reset();
+        progress.secondsLeft.reset();
+        m_firstSent.reset();
+        m_controller.showTransfer(this);
+    }
+
+    // Figures of the current file's upload, the resumed part included.
+    void update(qint64 sent, qint64 total)
+    {
+        progress.sent = sent;
+        progress.total = total;
+        // The speed counts only what this run sends, so that a resumed file
+        // does not look faster than it goes.
+        if (!m_firstSent) {
+            m_firstSent = sent;
+            m_clock.start();
+            return;
+        }
+        const qint64 elapsedMs = m_clock.elapsed();
+        if (elapsedMs < kMeasureAfterMs)
+            return;
+        const double rate = double(sent - *m_firstSent) * 1000.0 / double(elapsedMs);
+        if (rate <= 0)
+            return;
+        progress.bytesPerSecond = rate;
+        progress.secondsLeft = qint64(std::ceil(double(total - sent) / rate));
+    }
+
+    // Takes the figures off `transfer` if they are shown; true if they were.
+    bool finish()
+    {
+        if (m_controller.m_shownRun != this)
+            return false;
+        m_controller.m_shownRun = nullptr;
+        m_controller.transfer.reset();
+        return true;
+    }
+
+    TransferProgress progress;
+
+private:
+    static constexpr qint64 kMeasureAfterMs = 500;
+
+    AppController &m_controller;
+    quint64 m_round;
+    std::optional<qint64> m_firstSent;
+    QElapsedTimer m_clock;
+};
+
+void AppController::showTransfer(const TransferRun *run)
+{
+    m_shownRun = run;
+    transfer = run->progress;
+}
+
+void AppController::onUploadProgress(const QString &name, qint64 sent, qint64 total)
+{
+    // The newest run whose current file has this name.
+    auto run = std::find_if(m_runs.rbegin(), m_runs.rend(), [&name](const TransferRun *r) {
+        return r->progress.fileIndex > 0 && r->progress.name == name;
+    });
+    if (run == m_runs.rend())
+        return;
+    (*run)->update(sent, total);
+    showTransfer(*run);
+    // Uploads report every few kilobytes; a display needs a few frames a second.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (sent == total || m_lastProgressMs < 0 || now - m_lastProgressMs >= kProgressIntervalMs) {
+        m_lastProgressMs = now;
+        Q_EMIT progressChanged();
+    }
+}
+
+QString AppController::cancelledNotice()
+{
+    return QStringLiteral("Aktarım durduruldu. Yeniden gönderdiğinde kaldığı yerden sürer.");
+}
+
+void AppController::cancelTransfers()
+{
+    if (m_runs.empty())
+        return;
+    ++m_cancelRound;
+    api->cancelUploads();
+}
+
 QCoro::Task<> AppController::pickAndSendFiles()
 {
     if (!pairedTv || !m_picker)
@@ -166,24 +294,41 @@ QCoro::Task<> AppController::pickAndSendFiles()
     const std::optional<QStringList> files = co_await m_picker->pickFiles();
     if (!files)
         co_return;
+    TransferRun run(*this, int(files->size() - files->count(QString())));
+    bool stopped = false;
     for (const QString &path : *files) {
         if (path.isEmpty())
             continue;
+        if (run.cancelled()) {
+            stopped = true;
+            break;
+        }
         const QString name = QFileInfo(path).fileName();
+        run.startFile(name);
         notice = name + QStringLiteral(" gönderiliyor…");
         notify();
+        std::optional<QString> failure;
         try {
             // The pairing may be forgotten while earlier files were sent.
             if (!pairedTv)
                 throw AppError::state(QStringLiteral("no paired TV"));
             co_await api->sendFile(*pairedTv, path, true);
         } catch (...) {
-            error = name + QStringLiteral(" gönderilemedi: ") + errorText(std::current_exception());
+            failure = errorText(std::current_exception());
+        }
+        if (failure && run.cancelled()) {
+            stopped = true;
+            break;
+        }
+        if (failure) {
+            run.finish();
+            error = name + QStringLiteral(" gönderilemedi: ") + *failure;
             notify();
             co_return;
         }
     }
-    notice = QStringLiteral("Dosya aktarımı tamamlandı.");
+    run.finish();
+    notice = stopped ? cancelledNotice() : QStringLiteral("Dosya aktarımı tamamlandı.");
     notify();
 }
 
@@ -223,6 +368,20 @@ QFileInfoList listFolder(const QString &path)
         throw AppError::platform(QStringLiteral("Cannot list folder '%1': %2").arg(path, reason));
     return QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                                     QDir::Unsorted);
+}
+
+// How many files a walk of `folder` will send, for the progress display
+// only: what cannot be listed is left out here, and the walk itself reports it.
+int countFolderFiles(const QString &folder)
+{
+    int count = 0;
+    QDirIterator walk(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        walk.next();
+        ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -274,7 +433,13 @@ QCoro::Task<> AppController::pickAndSendFolder()
     };
     if (!enter(folder))
         co_return;
+    TransferRun run(*this, countFolderFiles(folder));
+    bool stopped = false;
     while (!walk.empty()) {
+        if (run.cancelled()) {
+            stopped = true;
+            break;
+        }
         if (walk.back().next == walk.back().entries.size()) {
             walk.pop_back();
             continue;
@@ -292,19 +457,30 @@ QCoro::Task<> AppController::pickAndSendFolder()
             continue;
 
         const QString relative = relativePathWithin(folder, path);
+        run.startFile(relative);
         notice = relative + QStringLiteral(" gönderiliyor…");
         notify();
+        std::optional<QString> failure;
         try {
             if (!pairedTv)
                 throw AppError::state(QStringLiteral("no paired TV"));
             co_await api->sendFile(*pairedTv, path, true, relative);
         } catch (...) {
-            error = relative + QStringLiteral(" gönderilemedi: ") + errorText(std::current_exception());
+            failure = errorText(std::current_exception());
+        }
+        if (failure && run.cancelled()) {
+            stopped = true;
+            break;
+        }
+        if (failure) {
+            run.finish();
+            error = relative + QStringLiteral(" gönderilemedi: ") + *failure;
             notify();
             co_return;
         }
     }
-    notice = QStringLiteral("Klasör aktarımı tamamlandı.");
+    run.finish();
+    notice = stopped ? cancelledNotice() : QStringLiteral("Klasör aktarımı tamamlandı.");
     notify();
 }
 

@@ -34,6 +34,19 @@ public:
     virtual QCoro::Task<std::optional<QString>> pickFolder() = 0;
 };
 
+// The file or folder transfer under way, as a progress display shows it.
+struct TransferProgress {
+    QString name;                         // the file being sent: its name, or its path inside the folder
+    int fileIndex = 0;                    // that file's place among the files of the action, from 1
+    int fileCount = 0;                    // how many files the action sends (a folder's are counted first)
+    qint64 sent = 0;                      // bytes of that file the television has or has been handed
+    qint64 total = 0;                     // that file's size; 0 until its upload reports
+    std::optional<double> bytesPerSecond; // this run's speed, once measurable
+    std::optional<qint64> secondsLeft;    // for the rest of that file, at that speed
+
+    bool operator==(const TransferProgress &) const = default;
+};
+
 // The one object that holds the application's state. Screens read its fields
 // and call its operations; every change is announced by changed().
 class AppController : public QObject {
@@ -66,6 +79,10 @@ public:
     std::shared_ptr<LocalTvServer> server;
     std::unique_ptr<ReceiverEvent> lastEvent;
     std::shared_ptr<MirrorReceiverService> mirror;
+    // The file or folder transfer under way (the latest one to report when
+    // several run side by side); changes of its figures alone are announced
+    // by progressChanged(), so that they never look like a new message.
+    std::optional<TransferProgress> transfer;
 
     // ---- start-up ----
     QCoro::Task<> initialize();
@@ -89,6 +106,11 @@ public:
     // Whether this program can send its screen at all.
     bool canMirror() const { return bool(m_screenMirrorFactory); }
     void setScreenMirrorFactory(ScreenMirrorFactory factory) { m_screenMirrorFactory = std::move(factory); }
+    // Stops the file and folder transfers under way: the current upload is
+    // dropped at once, the television keeps what it received (a later send
+    // of the same files resumes there), no further file is sent, and the
+    // notice says so instead of an error.
+    void cancelTransfers();
 
     void setFilePicker(std::shared_ptr<FilePicker> picker) { m_picker = std::move(picker); }
     // The television build's receiver; without one, a television start-up fails.
@@ -101,8 +123,15 @@ public:
     // Calls every listener of changed(), in connection order.
     void notify() { Q_EMIT changed(); }
 
+    // The notice that ends a cancelled transfer.
+    static QString cancelledNotice();
+    // Progress figures are announced at most this often.
+    static constexpr int kProgressIntervalMs = 100;
+
 Q_SIGNALS:
     void changed();
+    // `transfer` changed between two notifications of changed().
+    void progressChanged();
 
 private:
     friend class AppControllerTest;
@@ -112,7 +141,15 @@ private:
     QCoro::Task<> _restorePairing();
     QCoro::Task<> startReceiver();
 
+    class TransferRun;
+    void onUploadProgress(const QString &name, qint64 sent, qint64 total);
+    void showTransfer(const TransferRun *run);
+
     std::shared_ptr<FilePicker> m_picker;
+    std::vector<TransferRun *> m_runs;       // the transfers under way, oldest first
+    quint64 m_cancelRound = 0;               // raised by every cancelTransfers()
+    const TransferRun *m_shownRun = nullptr; // whose figures `transfer` holds
+    qint64 m_lastProgressMs = -1;
     std::shared_ptr<ReceiverFactory> m_receiverFactory;
     void _releaseScreenMirror();
 

@@ -4,6 +4,7 @@
 #include "app_controller.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
+#include "ui/components/app_mark.h"
 #include "ui/dialog_file_picker.h"
 
 #include <QApplication>
@@ -19,6 +20,9 @@ int pirveMain(int argc, char **argv, const TelevisionParts *television, ScreenMi
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pirve"));
     QApplication::setOrganizationName(QStringLiteral("Pirve"));
+    // Desktops match the windows to the installed launcher by this name.
+    QGuiApplication::setDesktopFileName(television ? QStringLiteral("pirve-tv") : QStringLiteral("pirve"));
+    QApplication::setWindowIcon(appIcon());
 
     const BuildKind kind = television ? BuildKind::Television : BuildKind::Desktop;
     std::unique_ptr<PlatformBridge> bridge = television ? television->bridge() : std::make_unique<PlatformBridge>();

@@ -2,6 +2,7 @@
 
 #include <QCoroSignal>
 #include <QFileDialog>
+#include <QPointer>
 
 #include <memory>
 
@@ -15,8 +16,13 @@ struct LaterDeleter {
 // when the user cancelled.
 QCoro::Task<std::optional<QStringList>> run(std::unique_ptr<QFileDialog, LaterDeleter> dialog)
 {
+    QPointer<QWidget> window = dialog->parentWidget();
     dialog->open();
     const int result = co_await qCoro(dialog.get(), &QDialog::finished);
+    // The keyboard goes back to the app's window; without a window manager
+    // (a kiosk) nobody else hands it back, and its shortcuts would be dead.
+    if (window)
+        window->activateWindow();
     if (result != QDialog::Accepted)
         co_return std::nullopt;
     co_return dialog->selectedFiles();

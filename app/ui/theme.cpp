@@ -2,12 +2,16 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFocusEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
+#include <QStyle>
 #include <QStyleFactory>
+#include <QWidget>
 
 #include <utility>
 
@@ -51,6 +55,35 @@ const LoadedFonts &loadedFonts()
     return fonts;
 }
 
+// Marks the widget that holds the focus with the property "keyboardFocus"
+// when the keyboard put it there (Tab, Shift+Tab, a shortcut), so that the
+// focus ring shows for keyboard users only and never after a mouse click.
+class KeyboardFocusMarker : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+            if (auto widget = qobject_cast<QWidget *>(watched)) {
+                const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+                const bool keyboard = event->type() == QEvent::FocusIn
+                                      && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason
+                                          || reason == Qt::ShortcutFocusReason);
+                if (widget->property(kKeyboardFocusProperty).toBool() != keyboard) {
+                    widget->setProperty(kKeyboardFocusProperty, keyboard);
+                    // Style sheets read dynamic properties only when polished.
+                    widget->style()->unpolish(widget);
+                    widget->style()->polish(widget);
+                    widget->update();
+                }
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 QString css(const QColor &c)
 {
     return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
@@ -63,6 +96,11 @@ QColor withOpacity(QRgb rgb, qreal opacity)
     QColor c = QColor::fromRgba(rgb);
     c.setAlphaF(float(opacity));
     return c;
+}
+
+bool showsKeyboardFocus(const QWidget *widget)
+{
+    return widget->hasFocus() && widget->property(kKeyboardFocusProperty).toBool();
 }
 
 bool loadAppFonts()
@@ -158,14 +196,18 @@ QPushButton {
 QPushButton:hover { background: @hover; }
 QPushButton:pressed { background: @pressed; }
 QPushButton:disabled { background: @disabledFill; color: @disabledText; }
-QPushButton:focus { border: 2px solid @ink; }
+QPushButton[keyboardFocus="true"] { border: 2px solid @ink; }
 QPushButton[variant="text"] {
     background: transparent; color: @forest; min-height: 40px; min-width: 48px;
     padding: 0 12px; border-radius: 20px; font-size: 14px; font-weight: 500;
 }
 QPushButton[variant="text"]:hover { background: @textHover; }
 QPushButton[variant="text"]:pressed { background: @textPressed; }
-QPushButton[variant="text"]:focus { border: 2px solid @forest; }
+QPushButton[variant="text"][keyboardFocus="true"] { border: 2px solid @forest; }
+QToolButton[variant="icon"] { border: none; border-radius: 24px; background: transparent; }
+QToolButton[variant="icon"]:hover { background: @iconHover; }
+QToolButton[variant="icon"]:pressed { background: @iconPressed; }
+QToolButton[variant="icon"][keyboardFocus="true"] { border: 2px solid @forest; }
 QLineEdit, QPlainTextEdit, QTextEdit {
     background: white; border: none; border-radius: 18px; padding: 12px 16px;
     color: @ink; selection-background-color: @forest; selection-color: white; font-size: 16px;
@@ -181,6 +223,8 @@ QToolTip { background: @ink; color: white; border: none; padding: 6px 8px; }
         {"@disabledText", withOpacity(palette::ink, 0.38)},
         {"@textHover", withOpacity(palette::forest, 0.08)},
         {"@textPressed", withOpacity(palette::forest, 0.14)},
+        {"@iconHover", withOpacity(palette::ink, 20 / 255.0)},
+        {"@iconPressed", withOpacity(palette::ink, 36 / 255.0)},
         {"@ink", ink},
     };
     for (const auto &[token, colour] : colours)
@@ -197,4 +241,9 @@ void applyAppTheme(QApplication &application)
     application.setPalette(theme.palette);
     application.setFont(theme.font);
     application.setStyleSheet(theme.styleSheet);
+    static QPointer<KeyboardFocusMarker> marker;
+    if (!marker) {
+        marker = new KeyboardFocusMarker(&application);
+        application.installEventFilter(marker);
+    }
 }

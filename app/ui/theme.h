@@ -7,6 +7,7 @@
 
 class QApplication;
 class QIcon;
+class QWidget;
 
 // The named colours that recur across the screens.
 namespace palette {
@@ -32,6 +33,13 @@ struct AppTheme {
 AppTheme buildAppTheme();
 // Puts buildAppTheme() on the whole application (fonts are loaded first).
 void applyAppTheme(QApplication &application);
+
+// The dynamic property that applyAppTheme() keeps true on the widget the
+// keyboard moved the focus to (and false otherwise); style sheets select it.
+inline constexpr char kKeyboardFocusProperty[] = "keyboardFocus";
+// True when `widget` holds the focus and the keyboard put it there: the
+// condition for drawing a focus ring.
+bool showsKeyboardFocus(const QWidget *widget);
 
 // Registers Roboto and the Material icon font with Qt once; true when both
 // families are available afterwards.

@@ -95,6 +95,8 @@ private Q_SLOTS:
     void withoutPairingOrChoice();
     void relativePath_data();
     void relativePath();
+    void cancelAndResume_data();
+    void cancelAndResume();
     void textAndKeys();
     void dialogPicker_data();
     void dialogPicker();
@@ -550,6 +552,104 @@ void CompanionActionsTest::relativePath()
     QFETCH(QString, separators);
     QFETCH(QString, relative);
     QCOMPARE(relativePathWithin(folder, file, separators), relative);
+}
+
+void CompanionActionsTest::cancelAndResume_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("files") << false;
+    QTest::newRow("folder") << true;
+}
+
+void CompanionActionsTest::cancelAndResume()
+{
+    QFETCH(bool, folder);
+
+    auto controller = makeController();
+    pair(*controller);
+    // A file big enough to be cut part-way, and one after it that a cancel
+    // must keep from going at all.
+    const QString root = m_work->filePath(QStringLiteral("set"));
+    QByteArray big(24 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char((i * 131) >> 7);
+    writeFile(root + QStringLiteral("/big.bin"), big);
+    writeFile(root + QStringLiteral("/small/after.txt"), "after");
+    // The picker answers anew for each send.
+    const auto send = [&] {
+        if (folder)
+            m_picker->folder = root;
+        else
+            m_picker->files = QStringList{root + QStringLiteral("/big.bin"), root + QStringLiteral("/small/after.txt")};
+        testing::wait(folder ? controller->pickAndSendFolder() : controller->pickAndSendFiles());
+    };
+    const QString bigName = QStringLiteral("big.bin");
+
+    // Cancelled once a few megabytes are out, from a listener of the upload
+    // itself, as the button does it; the display's figures are kept.
+    QList<TransferProgress> shown;
+    qint64 cutAt = -1;
+    const QMetaObject::Connection watch =
+        QObject::connect(controller.get(), &AppController::progressChanged, this, [&] {
+            if (controller->transfer)
+                shown << *controller->transfer;
+        });
+    const QMetaObject::Connection cut = QObject::connect(
+        controller->api.get(), &TvApiClient::uploadProgress, this, [&](const QString &name, qint64 sent, qint64) {
+            if (cutAt < 0 && name == bigName && sent > 4 * 1024 * 1024) {
+                cutAt = sent;
+                controller->cancelTransfers();
+            }
+        });
+    Seen seen(*controller);
+    send();
+    QObject::disconnect(watch);
+    QObject::disconnect(cut);
+
+    QVERIFY2(cutAt > 0, "the upload was never seen under way");
+    QCOMPARE(controller->error, std::nullopt);
+    QCOMPARE(controller->notice, AppController::cancelledNotice());
+    QCOMPARE(controller->transfer, std::nullopt);
+    // A folder's files come in the order the file system lists them.
+    const bool bigFirst = shown.front().name == bigName;
+    QVERIFY(bigFirst || folder);
+    for (const TransferProgress &figures : shown) {
+        QCOMPARE(figures.fileCount, 2);
+        QCOMPARE(figures.fileIndex, figures.name == bigName ? (bigFirst ? 1 : 2) : 1);
+        QCOMPARE(figures.total, figures.name == bigName ? big.size() : 5);
+        QVERIFY(figures.sent <= figures.total);
+    }
+    // The television keeps a true prefix of what went out, and nothing else.
+    const QString stored = received() + QStringLiteral("/big.bin");
+    QTRY_VERIFY(QFileInfo(stored).size() > 0);
+    QTest::qWait(200);
+    QFile part(stored);
+    QVERIFY(part.open(QIODevice::ReadOnly));
+    const QByteArray held = part.readAll();
+    QVERIFY2(held.size() < big.size(), qPrintable(QString::number(held.size())));
+    QVERIFY(big.startsWith(held));
+    // Nothing after the cut file goes.
+    if (bigFirst)
+        QVERIFY(!QFile::exists(received() + QStringLiteral("/small/after.txt"))
+                && !QFile::exists(received() + QStringLiteral("/after.txt")));
+
+    // Sent again: it resumes from what the television holds and completes.
+    shown.clear();
+    const QMetaObject::Connection again =
+        QObject::connect(controller.get(), &AppController::progressChanged, this, [&] {
+            if (controller->transfer)
+                shown << *controller->transfer;
+        });
+    send();
+    QObject::disconnect(again);
+    QCOMPARE(controller->error, std::nullopt);
+    QCOMPARE(controller->notice,
+             folder ? QStringLiteral("Klasör aktarımı tamamlandı.") : QStringLiteral("Dosya aktarımı tamamlandı."));
+    QVERIFY(!shown.isEmpty());
+    QVERIFY2(shown.front().sent > held.size(), "the second send started from the beginning");
+    QCOMPARE(shown.back().fileIndex, 2);
+    QCOMPARE(filesBelow(received())[QStringLiteral("big.bin")], big);
+    QCOMPARE(seen.errors.count(std::nullopt), seen.count());
 }
 
 void CompanionActionsTest::textAndKeys()

@@ -27,6 +27,8 @@
 #include "ui/components/feature_scaffold.h"
 #include "ui/components/message_area.h"
 #include "ui/components/progress_spinner.h"
+#include "ui/components/text_label.h"
+#include "ui/components/transfer_panel.h"
 #include "ui/components/transient_notice.h"
 #include "ui/dialog_file_picker.h"
 #include "ui/screens/connect_screen.h"
@@ -39,7 +41,9 @@
 #include <QApplication>
 #include <QDirIterator>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -49,10 +53,11 @@
 #include <QToolButton>
 
 #include <map>
+#include <utility>
 
 namespace {
 
-enum class Close { accept, cancel, escape, outside };
+enum class Close { accept, enter, cancel, escape, outside };
 enum class Outcome { nothing, refused, paired };
 
 // A screen sender that sends nothing: the card's part is to start and stop it.
@@ -107,6 +112,15 @@ void typeText(QWidget *widget, const QString &text)
     }
 }
 
+// Answers the file picker with the paths a test sets, once: GCC 12 moves a
+// member named in a co_return, so the answer is given away.
+class ScriptedPicker final : public FilePicker {
+public:
+    QCoro::Task<std::optional<QStringList>> pickFiles() override { co_return std::exchange(files, std::nullopt); }
+    QCoro::Task<std::optional<QString>> pickFolder() override { co_return std::nullopt; }
+    std::optional<QStringList> files;
+};
+
 quint16 closedPort()
 {
     QTcpServer server;
@@ -144,6 +158,13 @@ private Q_SLOTS:
     void remoteKeys_data();
     void remoteKeys();
     void remoteHoldBackAndFailure();
+    void remoteKeyboard_data();
+    void remoteKeyboard();
+    void focusRingForKeyboardOnly();
+    void longNamesAndDoubleClick();
+    void transferProgressAndCancel();
+    void transferFigures_data();
+    void transferFigures();
 
 private:
     TvDevice device() const
@@ -351,6 +372,8 @@ void CompanionScreensTest::pairingDialog_data()
     QTest::newRow("Escape") << kRightCode << Close::escape << Outcome::nothing;
     QTest::newRow("tap outside") << kRightCode << Close::outside << Outcome::nothing;
     QTest::newRow("the code shown") << kRightCode << Close::accept << Outcome::paired;
+    QTest::newRow("Enter in the field") << kRightCode << Close::enter << Outcome::paired;
+    QTest::newRow("Enter with five digits") << "12345" << Close::enter << Outcome::nothing;
 }
 
 void CompanionScreensTest::pairingDialog()
@@ -386,6 +409,9 @@ void CompanionScreensTest::pairingDialog()
     switch (close) {
     case Close::accept:
         click(dialog->findChild<QPushButton *>(QStringLiteral("accept")));
+        break;
+    case Close::enter:
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         break;
     case Close::cancel:
         click(dialog->findChild<QPushButton *>(QStringLiteral("cancel")));
@@ -719,6 +745,11 @@ void CompanionScreensTest::textPage()
     QTRY_COMPARE(page->notice()->text(), QStringLiteral("TV’ye gönderildi."));
     QCOMPARE(page->fieldText(), text); // kept for another send
     QVERIFY(send->isEnabled());
+    // Ctrl+Enter sends as the button does; the field keeps its text.
+    QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
+    QTRY_COMPARE(eventsOf(QStringLiteral("text")).size(), 2);
+    QCOMPARE(eventsOf(QStringLiteral("text")).back().message, text);
+    QCOMPARE(page->fieldText(), text);
     if (QTest::currentDataTag() == QLatin1String("a link")) {
         shot(QStringLiteral("text"));
         // Gone by itself after a while (four seconds).
@@ -836,6 +867,242 @@ void CompanionScreensTest::remoteHoldBackAndFailure()
     QCOMPARE(page->grab().toImage(), before);
     back();
     QCOMPARE(homeScreen()->findChild<MessageArea *>()->shownText(), *m_controller->error);
+}
+
+void CompanionScreensTest::remoteKeyboard_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<RemoteCommand>("command");
+    QTest::newRow("Up") << int(Qt::Key_Up) << RemoteCommand::up;
+    QTest::newRow("Down") << int(Qt::Key_Down) << RemoteCommand::down;
+    QTest::newRow("Left") << int(Qt::Key_Left) << RemoteCommand::left;
+    QTest::newRow("Right") << int(Qt::Key_Right) << RemoteCommand::right;
+    QTest::newRow("Enter") << int(Qt::Key_Return) << RemoteCommand::select;
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << RemoteCommand::select;
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << RemoteCommand::back;
+    QTest::newRow("Backspace") << int(Qt::Key_Backspace) << RemoteCommand::back;
+    QTest::newRow("Home") << int(Qt::Key_Home) << RemoteCommand::home;
+    QTest::newRow("volume up key") << int(Qt::Key_VolumeUp) << RemoteCommand::volumeUp;
+    QTest::newRow("volume down key") << int(Qt::Key_VolumeDown) << RemoteCommand::volumeDown;
+    QTest::newRow("play key") << int(Qt::Key_MediaPlay) << RemoteCommand::playPause;
+}
+
+void CompanionScreensTest::remoteKeyboard()
+{
+    QFETCH(int, key);
+    QFETCH(RemoteCommand, command);
+    pair();
+    auto page = qobject_cast<RemoteScreen *>(openCard(QStringLiteral("Kumanda")));
+    QVERIFY(page);
+    QTRY_VERIFY(page->isAncestorOf(QApplication::focusWidget()));
+
+    // Alt+Left closes the page from where the focus starts, as on every page.
+    if (key == Qt::Key_Left) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left, Qt::AltModifier);
+        QTRY_COMPARE(m_root->pushedPages(), 0);
+        QVERIFY(eventsOf(QStringLiteral("remote")).isEmpty());
+        page = qobject_cast<RemoteScreen *>(openCard(QStringLiteral("Kumanda")));
+        QVERIFY(page);
+        QTRY_VERIFY(page->isAncestorOf(QApplication::focusWidget()));
+    }
+
+    // From the page itself and from a key that holds the focus (clicked, so
+    // that Space would press it): each press sends the key's command once,
+    // and the page stays, Escape included.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    click(page->key(RemoteCommand::home));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    QTRY_COMPARE(eventsOf(QStringLiteral("remote")).size(), 3);
+    QTest::qWait(200);
+    const QList<ReceiverEvent> sent = eventsOf(QStringLiteral("remote"));
+    QCOMPARE(sent.size(), 3);
+    QCOMPARE(sent.at(0).message, remoteCommandName(command));
+    QCOMPARE(sent.at(2).message, remoteCommandName(command));
+    QCOMPARE(m_root->currentWidget(), page);
+
+    // A held key repeats by itself; the repeats send nothing.
+    QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+    QApplication::sendEvent(QApplication::focusWidget(), &repeat);
+    QTest::qWait(200);
+    QCOMPARE(eventsOf(QStringLiteral("remote")).size(), 3);
+}
+
+void CompanionScreensTest::focusRingForKeyboardOnly()
+{
+    pair();
+    HomeScreen *home = homeScreen();
+    QToolButton *unlink = home->unlinkButton();
+    QVERIFY(!showsKeyboardFocus(unlink));
+    const QImage plain = unlink->grab().toImage();
+
+    // Tab reaches the unlink button and rings it; the ring is drawn.
+    for (int i = 0; i < 12 && QApplication::focusWidget() != unlink; ++i)
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : m_root.get(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), unlink);
+    QVERIFY(showsKeyboardFocus(unlink));
+    QTest::qWait(50);
+    QVERIFY2(unlink->grab().toImage() != plain, "no focus ring drawn on the icon button");
+    shot(QStringLiteral("home_keyboard_focus"));
+
+    // A clicked remote key takes the focus without a ring; Tab then rings
+    // the next one.
+    auto page = qobject_cast<RemoteScreen *>(openCard(QStringLiteral("Kumanda")));
+    QVERIFY(page);
+    QAbstractButton *up = page->key(RemoteCommand::up);
+    click(up);
+    QVERIFY(up->hasFocus());
+    QVERIFY(!showsKeyboardFocus(up));
+    QTest::keyClick(up, Qt::Key_Tab);
+    QVERIFY(QApplication::focusWidget() != up);
+    QVERIFY(showsKeyboardFocus(QApplication::focusWidget()));
+    QCOMPARE(QApplication::focusWidget()->property(kKeyboardFocusProperty), QVariant(true));
+    QVERIFY(!up->property(kKeyboardFocusProperty).toBool());
+}
+
+void CompanionScreensTest::longNamesAndDoubleClick()
+{
+    // A name from the network, far longer than any column.
+    TvDevice longNamed = device();
+    longNamed.name = QStringLiteral("Salon ") + QString(QStringLiteral("çokuzunbiradıolantelevizyon")).repeated(8);
+    m_controller->devices = {longNamed};
+    m_controller->notify();
+    ConnectScreen *screen = connectScreen();
+    QTRY_COMPARE(screen->tiles().size(), 1);
+    DeviceTile *tile = screen->tiles().front();
+    QTRY_VERIFY(tile->isVisible());
+    QVERIFY2(tile->width() <= 720, qPrintable(QString::number(tile->width())));
+    auto title = tile->findChild<TextLabel *>(QStringLiteral("deviceName"));
+    QVERIFY(title);
+    QVERIFY(title->isElided());
+    QVERIFY(title->geometry().right() < tile->width());
+    shot(QStringLiteral("connect_long_name"));
+
+    // A double click opens one dialog and leaves it open.
+    const QPoint at = tile->mapTo(m_root.get(), tile->rect().center());
+    QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    QWidget *under = m_root->childAt(at);
+    QVERIFY(under);
+    QTest::mouseDClick(under, Qt::LeftButton, {}, under->mapFrom(m_root.get(), at));
+    QTest::mouseDClick(tile, Qt::LeftButton, {}, tile->rect().center());
+    QTest::qWait(100);
+    int open = 0;
+    for (PairCodeDialog *dialog : m_root->findChildren<PairCodeDialog *>())
+        open += dialog->isVisible() ? 1 : 0;
+    QCOMPARE(open, 1);
+    QCOMPARE(openDialog()->title(), longNamed.name + QStringLiteral(" ile eşleştir"));
+    // Its title wraps inside the dialog, long word and all.
+    QVERIFY(openDialog()->card()->width() <= 400);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+
+    // The home screen's header cuts the name too (the one the pairing
+    // stored); nothing is pushed off the window.
+    testing::wait(m_controller->connect(longNamed, m_server->pairCode()));
+    QTRY_VERIFY(homeScreen());
+    m_controller->pairedTv->device.name = longNamed.name;
+    m_controller->notify();
+    auto header = homeScreen()->findChild<TextLabel *>(QStringLiteral("pairedTv"));
+    QTRY_VERIFY(header->isVisible());
+    QTRY_VERIFY(header->isElided());
+    QCOMPARE(header->text(), longNamed.name + QStringLiteral(" • Bağlı"));
+    for (QScrollBar *bar : homeScreen()->findChildren<QScrollBar *>()) {
+        if (bar->orientation() == Qt::Horizontal)
+            QVERIFY(!bar->isVisible());
+    }
+    QVERIFY(homeScreen()->unlinkButton()->mapTo(m_root.get(), QPoint(48, 0)).x() <= m_root->width());
+}
+
+void CompanionScreensTest::transferProgressAndCancel()
+{
+    pair();
+    QTemporaryDir files;
+    QByteArray big(64 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 + (i >> 12));
+    writeFile(files.filePath(QStringLiteral("film.bin")), big);
+    writeFile(files.filePath(QStringLiteral("not yet.txt")), "later");
+    auto picker = std::make_shared<ScriptedPicker>();
+    picker->files =
+        QStringList{files.filePath(QStringLiteral("film.bin")), files.filePath(QStringLiteral("not yet.txt"))};
+    m_controller->setFilePicker(picker);
+    TransferPanel *panel = homeScreen()->transferPanel();
+    QVERIFY(!panel->isVisible());
+
+    // Under way, the panel names the file, counts it, and its bar follows the
+    // bytes; "İptal" is pressed at its second report (the first comes with
+    // the first piece).
+    QStringList seenLines;
+    int barAtCancel = -1;
+    int reports = 0;
+    QMetaObject::Connection watch = connect(m_controller.get(), &AppController::progressChanged, this, [&] {
+        if (barAtCancel >= 0 || !panel->isVisible() || ++reports < 2)
+            return;
+        seenLines << panel->fileLine() << panel->countLine() << panel->figuresLine();
+        barAtCancel = panel->bar()->value();
+        click(panel->cancelButton());
+    });
+    testing::wait(m_controller->pickAndSendFiles());
+    disconnect(watch);
+    QVERIFY2(barAtCancel > 0, "the panel never showed the transfer under way");
+    QCOMPARE(seenLines.value(0), QStringLiteral("film.bin"));
+    QCOMPARE(seenLines.value(1), QStringLiteral("1 / 2"));
+    QVERIFY2(seenLines.value(2).contains(QStringLiteral(" / 64,0 MB")), qPrintable(seenLines.value(2)));
+    QVERIFY(!panel->isVisible());
+    auto banner = homeScreen()->findChild<MessageArea *>();
+    QCOMPARE(banner->shownText(), AppController::cancelledNotice());
+    QCOMPARE(banner->tint(), QColor::fromRgba(palette::noticeTint));
+    const QString stored = m_home.filePath(QStringLiteral("Documents/Received/film.bin"));
+    QTRY_VERIFY(QFileInfo(stored).size() > 0);
+    QVERIFY(QFileInfo(stored).size() < big.size());
+    QVERIFY(!QFile::exists(m_home.filePath(QStringLiteral("Documents/Received/not yet.txt"))));
+
+    // Sent again: the bar starts where the television stopped, and all goes.
+    picker->files =
+        QStringList{files.filePath(QStringLiteral("film.bin")), files.filePath(QStringLiteral("not yet.txt"))};
+    int firstBar = -1;
+    watch = connect(m_controller.get(), &AppController::progressChanged, this, [&] {
+        if (firstBar < 0 && panel->isVisible() && m_controller->transfer->total > 0)
+            firstBar = panel->bar()->value();
+    });
+    testing::wait(m_controller->pickAndSendFiles());
+    disconnect(watch);
+    QVERIFY2(firstBar >= barAtCancel - 10, qPrintable(QStringLiteral("%1 < %2").arg(firstBar).arg(barAtCancel)));
+    QCOMPARE(banner->shownText(), QStringLiteral("Dosya aktarımı tamamlandı."));
+    QVERIFY(!panel->isVisible());
+    const std::map<QString, QByteArray> onTv = filesBelow(m_home.filePath(QStringLiteral("Documents/Received")));
+    QCOMPARE(onTv.at(QStringLiteral("film.bin")), big);
+    QCOMPARE(onTv.at(QStringLiteral("not yet.txt")), QByteArray("later"));
+}
+
+void CompanionScreensTest::transferFigures_data()
+{
+    QTest::addColumn<qint64>("sent");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<qint64>("left");
+    QTest::addColumn<QString>("shown");
+    const qint64 MB = 1024 * 1024;
+    QTest::newRow("just started") << qint64(0) << qint64(1023) << 0.0 << qint64(-1) << "0 B / 1023 B";
+    QTest::newRow("rate and time") << 12 * MB + MB / 2 << 1229 * MB << 48.3 * MB << qint64(750)
+                                   << "12,5 MB / 1,2 GB • 48,3 MB/sn • 12:30 kaldı";
+    QTest::newRow("hours, hundreds") << 150 * MB << 40 * 1024 * MB << 1.5 * 1024 << qint64(3723)
+                                     << "150 MB / 40,0 GB • 1,5 KB/sn • 1:02:03 kaldı";
+}
+
+void CompanionScreensTest::transferFigures()
+{
+    QFETCH(qint64, sent);
+    QFETCH(qint64, total);
+    QFETCH(double, rate);
+    QFETCH(qint64, left);
+    QFETCH(QString, shown);
+    TransferProgress progress;
+    progress.sent = sent;
+    progress.total = total;
+    if (rate > 0)
+        progress.bytesPerSecond = rate;
+    if (left >= 0)
+        progress.secondsLeft = left;
+    QCOMPARE(TransferPanel::figures(progress), shown);
 }
 
 int main(int argc, char **argv)

@@ -13,6 +13,7 @@
 #include "ui/theme.h"
 #include "ui/tv/tv_receiver_screen.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QPainter>
@@ -181,6 +182,16 @@ void TvReceiverScreenTest::codeAndQrComeFromServer()
     const QString code = m_controller->server->pairCode();
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9]{6}$")).match(code).hasMatch());
     QCOMPARE(labelNamed(m_screen.get(), "pairCode")->text(), code);
+    // A screen reader reads the code digit by digit, and its text as drawn.
+    QAccessibleInterface *spoken = QAccessible::queryAccessibleInterface(labelNamed(m_screen.get(), "pairCode"));
+    QVERIFY(spoken);
+    QCOMPARE(spoken->role(), QAccessible::StaticText);
+    QStringList digits;
+    for (const QChar digit : code)
+        digits << QString(digit);
+    QCOMPARE(spoken->text(QAccessible::Name), QStringLiteral("Eşleştirme kodu: ") + digits.join(QLatin1Char(' ')));
+    QVERIFY(spoken->textInterface());
+    QCOMPARE(spoken->textInterface()->text(0, spoken->textInterface()->characterCount()), code);
 
     const QString payload = QCoro::waitFor(m_controller->server->pairingQrPayload());
     auto qr = m_screen->findChild<QrCodeView *>();
@@ -271,6 +282,8 @@ void TvReceiverScreenTest::disclosureCallsPlatformOnlyOnYes_data()
     QTest::newRow("yes") << "yes" << true << 1;
     QTest::newRow("no") << "no" << true << 0;
     QTest::newRow("dismissed with Escape") << "escape" << true << 0;
+    // A remote's back key arrives as Back, which QDialog does not take as cancel.
+    QTest::newRow("dismissed with the remote's Back") << "back" << true << 0;
     QTest::newRow("window closed") << "close" << true << 0;
     // The failure of the call is not shown and does not escape.
     QTest::newRow("yes, no native side") << "yes" << false << 1;
@@ -338,6 +351,8 @@ void TvReceiverScreenTest::disclosureCallsPlatformOnlyOnYes()
         QTest::mouseClick(buttonLabelled(QStringLiteral("Şimdi değil")), Qt::LeftButton);
     else if (outcome == QLatin1String("escape"))
         QTest::keyClick(dialog, Qt::Key_Escape);
+    else if (outcome == QLatin1String("back"))
+        QTest::keyClick(dialog->focusWidget() ? dialog->focusWidget() : dialog, Qt::Key_Back);
     else if (outcome == QLatin1String("keys")) {
         dialog->activateWindow();
         QTRY_VERIFY(dialog->focusWidget());
@@ -356,6 +371,8 @@ void TvReceiverScreenTest::disclosureCallsPlatformOnlyOnYes()
     // The screen is left as it was.
     QCOMPARE(m_screen->face(), TvReceiverScreen::Face::receiver);
     QVERIFY(m_screen->findChild<QPushButton *>(QStringLiteral("enableRemote"))->isEnabled());
+    // The remote's keys go back to the page's button.
+    QTRY_COMPARE(QApplication::focusWidget(), m_screen->findChild<QPushButton *>(QStringLiteral("enableRemote")));
     channel.setMethodHandler(QStringLiteral("openAccessibilitySettings"), nullptr);
 }
 

@@ -48,8 +48,18 @@ PinnedUpload::~PinnedUpload()
 
 bool PinnedUpload::_pinMatches() const { return matchesPin(m_socket.peerCertificate(), m_pin); }
 
+QString PinnedUpload::cancelledText() { return QStringLiteral("Operation canceled"); }
+
+void PinnedUpload::cancel()
+{
+    m_cancelled = true;
+    m_socket.abort();
+}
+
 void PinnedUpload::_fail()
 {
+    if (m_cancelled)
+        throw AppError::platform(cancelledText());
     const QString failure = m_failure.value_or(m_socket.errorString());
     m_socket.abort();
     throw AppError::platform(failure);
@@ -61,7 +71,9 @@ QCoro::Task<> PinnedUpload::_wait(std::optional<Clock::time_point> deadline)
     // arrived, closed, failed) wakes the caller to look again.
     co_await firstSignal(&m_socket, deadline, &QSslSocket::encrypted, &QIODevice::bytesWritten,
                          &QSslSocket::encryptedBytesWritten, &QIODevice::readyRead, &QAbstractSocket::disconnected,
-                         &QAbstractSocket::errorOccurred);
+                         &QAbstractSocket::errorOccurred,
+                         // An abort while connecting emits none of the above.
+                         &QAbstractSocket::stateChanged);
     if (deadline && Clock::now() >= *deadline) {
         m_socket.abort();
         throw AppError::platform(TvApiClient::timeoutText());
@@ -70,6 +82,8 @@ QCoro::Task<> PinnedUpload::_wait(std::optional<Clock::time_point> deadline)
 
 QCoro::Task<> PinnedUpload::_open(std::optional<Clock::time_point> deadline)
 {
+    if (m_cancelled)
+        _fail();
     m_socket.abort();
     m_in.clear();
     m_failure.reset();
@@ -219,6 +233,10 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
         co_await _drainBelow(kHighWater);
         if (m_socket.bytesAvailable() > 0)
             break; // answered before the body was complete
+        // A dropped connection has nothing left to drain: without this the
+        // rest of the file would be read into a dead socket.
+        if (m_cancelled || m_failure || m_socket.state() != QAbstractSocket::ConnectedState)
+            _fail();
         const qint64 read = file.read(piece.data(), std::min(kPiece, length - sent));
         if (read <= 0) {
             m_socket.abort();

@@ -57,6 +57,13 @@ public:
     // far. An answer that comes before the body is complete ends the sending.
     QCoro::Task<Answer> post(QByteArray target, Headers headers, QFile &file, qint64 length,
                              std::chrono::milliseconds answerLimit, std::function<void(qint64)> progress);
+    // Ends the exchange under way, and any later one on this connection,
+    // with a failure: the connection is dropped at once, so the television
+    // keeps what it has received so far.
+    void cancel();
+
+    // The failure text of a cancelled exchange.
+    static QString cancelledText();
 
 private:
     QCoro::Task<> _open(std::optional<Clock::time_point> deadline);
@@ -76,4 +83,5 @@ private:
     QByteArray m_in;
     std::optional<QString> m_failure;
     bool m_reusable = false;
+    bool m_cancelled = false;
 };

@@ -14,6 +14,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
+#include <QSslConfiguration>
 #include <QSslError>
 #include <QStringDecoder>
 #include <QTimer>
@@ -303,6 +305,9 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     // curl's speed. This connection holds the certificate to the same pin.
     PinnedUpload connection(device.host, quint16(device.port),
                             _pinnedFingerprints.value(pinKey(device.host, device.port)));
+    const QMetaObject::Connection stop =
+        QObject::connect(this, &TvApiClient::uploadsCancelled, this, [&connection] { connection.cancel(); });
+    const auto unhook = qScopeGuard([stop] { QObject::disconnect(stop); });
 
     qint64 offset = 0;
     std::optional<QByteArray> heldTail;

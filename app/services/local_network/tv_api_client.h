@@ -47,6 +47,11 @@ public:
     QCoro::Task<> sendFile(PairedTv pairedTv, QString filePath, bool resume,
                            std::optional<QString> relativePath = std::nullopt);
 
+    // Ends every file upload under way at once; each fails with the text
+    // PinnedUpload::cancelledText(). The television keeps what it received,
+    // so sending the file again resumes from there.
+    void cancelUploads() { Q_EMIT uploadsCancelled(); }
+
     // The "x-file-name" form of a name: UTF-8, percent-encoded except for
     // A-Z a-z 0-9 and - _ . ! ~ * ' ( ).
     static QByteArray encodeFileName(const QString &name);
@@ -58,6 +63,8 @@ Q_SIGNALS:
     // Bytes of the current upload handed to the connection so far (offset
     // included) out of the file's size; for progress displays.
     void uploadProgress(QString name, qint64 sent, qint64 total);
+    // Asks the uploads under way to stop (cancelUploads()).
+    void uploadsCancelled();
 
 private:
     using Headers = QList<QPair<QByteArray, QByteArray>>;

@@ -4,6 +4,7 @@
 
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
+#include <QPixmap>
 
 AppMark::AppMark(int size, QWidget *parent) : QWidget(parent), m_size(size)
 {
@@ -16,17 +17,44 @@ AppMark::AppMark(int size, QWidget *parent) : QWidget(parent), m_size(size)
     setGraphicsEffect(shadow);
 }
 
-void AppMark::paintEvent(QPaintEvent *)
+void paintAppMark(QPainter &painter, const QRectF &tile)
 {
-    QPainter painter(this);
+    painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    const QRectF tile(0, 0, m_size, m_size);
-    const qreal radius = 0.3 * m_size;
+    const qreal radius = 0.3 * tile.width();
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor::fromRgba(palette::ink));
     painter.drawRoundedRect(tile, radius, radius);
-    painter.setFont(iconFont(qRound(0.52 * m_size)));
+    painter.setFont(iconFont(qRound(0.52 * tile.width())));
     painter.setPen(QColor::fromRgba(palette::mint));
     painter.drawText(tile, Qt::AlignCenter, QString(QChar(icons::connectedTv)));
+    painter.restore();
+}
+
+QImage appMarkImage(int side)
+{
+    loadAppFonts();
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    // A little margin, as icon themes expect, so that the corners breathe.
+    const qreal margin = side / 16.0;
+    paintAppMark(painter, QRectF(margin, margin, side - 2 * margin, side - 2 * margin));
+    painter.end();
+    return image;
+}
+
+QIcon appIcon()
+{
+    QIcon icon;
+    for (int side : {16, 24, 32, 48, 64, 128, 256})
+        icon.addPixmap(QPixmap::fromImage(appMarkImage(side)));
+    return icon;
+}
+
+void AppMark::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    paintAppMark(painter, QRectF(0, 0, m_size, m_size));
 }

@@ -23,6 +23,8 @@ DeviceTile::DeviceTile(const TvDevice &device, std::function<void()> action, QWi
     texts->setSpacing(2);
     auto title =
         new TextLabel(device.name, TextStyle::titleMedium().withWeight(700), QColor::fromRgba(palette::ink), this);
+    title->setObjectName(QStringLiteral("deviceName"));
+    title->setElideMode(Qt::ElideRight); // names come from the network, of any length
     texts->addWidget(title);
     texts->addWidget(new TextLabel(QStringLiteral("Aynı ağda • Bağlanmaya hazır"),
                                    TextStyle::bodyMedium().withLineHeight(0), withOpacity(palette::ink, 0.62), this));

@@ -29,9 +29,8 @@ FeatureScaffold::FeatureScaffold(const QString &title, QWidget *body, QWidget *p
     back->setAutoRaise(true);
     back->setToolTip(QStringLiteral("Back"));
     back->setCursor(Qt::PointingHandCursor);
-    back->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 24px; background: transparent; }"
-                                       "QToolButton:hover { background: rgba(16, 35, 30, 20); }"
-                                       "QToolButton:pressed { background: rgba(16, 35, 30, 36); }"));
+    back->setAccessibleName(QStringLiteral("Geri"));
+    back->setProperty("variant", QStringLiteral("icon"));
     barRow->addWidget(back);
     m_title = new TextLabel(title, TextStyle::titleLarge(), QColor::fromRgba(palette::ink), bar);
     barRow->addWidget(m_title, 1, Qt::AlignVCenter);

@@ -1,5 +1,6 @@
 #include "ui/components/ink_surface.h"
 
+#include "ui/components/accessibility.h"
 #include "ui/theme.h"
 
 #include <QKeyEvent>
@@ -21,6 +22,7 @@ InkSurface::InkSurface(QColor fill, qreal radius, std::function<void()> action, 
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
+    installAccessibility();
     m_ripple->setStartValue(0.0);
     m_ripple->setEndValue(1.0);
     m_ripple->setDuration(450);
@@ -78,16 +80,23 @@ void InkSurface::keyPressEvent(QKeyEvent *event)
 
 void InkSurface::focusInEvent(QFocusEvent *event)
 {
-    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     update();
     QWidget::focusInEvent(event);
 }
 
 void InkSurface::focusOutEvent(QFocusEvent *event)
 {
-    m_keyboardFocus = false;
     update();
     QWidget::focusOutEvent(event);
+}
+
+void InkSurface::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // The second press of a double click is not a second tap: acting on it
+    // would open a page or a dialog twice (or close the one just opened).
+    if (event->button() == Qt::LeftButton)
+        startRipple(event->position());
+    event->accept();
 }
 
 void InkSurface::paintEvent(QPaintEvent *)
@@ -114,7 +123,7 @@ void InkSurface::paintEvent(QPaintEvent *)
         painter.drawEllipse(m_rippleCentre, reach * t, reach * t);
     }
     painter.setClipping(false);
-    if (m_keyboardFocus && hasFocus()) {
+    if (showsKeyboardFocus(this)) {
         painter.setPen(QPen(QColor::fromRgba(palette::forest), 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), m_radius, m_radius);

@@ -17,6 +17,8 @@ public:
     InkSurface(QColor fill, qreal radius, std::function<void()> action, QWidget *parent = nullptr);
 
     QColor fill() const { return m_fill; }
+    // Runs the action as a tap does (for assistive technology).
+    void trigger() { activate(); }
 
 Q_SIGNALS:
     void activated();
@@ -25,6 +27,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
@@ -39,5 +42,4 @@ private:
     QVariantAnimation *m_ripple;
     QPointF m_rippleCentre;
     bool m_pressed = false;
-    bool m_keyboardFocus = false;
 };

@@ -1,6 +1,7 @@
 #include "ui/components/message_area.h"
 
 #include "app_controller.h"
+#include "ui/components/accessibility.h"
 #include "ui/components/text_label.h"
 #include "ui/theme.h"
 
@@ -24,6 +25,7 @@ MessageArea::MessageArea(AppController *controller, QWidget *parent) : QWidget(p
     connect(m_close, &QPushButton::clicked, this, [this] { m_controller->clearMessages(); });
     connect(controller, &AppController::changed, this, &MessageArea::refresh);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    installAccessibility();
     refresh();
 }
 
@@ -37,9 +39,13 @@ void MessageArea::refresh()
         return;
     }
     m_tint = QColor::fromRgba(m_controller->error ? palette::errorTint : palette::noticeTint);
+    const bool news = m_text->text() != *shown || isHidden();
     m_text->setText(*shown);
     setVisible(true);
     update();
+    // A screen reader speaks each new message where the user is.
+    if (news)
+        announceAlert(this);
 }
 
 QString MessageArea::shownText() const { return m_text->text(); }

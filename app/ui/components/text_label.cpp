@@ -1,5 +1,8 @@
 #include "ui/components/text_label.h"
 
+#include "ui/components/accessibility.h"
+
+#include <QAccessible>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QTextLayout>
@@ -15,6 +18,7 @@ TextLabel::TextLabel(const QString &text, TextStyle style, QColor colour, QWidge
     setFont(m_style.font());
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TranslucentBackground);
+    installAccessibility();
 }
 
 void TextLabel::setText(const QString &text)
@@ -24,6 +28,19 @@ void TextLabel::setText(const QString &text)
     m_text = text;
     updateGeometry();
     update();
+    announceTextChange(this);
+}
+
+void TextLabel::setElideMode(Qt::TextElideMode mode)
+{
+    m_elide = mode;
+    updateGeometry();
+    update();
+}
+
+bool TextLabel::isElided() const
+{
+    return m_elide != Qt::ElideNone && !m_wrap && layoutText(0, false, nullptr).width() > width();
 }
 
 void TextLabel::setColour(QColor colour)
@@ -56,12 +73,17 @@ QSizeF TextLabel::layoutText(qreal width, bool wrap, QPainter *painter) const
     const qreal advance = m_style.lineHeight > 0 ? m_style.lineHeight * m_style.pixelSize : metrics.lineSpacing();
     const qreal lead = (advance - glyphHeight) / 2; // space above the glyphs in each line box
 
+    // A word longer than the line (a name without spaces) is broken where
+    // it must rather than drawn past the edge.
     QTextOption option;
-    option.setWrapMode(wrap ? QTextOption::WordWrap : QTextOption::NoWrap);
+    option.setWrapMode(wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+    const bool elide = painter && !wrap && m_elide != Qt::ElideNone;
     qreal y = 0;
     qreal widest = 0;
     const QStringList paragraphs = m_text.split(QLatin1Char('\n'));
-    for (const QString &paragraph : paragraphs) {
+    for (QString paragraph : paragraphs) {
+        if (elide)
+            paragraph = metrics.elidedText(paragraph, m_elide, width);
         QTextLayout layout(paragraph, font);
         layout.setTextOption(option);
         layout.beginLayout();
@@ -96,6 +118,12 @@ QSize TextLabel::sizeHint() const
 
 QSize TextLabel::minimumSizeHint() const
 {
+    if (!m_wrap && m_elide != Qt::ElideNone) {
+        // Room for a few characters and the ellipsis.
+        const QSize natural = sizeHint();
+        const int few = int(std::ceil(QFontMetricsF(m_style.font()).horizontalAdvance(QStringLiteral("Wi…"))));
+        return QSize(std::min(natural.width(), few), natural.height());
+    }
     if (!m_wrap)
         return sizeHint();
     const QFontMetricsF metrics(m_style.font());

@@ -6,7 +6,9 @@
 
 // A run of text in one text style and colour. Unlike QLabel it honours the
 // style's line height exactly (a multiple of the font size per line) and its
-// letter spacing, and lays out paragraphs split at '\n'.
+// letter spacing, and lays out paragraphs split at '\n'. Screen readers see
+// it as static text: its accessible name (unless one is set) and its text
+// interface carry the text.
 class TextLabel : public QWidget {
     Q_OBJECT
 
@@ -22,6 +24,14 @@ public:
     void setAlignment(Qt::Alignment alignment);
     // Off by default: one line per paragraph, as wide as it needs.
     void setWordWrap(bool wrap);
+    // Off (Qt::ElideNone) by default: an unwrapped line is as wide as it needs.
+    // Otherwise a line wider than the label is cut with "…" where the mode
+    // says, and the label asks for little width, so that text from outside
+    // (a device's name) never widens its column.
+    void setElideMode(Qt::TextElideMode mode);
+    Qt::TextElideMode elideMode() const { return m_elide; }
+    // True when some line is cut short at the current width.
+    bool isElided() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -41,4 +51,5 @@ private:
     QColor m_colour;
     Qt::Alignment m_alignment = Qt::AlignLeft;
     bool m_wrap = false;
+    Qt::TextElideMode m_elide = Qt::ElideNone;
 };

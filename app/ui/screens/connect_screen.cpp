@@ -224,6 +224,8 @@ PairCodeDialog::PairCodeDialog(const QString &deviceName, QWidget *window) : QWi
     connect(m_field, &QLineEdit::textChanged, this, count);
     connect(cancel, &QPushButton::clicked, this, [this] { finish(std::nullopt); });
     connect(accept, &QPushButton::clicked, this, [this] { finish(m_field->text()); });
+    // Enter in the field is the same as "Bağlan".
+    connect(m_field, &QLineEdit::returnPressed, this, [this] { finish(m_field->text()); });
 
     window->installEventFilter(this);
 }
@@ -270,6 +272,13 @@ void PairCodeDialog::mousePressEvent(QMouseEvent *event)
     // Presses on the card that nothing on it took arrive here as well.
     if (!m_card->geometry().contains(event->position().toPoint()))
         finish(std::nullopt);
+}
+
+void PairCodeDialog::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // The second press of the double click that opened the dialog lands on
+    // the scrim; it is not a tap outside.
+    event->accept();
 }
 
 void PairCodeDialog::keyPressEvent(QKeyEvent *event)
@@ -413,10 +422,17 @@ QCoro::Task<> ConnectScreen::askPairCode(TvDevice device)
     // Once pairing starts the root replaces this page; only the controller,
     // which lives as long as the program, is used after the dialog.
     AppController *controller = m_controller;
+    // One dialog at a time, however quickly the tiles are tapped.
+    if (m_askingCode)
+        co_return;
+    m_askingCode = true;
+    QPointer<ConnectScreen> self(this);
     auto dialog = new PairCodeDialog(device.name, window());
     dialog->open();
     const std::optional<QString> code = co_await qCoro(dialog, &PairCodeDialog::closed);
     dialog->deleteLater();
+    if (self)
+        self->m_askingCode = false;
     if (!code || code->size() != PairCodeDialog::kCodeLength)
         co_return;
     co_await controller->connect(device, *code);

@@ -70,6 +70,7 @@ Q_SIGNALS:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -116,4 +117,5 @@ private:
     QVBoxLayout *m_tileColumn;
     std::vector<TvDevice> m_shownDevices;
     bool m_tilesBuilt = false;
+    bool m_askingCode = false; // a pairing dialog is open
 };

@@ -6,6 +6,7 @@
 #include "ui/components/message_area.h"
 #include "ui/components/navigation.h"
 #include "ui/components/text_label.h"
+#include "ui/components/transfer_panel.h"
 #include "ui/screens/scroll_column.h"
 #include "ui/theme.h"
 
@@ -105,6 +106,7 @@ HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(pa
     m_paired =
         new TextLabel(QString(), TextStyle::bodyMedium().withLineHeight(0), withOpacity(0xFF000000, 0.54), content);
     m_paired->setObjectName(QStringLiteral("pairedTv"));
+    m_paired->setElideMode(Qt::ElideRight); // the name comes from the network
     names->addWidget(m_paired);
     header->addLayout(names, 1);
     m_unlink = new QToolButton(content);
@@ -116,9 +118,7 @@ HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(pa
     m_unlink->setCursor(Qt::PointingHandCursor);
     m_unlink->setToolTip(QStringLiteral("TV bağlantısını kaldır"));
     m_unlink->setAccessibleName(m_unlink->toolTip());
-    m_unlink->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 24px; background: transparent; }"
-                                           "QToolButton:hover { background: rgba(16, 35, 30, 20); }"
-                                           "QToolButton:pressed { background: rgba(16, 35, 30, 36); }"));
+    m_unlink->setProperty("variant", QStringLiteral("icon"));
     connect(m_unlink, &QToolButton::clicked, this, [this] { m_controller->forgetTv(); });
     header->addWidget(m_unlink, 0, Qt::AlignVCenter);
     column->addLayout(header);
@@ -137,6 +137,11 @@ HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(pa
     column->addWidget(m_message);
     m_messageGap = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     column->addSpacerItem(m_messageGap);
+    m_transfer = new TransferPanel(controller, content);
+    column->addWidget(m_transfer);
+    m_transferGap = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    column->addSpacerItem(m_transferGap);
+    connect(m_transfer, &TransferPanel::shownChanged, this, &HomeScreen::placeGaps);
 
     m_grid = new CardGrid(content);
     struct Card {
@@ -189,7 +194,14 @@ void HomeScreen::refresh()
         else
             mirror->setTexts(QStringLiteral("Ekranı yansıt"), QStringLiteral("Bilgisayarını TV’de göster"));
     }
-    m_messageGap->changeSize(0, m_message->isVisibleTo(this) ? 20 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    m_transfer->refresh();
+    placeGaps();
+}
+
+void HomeScreen::placeGaps()
+{
+    m_messageGap->changeSize(0, m_message->isHidden() ? 0 : 20, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    m_transferGap->changeSize(0, m_transfer->isHidden() ? 0 : 20, QSizePolicy::Minimum, QSizePolicy::Fixed);
     if (QLayout *column = m_grid->parentWidget()->layout())
         column->invalidate();
 }

@@ -6,6 +6,7 @@ class ActionCard;
 class AppController;
 class MessageArea;
 class TextLabel;
+class TransferPanel;
 class QSpacerItem;
 class QToolButton;
 
@@ -55,6 +56,7 @@ public:
     CardGrid *grid() const { return m_grid; }
     QToolButton *unlinkButton() const { return m_unlink; }
     QString pairedLine() const;
+    TransferPanel *transferPanel() const { return m_transfer; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -62,11 +64,15 @@ protected:
 private:
     // Pushes `page` over this screen; it stays until its back control closes it.
     void open(QWidget *page);
+    // Gaps under the banner and the transfer panel, only while they show.
+    void placeGaps();
 
     AppController *m_controller;
     TextLabel *m_paired;
     QToolButton *m_unlink;
     MessageArea *m_message;
     QSpacerItem *m_messageGap;
+    TransferPanel *m_transfer;
+    QSpacerItem *m_transferGap;
     CardGrid *m_grid;
 };

@@ -5,8 +5,10 @@
 #include "ui/screens/screens.h"
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -40,7 +42,7 @@ protected:
             fill = fill.lighter(106);
         painter.setBrush(fill);
         painter.drawEllipse(QRectF(rect()));
-        if (hasFocus()) {
+        if (showsKeyboardFocus(this)) {
             painter.setPen(QPen(Qt::white, 2));
             painter.setBrush(Qt::NoBrush);
             painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
@@ -103,7 +105,7 @@ void RemoteButton::paintEvent(QPaintEvent *)
         opacity = 0.16;
     painter.setBrush(withOpacity(0xFFFFFFFF, opacity));
     painter.drawEllipse(QRectF(rect()));
-    if (hasFocus()) {
+    if (showsKeyboardFocus(this)) {
         painter.setPen(QPen(QColor::fromRgba(palette::mint), 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
@@ -133,7 +135,7 @@ RemoteScreen::RemoteScreen(AppController *controller, QWidget *parent) : QWidget
         auto button = new RemoteButton(
             icon, size, [this, command] { m_controller->sendRemote(command); }, parent);
         button->setObjectName(remoteCommandName(command));
-        button->setAccessibleName(remoteCommandName(command));
+        button->setAccessibleName(accessibleKeyName(command));
         return button;
     };
     using Size = RemoteButton::Size;
@@ -158,7 +160,7 @@ RemoteScreen::RemoteScreen(AppController *controller, QWidget *parent) : QWidget
         ->setGeometry(kPadSide - large, middle, large, large);
     auto ok = new OkKey(m_pad);
     ok->setObjectName(remoteCommandName(RemoteCommand::select));
-    ok->setAccessibleName(remoteCommandName(RemoteCommand::select));
+    ok->setAccessibleName(accessibleKeyName(RemoteCommand::select));
     const int okAt = (kPadSide - OkKey::kSide) / 2;
     ok->setGeometry(okAt, okAt, OkKey::kSide, OkKey::kSide);
     connect(ok, &QAbstractButton::clicked, this, [this] { m_controller->sendRemote(RemoteCommand::select); });
@@ -183,6 +185,122 @@ RemoteScreen::RemoteScreen(AppController *controller, QWidget *parent) : QWidget
     auto frame = new QVBoxLayout(this);
     frame->setContentsMargins(0, 0, 0, 0);
     frame->addWidget(new FeatureScaffold(QStringLiteral("Kumanda"), body, this));
+
+    // The keyboard is a remote too, wherever the focus is on the page.
+    installEventFilter(this);
+    for (QWidget *child : findChildren<QWidget *>())
+        child->installEventFilter(this);
+}
+
+std::optional<RemoteCommand> RemoteScreen::commandForKey(int key)
+{
+    switch (key) {
+    case Qt::Key_Up:
+        return RemoteCommand::up;
+    case Qt::Key_Down:
+        return RemoteCommand::down;
+    case Qt::Key_Left:
+        return RemoteCommand::left;
+    case Qt::Key_Right:
+        return RemoteCommand::right;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Select:
+        return RemoteCommand::select;
+    case Qt::Key_Escape:
+    case Qt::Key_Backspace:
+    case Qt::Key_Back:
+        return RemoteCommand::back;
+    case Qt::Key_Home:
+    case Qt::Key_HomePage:
+        return RemoteCommand::home;
+    case Qt::Key_VolumeUp:
+        return RemoteCommand::volumeUp;
+    case Qt::Key_VolumeDown:
+        return RemoteCommand::volumeDown;
+    case Qt::Key_MediaPlay:
+    case Qt::Key_MediaPause:
+    case Qt::Key_MediaTogglePlayPause:
+    case Qt::Key_Play:
+        return RemoteCommand::playPause;
+    default:
+        return std::nullopt;
+    }
+}
+
+QString RemoteScreen::accessibleKeyName(RemoteCommand command)
+{
+    switch (command) {
+    case RemoteCommand::up:
+        return QStringLiteral("Yukarı");
+    case RemoteCommand::down:
+        return QStringLiteral("Aşağı");
+    case RemoteCommand::left:
+        return QStringLiteral("Sol");
+    case RemoteCommand::right:
+        return QStringLiteral("Sağ");
+    case RemoteCommand::select:
+        return QStringLiteral("Tamam");
+    case RemoteCommand::back:
+        return QStringLiteral("Geri");
+    case RemoteCommand::home:
+        return QStringLiteral("Ana ekran");
+    case RemoteCommand::volumeUp:
+        return QStringLiteral("Sesi aç");
+    case RemoteCommand::volumeDown:
+        return QStringLiteral("Sesi kıs");
+    case RemoteCommand::playPause:
+        return QStringLiteral("Oynat veya duraklat");
+    }
+    return QString();
+}
+
+bool RemoteScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    // Plain keys only: with a modifier (Alt+Left closes the page) the key
+    // keeps its usual meaning, and Space still presses the focused key.
+    const auto commandOf = [](QEvent *e) -> std::optional<RemoteCommand> {
+        const auto key = static_cast<QKeyEvent *>(e);
+        if (key->modifiers() & ~(Qt::KeypadModifier))
+            return std::nullopt;
+        return commandForKey(key->key());
+    };
+    switch (event->type()) {
+    case QEvent::ShortcutOverride:
+        // Escape would close the page through its shortcut; here it is the
+        // remote's back key.
+        if (commandOf(event)) {
+            event->accept();
+            return true;
+        }
+        break;
+    case QEvent::KeyPress:
+        if (const std::optional<RemoteCommand> command = commandOf(event)) {
+            // Holding a key sends one command, as holding a button does.
+            if (!static_cast<QKeyEvent *>(event)->isAutoRepeat())
+                m_controller->sendRemote(*command);
+            return true;
+        }
+        break;
+    case QEvent::KeyRelease:
+        if (commandOf(event))
+            return true;
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void RemoteScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Keys reach the page only through a widget of it that holds the focus;
+    // the OK key is where a remote's focus starts (the page's own shortcuts,
+    // Alt+Left, work only from inside its frame).
+    QWidget *focused = QApplication::focusWidget();
+    if (!focused || !isAncestorOf(focused))
+        key(RemoteCommand::select)->setFocus(Qt::OtherFocusReason);
 }
 
 QAbstractButton *RemoteScreen::key(RemoteCommand command) const

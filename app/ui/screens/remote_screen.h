@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 
 #include <functional>
+#include <optional>
 
 class AppController;
 
@@ -49,6 +50,16 @@ public:
     QAbstractButton *key(RemoteCommand command) const;
     QWidget *panel() const { return m_panel; }
     QWidget *pad() const { return m_pad; }
+
+    // The command a key of the keyboard sends on this page: arrows, Enter,
+    // Escape/Backspace, Home, and the volume and play/pause media keys.
+    static std::optional<RemoteCommand> commandForKey(int key);
+    // What a screen reader calls the key of `command`.
+    static QString accessibleKeyName(RemoteCommand command);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     AppController *m_controller;

@@ -9,6 +9,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -49,6 +50,7 @@ TextSendScreen::TextSendScreen(AppController *controller, QWidget *parent) : QWi
     // The viewport is sized after the field itself; its size tells what the
     // text has to fit in.
     m_field->viewport()->installEventFilter(this);
+    m_field->installEventFilter(this); // Ctrl+Enter sends
     connect(m_field->document(), &QTextDocument::contentsChanged, this, &TextSendScreen::fitField);
     column->addWidget(m_field);
 
@@ -104,6 +106,15 @@ bool TextSendScreen::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_field->viewport() && event->type() == QEvent::Resize)
         fitField();
+    // Enter starts a new line; with Ctrl it sends, like the button.
+    if (watched == m_field && event->type() == QEvent::KeyPress) {
+        const auto key = static_cast<QKeyEvent *>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && (key->modifiers() & Qt::ControlModifier)) {
+            if (!key->isAutoRepeat())
+                send();
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -132,6 +132,16 @@ protected:
         painter.setBrush(QColor::fromRgba(palette::paper));
         painter.drawRoundedRect(QRectF(rect()), kRadius, kRadius);
     }
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        // A remote's back key arrives as Back (or Backspace); QDialog treats
+        // only Escape as cancel. Closed this way the dialog made no choice.
+        if (event->key() == Qt::Key_Back || event->key() == Qt::Key_Backspace) {
+            reject();
+            return;
+        }
+        QDialog::keyPressEvent(event);
+    }
 
 private:
     static constexpr qreal kRadius = 28;
@@ -211,8 +221,16 @@ QCoro::Task<> TvReceiverScreen::_showRemoteAccessDisclosure(QWidget *context, Ap
 {
     auto dialog = new RemoteAccessDisclosure(context);
     dialog->open();
+    QPointer<QWidget> page(context);
     const int choice = co_await qCoro(dialog, &QDialog::finished);
     dialog->deleteLater();
+    // The remote's keys go back to the page: without a window manager
+    // nobody hands the keyboard back to the main window.
+    if (page) {
+        page->window()->activateWindow();
+        if (auto screen = qobject_cast<TvReceiverScreen *>(page.data()))
+            screen->focusRemoteButton();
+    }
     if (choice != kYes)
         co_return;
     try {
@@ -248,7 +266,13 @@ void TvReceiverScreen::refresh()
         m_receiverFace = buildReceiverFace();
         m_faces->addWidget(m_receiverFace);
     }
-    m_code->setText(c.server->pairCode());
+    const QString code = c.server->pairCode();
+    m_code->setText(code);
+    // Read digit by digit: a screen reader says "123456" as one number.
+    QStringList digits;
+    for (const QChar digit : code)
+        digits << QString(digit);
+    m_code->setAccessibleName(QStringLiteral("Eşleştirme kodu: ") + digits.join(QLatin1Char(' ')));
     m_eventRow->setVisible(c.lastEvent != nullptr);
     m_eventLine->setText(c.lastEvent ? _receiverMessage(*c.lastEvent) : QString());
     showFace(Face::receiver);
@@ -370,6 +394,7 @@ QWidget *TvReceiverScreen::buildReceiverFace()
     cardColumn->setSpacing(0);
     m_qr = new QrCodeView(card);
     m_qr->setVisible(false);
+    m_qr->setAccessibleName(QStringLiteral("Eşleştirme için QR kodu"));
     cardColumn->addWidget(m_qr, 0, Qt::AlignHCenter);
     cardColumn->addSpacing(18);
     auto label =
