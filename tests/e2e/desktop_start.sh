@@ -112,6 +112,10 @@ for line in open(trace, encoding='utf-8', errors='replace'):
     writes = name in write_calls or (name in opening and re.search(r'O_WRONLY|O_RDWR|O_CREAT|O_TRUNC', args))
     if writes and result != '-1':
         for path in re.findall(r'"((?:[^"\\]|\\.)*)"', args):
+            # linkat("/proc/self/fd/N", …, dest): a file written whole under a
+            # temporary name gets its real one; only the destination is a place.
+            if name == 'linkat' and re.fullmatch(r'/proc/self/fd/\d+', path):
+                continue
             absolute = path if path.startswith('/') else home + path
             if not absolute.startswith(home) and not absolute.startswith(allowed_devices):
                 failures.append('outside HOME: ' + line.strip())
