@@ -16,6 +16,10 @@ int pirveMain(int argc, char **argv, const TelevisionParts *television, ScreenMi
     // glibc's moving mmap threshold made the first large upload of a process
     // several times slower than later ones; a fixed threshold keeps it steady.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Fixing it also fixes the trim threshold at 128 KiB: every freed read
+    // buffer of an upload handed its pages back and the next one faulted
+    // them in anew (page faults stood out in the receiver's profile).
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pirve"));

@@ -29,6 +29,9 @@ public:
     HttpRequest request;
     QByteArray body;
     bool headerDone = false;
+    // The bytes being parsed: a body piece that is all of them is shared,
+    // not copied.
+    const QByteArray *input = nullptr;
 
     Parser()
     {
@@ -63,7 +66,10 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t> &, boost::beast::error_code &) override {}
     std::size_t on_body_impl(std::string_view piece, boost::beast::error_code &) override
     {
-        body.append(piece.data(), qsizetype(piece.size()));
+        if (body.isEmpty() && input && piece.data() == input->constData() && qsizetype(piece.size()) == input->size())
+            body = *input;
+        else
+            body.append(piece.data(), qsizetype(piece.size()));
         return piece.size();
     }
     void on_chunk_header_impl(std::uint64_t, std::string_view, boost::beast::error_code &) override {}
@@ -80,6 +86,9 @@ HttpConnection::HttpConnection(QSslSocket *socket, QObject *parent) : QObject(pa
     // Bounded, so a body arriving faster than it is written leaves the rest
     // in the kernel (TCP flow control) instead of in our memory.
     socket->setReadBufferSize(kReadChunk);
+    // Every answer is written whole; Nagle's rule would only hold a short one
+    // back until the client's delayed acknowledgement.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
 HttpConnection::~HttpConnection() { close(); }
@@ -136,8 +145,10 @@ void HttpConnection::feed()
 {
     boost::beast::error_code ec;
     while (!m_in.isEmpty() && !m_parser->is_done()) {
+        m_parser->input = &m_in;
         const std::size_t used =
             m_parser->put(boost::asio::const_buffer(m_in.constData(), std::size_t(m_in.size())), ec);
+        m_parser->input = nullptr;
         m_in.remove(0, qsizetype(used));
         if (ec == http::error::need_more) {
             ec = {};

@@ -3,6 +3,7 @@
 #include "domain/app_error.h"
 #include "domain/logging.h"
 #include "domain/wire_text.h"
+#include "receiver/address_watch.h"
 #include "receiver/device_identity.h"
 #include "receiver/discovery_responder.h"
 #include "receiver/file_receiver.h"
@@ -323,19 +324,23 @@ QCoro::Task<> LocalTvServer::_file(HttpConnection *connection, HttpRequest &requ
 
 QString LocalTvServer::_localIpv4()
 {
-    const auto interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface &interface : interfaces) {
-        for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
-            const QHostAddress ip = entry.ip();
-            if (ip.protocol() != QAbstractSocket::IPv4Protocol || ip.isLoopback())
-                continue;
-            const QString text = ip.toString();
-            if (text.startsWith(QLatin1String("169.254.")))
-                continue;
-            return text;
+    // Every device description carries it; listing the interfaces costs a
+    // netlink round trip, so the answer is kept until an address changes.
+    return addressDependent([] {
+        const auto interfaces = QNetworkInterface::allInterfaces();
+        for (const QNetworkInterface &interface : interfaces) {
+            for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
+                const QHostAddress ip = entry.ip();
+                if (ip.protocol() != QAbstractSocket::IPv4Protocol || ip.isLoopback())
+                    continue;
+                const QString text = ip.toString();
+                if (text.startsWith(QLatin1String("169.254.")))
+                    continue;
+                return text;
+            }
         }
-    }
-    return QStringLiteral("127.0.0.1");
+        return QStringLiteral("127.0.0.1");
+    });
 }
 
 QCoro::Task<Json> LocalTvServer::_devicePayload(std::optional<QString> host)

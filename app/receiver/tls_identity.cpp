@@ -272,6 +272,7 @@ QCoro::Task<> TlsIdentity::initialize()
 
     // Kept as stored: neither parsed nor dated here.
     m_certificatePem = std::move(certificate);
+    m_fingerprint.reset();
     m_privateKeyPem = std::move(privateKey);
 }
 
@@ -287,6 +288,8 @@ QString TlsIdentity::fingerprint() const
 {
     if (!m_certificatePem)
         throw AppError::state(QStringLiteral("TLS identity is not initialized"));
+    if (m_fingerprint)
+        return *m_fingerprint;
     QString body = *m_certificatePem;
     body.remove(kCertificateBegin);
     body.remove(kCertificateEnd);
@@ -297,7 +300,8 @@ QString TlsIdentity::fingerprint() const
         QByteArray::fromBase64Encoding(base64, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (der.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
         throw AppError::format(QStringLiteral("Invalid base64 in the stored certificate"));
-    return certificateFingerprint(der.decoded);
+    m_fingerprint = certificateFingerprint(der.decoded);
+    return *m_fingerprint;
 }
 
 QSslConfiguration TlsIdentity::createSecurityContext() const

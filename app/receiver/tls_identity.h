@@ -32,4 +32,8 @@ private:
     std::shared_ptr<SecureStorage> m_storage;
     std::optional<QString> m_certificatePem;
     std::optional<QString> m_privateKeyPem;
+    // The fingerprint of m_certificatePem, worked out at its first read: the
+    // certificate does not change while the program runs, and every device
+    // description carries it.
+    mutable std::optional<QString> m_fingerprint;
 };

@@ -29,6 +29,7 @@ struct Recorded {
     QString path;
     QJsonObject headers;
     QByteArray body;
+    int peerPort = 0; // tells connections apart
 };
 
 QString run(const QString &program, const QStringList &arguments)
@@ -77,7 +78,8 @@ public:
             QFile body(entry[QStringLiteral("body")].toString());
             body.open(QIODevice::ReadOnly);
             result.append({entry[QStringLiteral("method")].toString(), entry[QStringLiteral("path")].toString(),
-                           entry[QStringLiteral("headers")].toObject(), body.readAll()});
+                           entry[QStringLiteral("headers")].toObject(), body.readAll(),
+                           entry[QStringLiteral("peerPort")].toInt()});
         }
         return result;
     }
@@ -608,6 +610,45 @@ private Q_SLOTS:
         QCOMPARE(got.size(), 2);
         QCOMPARE(got[1].headers[QStringLiteral("x-file-name")].toString(),
                  QStringLiteral("%C3%BCnl%C3%BC%20%C5%9Fark%C4%B1.mp3"));
+    }
+
+    // The files of a folder ride one connection; a pin registered anew is
+    // never carried by a connection checked against an earlier one.
+    void filesShareOneConnection()
+    {
+        const QJsonObject held{{"status", 200}, {"body", ""}, {"headers", QJsonObject{{"x-file-offset", "0"}}}};
+        PyServer server(m_dir.path(), {{"HEAD", held}, {"POST", answer(200, QStringLiteral(R"({"ok":true})"))}},
+                        m_cert, m_key);
+        QStringList files;
+        for (int i = 0; i < 3; ++i) {
+            QFile file(path(QStringLiteral("share-%1.bin").arg(i)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(3000 + i, char('a' + i)));
+            files << file.fileName();
+        }
+        TvApiClient client;
+        for (const QString &file : files)
+            QCOMPARE(failureOf(client.sendFile(paired(server.port), file, true)), QString());
+        QList<Recorded> got = server.requests();
+        QCOMPARE(got.size(), 6);
+        for (int i = 0; i < 6; ++i) {
+            QCOMPARE(got[i].method, QLatin1String(i % 2 ? "POST" : "HEAD"));
+            QCOMPARE(got[i].peerPort, got[0].peerPort);
+        }
+        QCOMPARE(got[5].body, QByteArray(3002, 'c'));
+
+        // A wrong pin for the same address: refused at a new handshake.
+        PairedTv other = paired(server.port);
+        other.device.tlsFingerprint = other.device.tlsFingerprint.toUpper();
+        QVERIFY(!failureOf(client.sendFile(other, files[0], true)).isEmpty());
+        QCOMPARE(server.requests().size(), 6);
+
+        // The right pin again: a connection of its own.
+        QCOMPARE(failureOf(client.sendFile(paired(server.port), files[1], true)), QString());
+        got = server.requests();
+        QCOMPARE(got.size(), 8);
+        QVERIFY(got[6].peerPort != got[0].peerPort);
+        QCOMPARE(got[7].peerPort, got[6].peerPort);
     }
 
     void missingLocalFileFails()

@@ -14,6 +14,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #ifdef Q_OS_LINUX
 #include <netinet/in.h>
@@ -137,27 +138,60 @@ void PinnedUpload::_writeHead(const char *method, const QByteArray &target, cons
 
 QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, std::optional<Clock::time_point> deadline)
 {
-    http::response_parser<http::empty_body> parser;
+    // The body of an answer is short JSON; it is read (and dropped) only so
+    // that the connection can carry the next request.
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kAnswerBodyLimit);
     parser.skip(headRequest); // an answer to HEAD has no body, whatever its length says
-    parser.eager(false);      // only the header is wanted
+    parser.eager(true);
+    m_answerStarted = false;
+    m_reusable = false;
+    bool complete = false;
     for (;;) {
         if (!m_in.isEmpty()) {
             boost::beast::error_code error;
-            const std::size_t used = parser.put(boost::asio::buffer(m_in.constData(), std::size_t(m_in.size())), error);
-            m_in.remove(0, qsizetype(used));
-            if (error && error != http::error::need_more) {
-                m_socket.abort();
-                throw AppError::platform(QString::fromStdString(error.message()));
+            while (!m_in.isEmpty() && !parser.is_done()) {
+                const std::size_t used =
+                    parser.put(boost::asio::buffer(m_in.constData(), std::size_t(m_in.size())), error);
+                m_in.remove(0, qsizetype(used));
+                if (error || used == 0)
+                    break;
             }
-            if (parser.is_header_done())
+            if (error && error != http::error::need_more) {
+                if (!parser.is_header_done()) {
+                    m_socket.abort();
+                    throw AppError::platform(QString::fromStdString(error.message()));
+                }
+                break; // a header was read; only the connection is lost
+            }
+            complete = parser.is_done();
+            // A connection the peer ends needs no more than the header.
+            if (complete || (parser.is_header_done() && !parser.keep_alive()))
                 break;
         }
         if (m_socket.bytesAvailable() > 0) {
             m_in += m_socket.readAll();
+            m_answerStarted = true;
             continue;
         }
-        if (m_failure || m_socket.state() != QAbstractSocket::ConnectedState)
+        if (m_failure || m_socket.state() != QAbstractSocket::ConnectedState) {
+            if (parser.is_header_done())
+                break;
             _fail();
+        }
+        if (parser.is_header_done()) {
+            // The status is known; a body that does not come in time only
+            // costs the connection (_wait drops it).
+            bool late = false;
+            try {
+                co_await _wait(deadline);
+            } catch (const AppError &) {
+                late = true;
+            }
+            if (late)
+                break;
+            continue;
+        }
         co_await _wait(deadline);
     }
 
@@ -167,8 +201,20 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, st
         answer.fileOffset = QByteArray(field->value().data(), qsizetype(field->value().size()));
     if (const auto field = parser.get().find(kTailDigestAnswer); field != parser.get().end())
         answer.tailDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
-    m_reusable = headRequest && parser.is_done() && parser.keep_alive() && m_in.isEmpty();
+    m_reusable = complete && parser.keep_alive() && m_in.isEmpty() && !m_failure &&
+                 m_socket.state() == QAbstractSocket::ConnectedState;
     co_return answer;
+}
+
+bool PinnedUpload::idle() const
+{
+    return m_reusable && !m_failure && m_socket.state() == QAbstractSocket::ConnectedState && m_in.isEmpty() &&
+           m_socket.bytesAvailable() == 0;
+}
+
+bool PinnedUpload::reusableFor(const QString &host, quint16 port, const QString &pin) const
+{
+    return idle() && host == m_host && port == m_port && pin == m_pin;
 }
 
 QCoro::Task<> PinnedUpload::_drainBelow(qint64 level)
@@ -211,9 +257,25 @@ void PinnedUpload::_limitSilence()
 
 QCoro::Task<PinnedUpload::Answer> PinnedUpload::head(QByteArray target, Headers headers, Clock::time_point deadline)
 {
-    co_await _open(deadline);
-    _writeHead("HEAD", target, headers, std::nullopt);
-    co_return co_await _readAnswer(true, deadline);
+    // A kept-alive connection may have been closed by the peer just as the
+    // request went out; asking again is safe, HEAD changes nothing.
+    bool reused = idle();
+    for (;;) {
+        if (!reused)
+            co_await _open(deadline);
+        _writeHead("HEAD", target, headers, std::nullopt);
+        std::optional<Answer> answer;
+        try {
+            Answer got = co_await _readAnswer(true, deadline);
+            answer = got;
+        } catch (const AppError &) {
+            if (!reused || m_answerStarted || Clock::now() >= deadline)
+                throw;
+        }
+        if (answer)
+            co_return *answer;
+        reused = false;
+    }
 }
 
 QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers headers, QFile &file, qint64 length,
@@ -221,7 +283,7 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
                                                      std::function<void(qint64)> progress)
 {
     // The connection of a HEAD just before is reused when it may be.
-    if (!m_reusable || m_socket.state() != QAbstractSocket::ConnectedState || m_failure)
+    if (!idle())
         co_await _open(Clock::now() + kConnectLimit);
     m_reusable = false;
     _limitSilence();
@@ -258,6 +320,9 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
     Answer answer = co_await _readAnswer(false, Clock::now() + answerLimit);
     if (sent < length && answer.status == 200)
         answer.status = 0; // a success for a body that was never complete is none
-    m_socket.abort();
+    if (sent < length || !m_reusable) {
+        m_reusable = false;
+        m_socket.abort();
+    }
     co_return answer;
 }

@@ -42,19 +42,32 @@ public:
     // the kernel gives up, about a quarter of an hour).
     static constexpr std::chrono::seconds kConnectLimit{6};
     static constexpr std::chrono::seconds kStallLimit{30};
+    // Longest answer body read to keep a connection for the next request.
+    static constexpr std::uint64_t kAnswerBodyLimit = 64 * 1024;
 
     PinnedUpload(QString host, quint16 port, QString pin);
     ~PinnedUpload();
     PinnedUpload(const PinnedUpload &) = delete;
     PinnedUpload &operator=(const PinnedUpload &) = delete;
 
-    // HEAD; the whole exchange (connecting included) ends by `deadline`.
+    // Whether this connection may carry the next file to `host`:`port` under
+    // `pin`: it is open, idle after a complete exchange, and was checked
+    // against that same pin. A pin registered anew never rides an old one.
+    bool reusableFor(const QString &host, quint16 port, const QString &pin) const;
+    // Open and idle after a complete exchange the peer keeps alive.
+    bool idle() const;
+
+    // HEAD; the whole exchange (connecting included) ends by `deadline`. An
+    // idle kept-alive connection is used when there is one; when the peer had
+    // closed it meanwhile, the HEAD goes once more on a new connection.
     QCoro::Task<Answer> head(QByteArray target, Headers headers, Clock::time_point deadline);
     // POST of `length` bytes of `file` from its current position. Sending has
     // no limit as long as the connection keeps taking bytes (see
     // kStallLimit); once the body has been handed over, the answer's header
     // must come within `answerLimit`. `progress` gets the body bytes handed over so
     // far. An answer that comes before the body is complete ends the sending.
+    // After a complete exchange that the peer keeps alive, the connection
+    // stays open for the next file (see reusableFor).
     QCoro::Task<Answer> post(QByteArray target, Headers headers, QFile &file, qint64 length,
                              std::chrono::milliseconds answerLimit, std::function<void(qint64)> progress);
     // Ends the exchange under way, and any later one on this connection,
@@ -84,4 +97,6 @@ private:
     std::optional<QString> m_failure;
     bool m_reusable = false;
     bool m_cancelled = false;
+    // Whether any byte of the current answer has arrived.
+    bool m_answerStarted = false;
 };

@@ -302,9 +302,14 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
                                        {"x-file-name", encodeFileName(name)}};
 
     // File bodies bypass _client: its upload path reached about a third of
-    // curl's speed. This connection holds the certificate to the same pin.
-    PinnedUpload connection(device.host, quint16(device.port),
-                            _pinnedFingerprints.value(pinKey(device.host, device.port)));
+    // curl's speed. This connection holds the certificate to the same pin;
+    // one left open by the previous file is taken only when it was checked
+    // against the very pin registered now.
+    const QString pin = _pinnedFingerprints.value(pinKey(device.host, device.port));
+    std::unique_ptr<PinnedUpload> owned = std::move(m_idleUpload);
+    if (!owned || !owned->reusableFor(device.host, quint16(device.port), pin))
+        owned = std::make_unique<PinnedUpload>(device.host, quint16(device.port), pin);
+    PinnedUpload &connection = *owned;
     const QMetaObject::Connection stop =
         QObject::connect(this, &TvApiClient::uploadsCancelled, this, [&connection] { connection.cancel(); });
     const auto unhook = qScopeGuard([stop] { QObject::disconnect(stop); });
@@ -338,8 +343,10 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
         if (!ownTail || *ownTail != heldTail->toLower())
             offset = 0;
     }
-    if (offset == size)
+    if (offset == size) {
+        _keepIdle(std::move(owned));
         co_return;
+    }
     if (!file.seek(offset))
         throw AppError::platform(file.errorString());
 
@@ -350,4 +357,12 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
         [this, &name, offset, size](qint64 sent) { Q_EMIT uploadProgress(name, offset + sent, size); });
     if (answer.status != 200)
         throw AppError::state(QStringLiteral("Dosya gönderilemedi."));
+    _keepIdle(std::move(owned));
+}
+
+void TvApiClient::_keepIdle(std::unique_ptr<PinnedUpload> connection)
+{
+    // Uploads running side by side each had their own; one is enough to keep.
+    if (connection && !m_idleUpload && connection->idle())
+        m_idleUpload = std::move(connection);
 }

@@ -10,8 +10,10 @@
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
+class PinnedUpload;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
@@ -76,7 +78,12 @@ private:
     QNetworkRequest _request(const TvDevice &device, const QString &path, const std::optional<QString> &token) const;
     QCoro::Task<> _post(PairedTv pairedTv, QString path, Json object);
     bool _pinMatches(QNetworkReply *reply) const;
+    void _keepIdle(std::unique_ptr<PinnedUpload> connection);
 
     QNetworkAccessManager *_client;
     QHash<QString, QString> _pinnedFingerprints;
+    // The file connection left open by the last upload, for the next file of
+    // a folder: one handshake for all of them. An upload takes it for itself
+    // and gives it back only when it is idle and may carry another request.
+    std::unique_ptr<PinnedUpload> m_idleUpload;
 };

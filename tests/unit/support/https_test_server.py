@@ -6,7 +6,8 @@ Usage: https_test_server.py CONFIG LOGDIR CERT KEY
 Answers every request as its method's entry in the JSON configuration says:
 {"GET"|"POST"|"HEAD": {"status", "body", "contentType", "delay",
 "headers": {...}}}; records each request (method, path, headers, body file)
-as one JSON line in LOGDIR/log.jsonl before answering. Prints the port it
+as one JSON line in LOGDIR/log.jsonl before answering (with the client's
+port, which tells connections apart). Prints the port it
 listens on (127.0.0.1, chosen by the system), then serves until its standard
 input closes.
 """
@@ -29,6 +30,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             bodyfile = os.path.join(logdir, "body-%d.bin" % count[0])
             open(bodyfile, "wb").write(body)
             entry = {"method": self.command, "path": self.path,
+                     "peerPort": self.client_address[1],
                      "headers": {k.lower(): v for k, v in self.headers.items()},
                      "body": bodyfile}
             with open(os.path.join(logdir, "log.jsonl"), "a") as log:
