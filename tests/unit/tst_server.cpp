@@ -5,6 +5,7 @@
 #include "receiver/device_identity.h"
 #include "receiver/file_receiver.h"
 #include "receiver/local_tv_server.h"
+#include "receiver/probe_budget.h"
 #include "receiver/tls_identity.h"
 #include "services/local_network/discovery.h"
 #include "services/secure_storage.h"
@@ -643,6 +644,37 @@ private Q_SLOTS:
         QFile stored(FileReceiver::receivedFolder() + QStringLiteral("/curl/data.bin"));
         QVERIFY(stored.open(QIODevice::ReadOnly));
         QCOMPARE(stored.readAll(), content);
+    }
+
+    void probeBudget_data()
+    {
+        // Bursts "<first>-<last>x<probes each>@<ms>": each of the addresses
+        // 10.0.0.<first> to 10.0.0.<last> probes that many times at that moment.
+        QTest::addColumn<QString>("bursts");
+        QTest::addColumn<int>("answered");
+        QTest::newRow("one source, within a second") << "1-1x15@0" << 10;
+        QTest::newRow("one source, spread over the window") << "1-1x6@0,1-1x6@500,1-1x6@999" << 10;
+        QTest::newRow("one source, next window") << "1-1x15@0,1-1x15@1000" << 20;
+        QTest::newRow("a flooded source leaves others answered") << "1-1x500@0,2-2x1@10" << 11;
+        QTest::newRow("all sources together") << "1-150x1@0" << ProbeBudget::kAnswersInAll;
+        QTest::newRow("all sources, next window") << "1-150x1@0,1-150x1@1000" << 2 * ProbeBudget::kAnswersInAll;
+    }
+
+    void probeBudget()
+    {
+        QFETCH(QString, bursts);
+        QFETCH(int, answered);
+        ProbeBudget budget;
+        const auto start = ProbeBudget::Clock::now();
+        int allowed = 0;
+        for (const QString &burst : bursts.split(QLatin1Char(','))) {
+            const QStringList parts = burst.split(QRegularExpression(QStringLiteral("[-x@]")));
+            const auto at = start + std::chrono::milliseconds(parts[3].toInt());
+            for (int n = parts[0].toInt(); n <= parts[1].toInt(); ++n)
+                for (int i = 0; i < parts[2].toInt(); ++i)
+                    allowed += budget.allow(QHostAddress(0x0A000000u + quint32(n)), at) ? 1 : 0;
+        }
+        QCOMPARE(allowed, answered);
     }
 
     void discoveryAnswers_data()
