@@ -22,7 +22,13 @@ QHostAddress peerOf(qintptr descriptor)
 
 } // namespace
 
-ConnectionGate::ConnectionGate(QObject *parent) : QSslServer(parent) {}
+ConnectionGate::ConnectionGate(QObject *parent) : QSslServer(parent)
+{
+    // Qt stops accepting while this many connections wait (some versions
+    // count those still in their handshake): the gate is the bound instead,
+    // and it can make room only for connections it sees.
+    setMaxPendingConnections(kInAll + 1);
+}
 
 void ConnectionGate::incomingConnection(qintptr descriptor)
 {
