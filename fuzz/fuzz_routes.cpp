@@ -66,7 +66,9 @@ struct RouterFuzzing {
         if (!acceptor.listen(QHostAddress::LocalHost, 0))
             fuzzing::broken("no loopback port for the fuzzer");
         token = DeviceIdentity::randomToken();
-        server->m_pairing._tokens.insert(token, PairingState::Clock::now() + std::chrono::hours(1));
+        // Outlives every token a pairing issues, so that it is never the
+        // oldest one dropped to make room.
+        server->m_pairing._tokens.insert(token, PairingState::Clock::now() + 2 * PairingState::kTokenLifetime);
     }
 
     // One request over one connection; the answer's status, or 0 when the
