@@ -47,7 +47,7 @@ void ConnectionGate::incomingConnection(qintptr descriptor)
         return; // it refused the descriptor and closed it
     m_held.insert(socket, Held{peer, false, Clock::now()});
     ++m_perAddress[peer];
-    connect(socket, &QObject::destroyed, this, &ConnectionGate::release);
+    connect(socket, &QObject::destroyed, &m_watcher, [this](QObject *gone) { release(gone); });
 }
 
 void ConnectionGate::setBusy(QObject *socket, bool busy)
@@ -70,7 +70,7 @@ bool ConnectionGate::makeRoom()
         return false;
     auto *socket = qobject_cast<QSslSocket *>(longest.key());
     release(socket);
-    disconnect(socket, &QObject::destroyed, this, &ConnectionGate::release);
+    disconnect(socket, &QObject::destroyed, &m_watcher, nullptr);
     // Whoever serves it sees the connection end; one still in its handshake
     // belongs to QSslServer, which would otherwise keep it until its timeout.
     socket->abort();

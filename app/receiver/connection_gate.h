@@ -44,6 +44,10 @@ private:
     bool makeRoom();
     void release(QObject *socket);
 
+    // Receives the sockets' destroyed signals. Not the gate itself: QSslServer
+    // cuts every connection from a socket to the server once its handshake
+    // is done.
+    QObject m_watcher;
     QHash<QObject *, Held> m_held;
     QHash<QHostAddress, int> m_perAddress;
 };

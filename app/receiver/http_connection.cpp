@@ -262,8 +262,12 @@ QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyPiece()
     }
 }
 
-QCoro::Task<> HttpConnection::drainBody(qint64 limit)
+QCoro::Task<> HttpConnection::drainBody(qint64 limit, std::optional<std::chrono::milliseconds> within)
 {
+    if (within) {
+        const auto until = std::chrono::steady_clock::now() + *within;
+        m_deadline = m_deadline ? std::min(*m_deadline, until) : until;
+    }
     qint64 dropped = 0;
     try {
         while (isOpen() && m_reader && !m_reader->done() && dropped < limit) {

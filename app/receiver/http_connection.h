@@ -85,9 +85,10 @@ public:
     // Throws AppError (platform) when the connection breaks or idles out.
     QCoro::Task<std::optional<QByteArray>> readBodyPiece();
 
-    // Reads and drops what is left of the current body, within bounds, so that
-    // a client still sending can read an early answer before the close.
-    QCoro::Task<> drainBody(qint64 limit);
+    // Reads and drops what is left of the current body, within bounds (at
+    // most `limit` bytes, and for no longer than `within` when given), so
+    // that a client still sending can read an early answer before the close.
+    QCoro::Task<> drainBody(qint64 limit, std::optional<std::chrono::milliseconds> within = std::nullopt);
 
     // Writes a whole answer. For HEAD pass no body; a content length may be
     // given in `headers` then.

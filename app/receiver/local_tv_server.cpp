@@ -97,6 +97,7 @@ namespace {
 // can read the answer: much for a paired companion, little for anyone else.
 constexpr qint64 kDrainLimit = 64 * 1024 * 1024;
 constexpr qint64 kUntrustedDrainLimit = 64 * 1024;
+constexpr std::chrono::seconds kUntrustedDrainTime{1};
 
 } // namespace
 
@@ -119,7 +120,10 @@ QCoro::Task<> LocalTvServer::_serve(QSslSocket *socket)
         if (guard)
             _server->setBusy(guard, false);
         if (!connection.reusable()) {
-            co_await connection.drainBody(connection.trusted() ? kDrainLimit : kUntrustedDrainLimit);
+            if (connection.trusted())
+                co_await connection.drainBody(kDrainLimit);
+            else
+                co_await connection.drainBody(kUntrustedDrainLimit, kUntrustedDrainTime);
             break;
         }
     }
