@@ -28,6 +28,7 @@ ConnectionGate::ConnectionGate(QObject *parent) : QSslServer(parent)
     // count those still in their handshake): the gate is the bound instead,
     // and it can make room only for connections it sees.
     setMaxPendingConnections(kInAll + 1);
+    setListenBacklogSize(kAcceptQueue);
 }
 
 void ConnectionGate::incomingConnection(qintptr descriptor)

@@ -21,6 +21,11 @@ class ConnectionGate : public QSslServer {
 public:
     static constexpr int kInAll = 64;
     static constexpr int kPerAddress = 16;
+    // Connections the system may hold for us before they are accepted. Qt's
+    // 50 overflows under a burst of connects, and a companion's connection
+    // dropped there waits a second for its retransmission; a deep queue lets
+    // the gate see (and close) the burst instead.
+    static constexpr int kAcceptQueue = 1024;
 
     explicit ConnectionGate(QObject *parent = nullptr);
 

@@ -99,7 +99,7 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start"
 display=:$(head -n1 "$work/display")
 # No remote key may reach this machine's input: /dev/uinput is /dev/null there.
-in_ns "$ns_tv" sh -c '
+ip netns exec "$ns_tv" sh -c '
     [ -e /dev/uinput ] && mount --bind /dev/null /dev/uinput
     exec env -i PATH="$PATH" HOME="$1" DISPLAY="$2" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$1/run" LANG=C.UTF-8 "$3"
 ' sh "$tv_home" "$display" "$tv" >"$work/tv.log" 2>&1 &
@@ -160,11 +160,11 @@ pids+=($sampler)
 in_ns "$ns_phone" "$python" "$peer" poll "$tv_phone" "$token" 22 0.5 >"$work/poll.json" &
 poller=$!
 pids+=($poller)
-# Idle connections from four addresses, slow heads from two more: more than
-# either bound allows, per address and in all.
-idle_sources="${attackers[0]},${attackers[1]},${attackers[2]},${attackers[3]}"
-in_ns "$ns_attacker" "$python" "$peer" flood "$tv_attacker" "$idle_sources" 500 \
-    "${attackers[4]},${attackers[5]}" 50 20 >"$work/flood.json" 2>"$work/flood.log" || fail "the flood failed to run"
+# Idle connections from two addresses, slow heads from a third: far more than
+# one address may hold. (Filling every place, from more addresses, is the
+# unit tests' part: there the longest-waiting connection makes room.)
+in_ns "$ns_attacker" "$python" "$peer" flood "$tv_attacker" "${attackers[0]},${attackers[1]}" 500 \
+    "${attackers[2]}" 50 20 >"$work/flood.json" 2>"$work/flood.log" || fail "the flood failed to run"
 wait "$poller" || fail "the status poller failed to run"
 touch "$work/flood.sample.stop"
 wait "$sampler" || true
@@ -177,13 +177,17 @@ outcomes = json.load(open(sys.argv[1]))["outcomes"]
 print("status checks during the flood: %d, slowest %.3f s" % (len(outcomes), max(o["seconds"] or 99 for o in outcomes)))
 sys.exit(0 if len(outcomes) >= 20 and all(o["status"] == 200 and o["seconds"] < 1.0 for o in outcomes) else 1)
 PY
-"$python" - "$work/flood.json" <<'PY' || fail "slow heads were not closed within the head limit: $(cat "$work/flood.json")"
+"$python" - "$work/flood.json" <<'PY' || fail "connections were not bounded per address, or slow heads not closed at the head limit: $(cat "$work/flood.json")"
 import json, sys
-slow = json.load(open(sys.argv[1]))["slow"]
+flood = json.load(open(sys.argv[1]))
+idle, slow = flood["idle"], flood["slow"]
 closed = slow["closed_after"]
-# Every slow head the television took was closed, none later than 10 s after
-# its first byte (plus a second of slack for the checks' own pace).
-sys.exit(0 if slow["opened"] > 0 and len(closed) == slow["opened"] and max(closed) <= 11.5 else 1)
+# Each address got its 16 places and no more; every slow head the television
+# took was closed 10 s after its first byte (give or take the checks' own
+# one-second pace), while idle connections stayed open.
+ok = idle["opened"] == 32 and slow["opened"] == 16 and len(idle["closed_after"]) == 0
+ok = ok and len(closed) == slow["opened"] and min(closed) >= 9.5 and max(closed) <= 11.5
+sys.exit(0 if ok else 1)
 PY
 [ "$max_fds" -le $(( idle_fds + 64 + 8 )) ] || fail "descriptors grew from $idle_fds to $max_fds"
 [ "$max_kb" -le $(( idle_kb + 48 * 1024 )) ] || fail "private memory grew from $idle_kb to $max_kb kB"

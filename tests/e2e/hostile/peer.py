@@ -75,22 +75,24 @@ def poll(host, token, seconds, interval):
     print(json.dumps({"outcomes": outcomes}))
 
 
-async def hold(host, source, count, slow, seconds):
-    """Opens `count` TLS connections from `source` and keeps them for
+async def hold(host, sources, count, slow, seconds):
+    """Opens `count` TLS connections, from the comma-separated `sources` in
+    turn, and keeps them for
     `seconds`. Idle ones send nothing; slow ones send a request head one byte
     a second and never finish it. Records which the television refused at
     once and, for slow ones, how long after their first byte it closed them."""
     context = tls_context()
     head = b"GET /v1/status HTTP/1.1\r\nhost: tv\r\n" + b"x-padding: " + b"a" * 64
-    result = {"opened": 0, "refused": 0, "closed_after": []}
+    result = {"opened": 0, "refused": 0, "errors": {}, "closed_after": []}
     end = time.monotonic() + seconds
 
-    async def one():
+    async def one(source):
         try:
             reader, writer = await asyncio.wait_for(
                 asyncio.open_connection(host, PORT, ssl=context, local_addr=(source, 0)), 10)
-        except Exception:  # closed at accept or during the handshake
+        except Exception as error:  # closed at accept or during the handshake
             result["refused"] += 1
+            result["errors"][type(error).__name__] = result["errors"].get(type(error).__name__, 0) + 1
             return
         result["opened"] += 1
         first = None
@@ -119,9 +121,10 @@ async def hold(host, source, count, slow, seconds):
             result["closed_after"].append(None)
         writer.close()
 
+    sources = sources.split(",")
     tasks = []
-    for _ in range(count):
-        tasks.append(asyncio.ensure_future(one()))
+    for n in range(count):
+        tasks.append(asyncio.ensure_future(one(sources[n % len(sources)])))
         await asyncio.sleep(0.005)  # a steady stream, not one burst of SYNs
     await asyncio.gather(*tasks)
     return result
