@@ -19,7 +19,9 @@ inline QCoreApplication &application()
     static char name[] = "fuzz";
     static char *argv[] = {name, nullptr};
     static QCoreApplication *app = [] {
-        qputenv("QT_LOGGING_RULES", "*.debug=false");
+        // Quiet, unless whoever looks into a finding asks for more.
+        if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+            qputenv("QT_LOGGING_RULES", "*.debug=false");
         return new QCoreApplication(argc, argv);
     }();
     return *app;

@@ -130,6 +130,10 @@ bool HttpConnection::isOpen() const
 void HttpConnection::close()
 {
     if (m_socket) {
+        // The answer's last bytes go to the system now: the socket object
+        // (and any write buffer of its own) is gone before the loop would
+        // have written them.
+        m_socket->flush();
         m_socket->disconnectFromHost();
         m_socket->deleteLater();
         m_socket.clear();
