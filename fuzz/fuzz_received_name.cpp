@@ -27,8 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString inside = path.mid(folder.size() + 1);
     if (inside.isEmpty() || QDir::cleanPath(path) != path)
         fuzzing::broken("a received name is not a clean path below the folder");
-    for (const QString &piece : inside.split(QLatin1Char('/')))
+    for (const QString &piece : inside.split(QLatin1Char('/'))) {
         if (piece.isEmpty() || piece == QLatin1String(".") || piece == QLatin1String(".."))
             fuzzing::broken("a received name holds an empty, '.' or '..' piece");
+        // Cleaned pieces hold ASCII letters, digits, '.', '_', ' ' and '-' only.
+        for (const QChar unit : piece) {
+            const char16_t c = unit.unicode();
+            const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.'
+                                 || c == '_' || c == ' ' || c == '-';
+            if (!allowed)
+                fuzzing::broken("a received name keeps a character the cleaning replaces");
+        }
+    }
     return 0;
 }

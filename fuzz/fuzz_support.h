@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <type_traits>
 
 namespace fuzzing {
 
@@ -17,7 +19,9 @@ inline QCoreApplication &application()
     static char name[] = "fuzz";
     static char *argv[] = {name, nullptr};
     static QCoreApplication *app = [] {
-        qputenv("QT_LOGGING_RULES", "*.debug=false");
+        // Quiet, unless whoever looks into a finding asks for more.
+        if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+            qputenv("QT_LOGGING_RULES", "*.debug=false");
         return new QCoreApplication(argc, argv);
     }();
     return *app;
@@ -29,11 +33,14 @@ template <typename T>
 T finish(QCoro::Task<T> &&task)
 {
     std::exception_ptr failure;
-    std::optional<T> value;
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
     bool done = false;
     [&]() -> QCoro::Task<> {
         try {
-            value = co_await std::move(task);
+            if constexpr (std::is_void_v<T>)
+                co_await std::move(task);
+            else
+                value = co_await std::move(task);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -43,7 +50,8 @@ T finish(QCoro::Task<T> &&task)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     if (failure)
         std::rethrow_exception(failure);
-    return std::move(*value);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*value);
 }
 
 // A finding that the sanitizers would not see: a broken promise of the code.

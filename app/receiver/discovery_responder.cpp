@@ -36,14 +36,26 @@ void DiscoveryResponder::_handleDiscovery()
         const QNetworkDatagram datagram = _discoverySocket->receiveDatagram();
         if (!datagram.isValid())
             continue;
-        const auto text = decodeUtf8Strict(datagram.data());
-        if (!text || *text != QLatin1String(kDiscoveryProbe)) {
-            qCDebug(lcServer) << "discovery: no answer to a datagram that is not the probe, from"
-                              << datagram.senderAddress().toString() << "of" << datagram.data().size() << "bytes";
+        if (!shouldAnswer(datagram.data(), datagram.senderAddress()))
             continue;
-        }
         _answerProbe(datagram.senderAddress(), quint16(datagram.senderPort())); // answers on its own
     }
+}
+
+bool DiscoveryResponder::shouldAnswer(const QByteArray &datagram, const QHostAddress &sender,
+                                      ProbeBudget::Clock::time_point now)
+{
+    const auto text = decodeUtf8Strict(datagram);
+    if (!text || *text != QLatin1String(kDiscoveryProbe)) {
+        qCDebug(lcServer) << "discovery: no answer to a datagram that is not the probe, from" << sender.toString()
+                          << "of" << datagram.size() << "bytes";
+        return false;
+    }
+    if (!m_budget.allow(sender, now)) {
+        qCDebug(lcServer) << "discovery: probe from" << sender.toString() << "over the answer budget";
+        return false;
+    }
+    return true;
 }
 
 QCoro::Task<> DiscoveryResponder::_answerProbe(QHostAddress address, quint16 port)

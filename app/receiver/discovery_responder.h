@@ -1,6 +1,7 @@
 #pragma once
 
 #include "domain/models.h"
+#include "receiver/probe_budget.h"
 
 #include <QCoroTask>
 #include <QHostAddress>
@@ -10,9 +11,10 @@
 
 class QUdpSocket;
 
-// The television's answer to discovery: every probe on the discovery port is
-// answered, to its sender's address and port, with the device description.
-// Probes are not remembered and nothing is limited.
+// The television's answer to discovery: probes on the discovery port are
+// answered, to their sender's address and port, with the device description,
+// within the bounds of a ProbeBudget (so a flood gets a trickle and other
+// companions are still answered).
 class DiscoveryResponder : public QObject {
     Q_OBJECT
 
@@ -27,10 +29,16 @@ public:
     // (platform) when the port cannot be had. A second call does nothing.
     void bind(quint16 port);
 
+    // Whether a datagram from `sender` arriving at `now` gets an answer: the
+    // exact probe, within the budget (which it spends). No sockets involved.
+    bool shouldAnswer(const QByteArray &datagram, const QHostAddress &sender,
+                      ProbeBudget::Clock::time_point now = ProbeBudget::Clock::now());
+
 private:
     void _handleDiscovery();
     QCoro::Task<> _answerProbe(QHostAddress address, quint16 port);
 
     DevicePayload m_devicePayload;
+    ProbeBudget m_budget;
     QUdpSocket *_discoverySocket = nullptr;
 };

@@ -24,7 +24,7 @@ std::optional<QByteArray> HttpRequest::header(const char *name) const
 }
 
 // Collects the header into an HttpRequest and the body pieces into a queue.
-class HttpConnection::Parser final : public http::basic_parser<true> {
+class HttpRequestReader::Parser final : public http::basic_parser<true> {
 public:
     HttpRequest request;
     QByteArray body;
@@ -35,7 +35,7 @@ public:
 
     Parser()
     {
-        header_limit(kHeaderLimit);
+        header_limit(HttpConnection::kHeaderLimit);
         // Bodies are bounded by whoever reads them (JSON bodies) or streamed
         // to disk (files); the parser itself never holds one. (Beast 1.74
         // treats an empty optional as a limit of zero, so give the maximum.)
@@ -81,6 +81,44 @@ private:
     void on_finish_impl(boost::beast::error_code &) override {}
 };
 
+HttpRequestReader::HttpRequestReader() : m_parser(std::make_unique<Parser>()) {}
+
+HttpRequestReader::~HttpRequestReader() = default;
+
+bool HttpRequestReader::headerDone() const { return m_parser->headerDone; }
+
+bool HttpRequestReader::done() const { return m_parser->is_done(); }
+
+bool HttpRequestReader::keepAlive() const { return m_parser->keep_alive(); }
+
+QByteArray HttpRequestReader::takeBody() { return std::exchange(m_parser->body, QByteArray()); }
+
+HttpRequest HttpRequestReader::takeRequest()
+{
+    // From here on the parser hands out body bytes as soon as they arrive.
+    m_parser->eager(true);
+    return std::move(m_parser->request);
+}
+
+void HttpRequestReader::feed(QByteArray &in)
+{
+    boost::beast::error_code ec;
+    while (!in.isEmpty() && !m_parser->is_done()) {
+        const std::size_t used = m_parser->put(boost::asio::const_buffer(in.constData(), std::size_t(in.size())), ec);
+        in.remove(0, qsizetype(used));
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec)
+            throw AppError::platform(QString::fromStdString(ec.message()));
+        if (used == 0)
+            break;
+        if (m_parser->headerDone && !m_parser->eager())
+            return; // the caller looks at the head first
+    }
+}
+
 HttpConnection::HttpConnection(QSslSocket *socket, QObject *parent) : QObject(parent), m_socket(socket)
 {
     // Bounded, so a body arriving faster than it is written leaves the rest
@@ -101,6 +139,10 @@ bool HttpConnection::isOpen() const
 void HttpConnection::close()
 {
     if (m_socket) {
+        // The answer's last bytes go to the system now: the socket object
+        // (and any write buffer of its own) is gone before the loop would
+        // have written them.
+        m_socket->flush();
         m_socket->disconnectFromHost();
         m_socket->deleteLater();
         m_socket.clear();
@@ -115,21 +157,36 @@ void HttpConnection::abort()
         socket->abort();
 }
 
-bool HttpConnection::reusable() const { return isOpen() && m_keepAlive && m_parser && m_parser->is_done(); }
+bool HttpConnection::deadlinePassed() const { return m_deadline && FirstSignal::Clock::now() >= *m_deadline; }
+
+bool HttpConnection::reusable() const { return isOpen() && m_keepAlive && m_reader && m_reader->done(); }
+
+void HttpConnection::trust()
+{
+    m_trusted = true;
+    m_deadline.reset();
+}
 
 // Waits until the socket has bytes (or already had), moving them into m_in.
 QCoro::Task<bool> HttpConnection::fill()
 {
+    if (deadlinePassed())
+        co_return false;
     while (m_socket && m_socket->bytesAvailable() == 0) {
         if (m_socket->state() != QAbstractSocket::ConnectedState)
             co_return false;
         QSslSocket *socket = m_socket;
+        // Whichever comes first: the idle limit or the request's deadline.
+        FirstSignal::Clock::time_point until = FirstSignal::Clock::now() + kIdleLimit;
+        if (m_deadline)
+            until = std::min(until, *m_deadline);
         // Named first: GCC 12 mishandles such temporaries inside `co_await`.
-        auto activity = firstSignal(socket, FirstSignal::Clock::now() + kIdleLimit, &QIODevice::readyRead,
-                                    &QAbstractSocket::disconnected, &QAbstractSocket::errorOccurred);
+        auto activity = firstSignal(socket, until, &QIODevice::readyRead, &QAbstractSocket::disconnected,
+                                    &QAbstractSocket::errorOccurred);
         const bool woke = co_await std::move(activity);
         if (!woke) {
-            qCDebug(lcServer) << "connection idle for" << kIdleLimit.count() << "s; closing it";
+            qCDebug(lcServer) << (deadlinePassed() ? "request not whole in time; closing its connection"
+                                                   : "connection idle; closing it");
             co_return false;
         }
     }
@@ -141,38 +198,23 @@ QCoro::Task<bool> HttpConnection::fill()
     co_return true;
 }
 
-void HttpConnection::feed()
-{
-    boost::beast::error_code ec;
-    while (!m_in.isEmpty() && !m_parser->is_done()) {
-        m_parser->input = &m_in;
-        const std::size_t used =
-            m_parser->put(boost::asio::const_buffer(m_in.constData(), std::size_t(m_in.size())), ec);
-        m_parser->input = nullptr;
-        m_in.remove(0, qsizetype(used));
-        if (ec == http::error::need_more) {
-            ec = {};
-            break;
-        }
-        if (ec)
-            throw AppError::platform(QString::fromStdString(ec.message()));
-        if (used == 0)
-            break;
-        if (m_parser->headerDone && !m_parser->eager())
-            return; // the caller switches to body reading
-    }
-}
-
 QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
 {
-    m_parser = std::make_unique<Parser>();
+    m_reader = std::make_unique<HttpRequestReader>();
     m_responded = false;
     m_continueSent = false;
+    m_trusted = false;
+    m_deadline.reset();
     try {
         while (true) {
-            if (!m_in.isEmpty())
-                feed();
-            if (m_parser->headerDone)
+            if (!m_in.isEmpty()) {
+                // The clock starts with the first byte (which may have come
+                // with the previous request), not with the wait before it.
+                if (!m_deadline)
+                    m_deadline = FirstSignal::Clock::now() + kHeadLimit;
+                m_reader->feed(m_in);
+            }
+            if (m_reader->headerDone())
                 break;
             // Kept in a variable first: GCC 12 resumes a dead coroutine for
             // `if (co_await …) co_return`.
@@ -187,10 +229,8 @@ QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
         respond(400, {}, {});
         co_return false;
     }
-    // From here on the parser hands out body bytes as soon as they arrive.
-    m_parser->eager(true);
-    m_keepAlive = m_parser->keep_alive();
-    request = std::move(m_parser->request);
+    m_keepAlive = m_reader->keepAlive();
+    request = m_reader->takeRequest();
     m_head = request.method == "HEAD";
     if (m_socket) {
         const QHostAddress peer = m_socket->peerAddress();
@@ -206,19 +246,20 @@ QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
 
 QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyPiece()
 {
-    if (m_expectContinue && !m_continueSent && !m_responded && m_socket && !m_parser->is_done()) {
+    if (m_expectContinue && !m_continueSent && !m_responded && m_socket && !m_reader->done()) {
         m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
         m_continueSent = true;
     }
     while (true) {
-        if (!m_parser->body.isEmpty())
-            co_return std::exchange(m_parser->body, QByteArray());
-        if (m_parser->is_done())
+        QByteArray piece = m_reader->takeBody();
+        if (!piece.isEmpty())
+            co_return piece;
+        if (m_reader->done())
             co_return std::nullopt;
         if (!m_in.isEmpty()) {
             const qsizetype before = m_in.size();
-            feed();
-            if (!m_parser->body.isEmpty() || m_parser->is_done() || m_in.size() != before)
+            m_reader->feed(m_in);
+            if (m_reader->done() || m_in.size() != before)
                 continue;
         }
         const bool filled = co_await fill();
@@ -226,17 +267,23 @@ QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyPiece()
             m_broken = true;
             const QString reason = m_socket && m_socket->error() != QAbstractSocket::UnknownSocketError
                                        ? m_socket->errorString()
+                                   : deadlinePassed()
+                                       ? QStringLiteral("The request did not arrive in time")
                                        : QStringLiteral("Connection closed before the request body ended");
             throw AppError::platform(reason);
         }
     }
 }
 
-QCoro::Task<> HttpConnection::drainBody(qint64 limit)
+QCoro::Task<> HttpConnection::drainBody(qint64 limit, std::optional<std::chrono::milliseconds> within)
 {
+    if (within) {
+        const auto until = std::chrono::steady_clock::now() + *within;
+        m_deadline = m_deadline ? std::min(*m_deadline, until) : until;
+    }
     qint64 dropped = 0;
     try {
-        while (isOpen() && m_parser && !m_parser->is_done() && dropped < limit) {
+        while (isOpen() && m_reader && !m_reader->done() && dropped < limit) {
             auto piece = co_await readBodyPiece();
             if (!piece)
                 break;
@@ -276,7 +323,7 @@ void HttpConnection::respond(int status, const HttpHeaders &headers, const QByte
         head.set(http::field::content_length, std::to_string(body.size()));
     // An answer given before the body was read ends the connection: what is
     // left of that body cannot be told apart from a next request.
-    const bool bodyPending = m_parser && !m_parser->is_done();
+    const bool bodyPending = m_reader && !m_reader->done();
     if (!m_keepAlive || bodyPending)
         head.set(http::field::connection, "close");
 

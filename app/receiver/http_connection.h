@@ -28,6 +28,34 @@ struct HttpRequest {
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
+// The bytes of one connection cut into one request: its head, then the pieces
+// of its body as they arrive, by Beast's parser. Knows nothing of sockets: the
+// connection feeds it what it reads, and so does the fuzzer.
+class HttpRequestReader {
+public:
+    HttpRequestReader();
+    ~HttpRequestReader();
+
+    // Parses what it can of `in` and removes what it used; stops after the
+    // head so that the caller can look at it, and at the end of the request
+    // (what follows belongs to the next one). Throws AppError (platform) on
+    // bytes that are not an HTTP/1.1 request within the bounds.
+    void feed(QByteArray &in);
+    bool headerDone() const;
+    // The head, once headerDone(); from then on body bytes are handed out as
+    // soon as they arrive.
+    HttpRequest takeRequest();
+    // The body bytes parsed so far and not yet taken.
+    QByteArray takeBody();
+    // The whole request, body included, has been parsed.
+    bool done() const;
+    bool keepAlive() const;
+
+private:
+    class Parser;
+    std::unique_ptr<Parser> m_parser;
+};
+
 // Serves HTTP/1.1 requests, one after the other, on one TLS connection.
 // Requests are parsed by Beast's parser fed from the socket; bodies are handed
 // out piece by piece as they arrive, so nothing forces a whole body into
@@ -38,6 +66,10 @@ class HttpConnection : public QObject {
 public:
     // A connection that sends nothing for this long is closed.
     static constexpr std::chrono::seconds kIdleLimit{120};
+    // A request head must be whole this long after its first byte (a peer
+    // trickling bytes would otherwise hold its connection for ever); until
+    // the router trusts the request, its body must arrive by then too.
+    static constexpr std::chrono::seconds kHeadLimit{10};
     // Beast's default header bound, kept explicit.
     static constexpr std::uint32_t kHeaderLimit = 16 * 1024;
     // Bytes read from the socket per step; also its read buffer bound.
@@ -53,9 +85,10 @@ public:
     // Throws AppError (platform) when the connection breaks or idles out.
     QCoro::Task<std::optional<QByteArray>> readBodyPiece();
 
-    // Reads and drops what is left of the current body, within bounds, so that
-    // a client still sending can read an early answer before the close.
-    QCoro::Task<> drainBody(qint64 limit);
+    // Reads and drops what is left of the current body, within bounds (at
+    // most `limit` bytes, and for no longer than `within` when given), so
+    // that a client still sending can read an early answer before the close.
+    QCoro::Task<> drainBody(qint64 limit, std::optional<std::chrono::milliseconds> within = std::nullopt);
 
     // Writes a whole answer. For HEAD pass no body; a content length may be
     // given in `headers` then.
@@ -71,14 +104,21 @@ public:
     // wakes with a broken connection.
     void abort();
 
-private:
-    class Parser;
+    // The router found the request authenticated: its body may take its time,
+    // and what is left of it after an early answer is read off before the
+    // close. An untrusted request's leftovers are not worth reading.
+    void trust();
+    bool trusted() const { return m_trusted; }
 
+private:
     QCoro::Task<bool> fill();
-    void feed();
+    bool deadlinePassed() const;
 
     QPointer<QSslSocket> m_socket;
-    std::unique_ptr<Parser> m_parser;
+    std::unique_ptr<HttpRequestReader> m_reader;
+    // When the current request must be whole; none once it is trusted.
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    bool m_trusted = false;
     QByteArray m_in;
     bool m_responded = false;
     bool m_continueSent = false;

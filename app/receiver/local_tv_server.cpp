@@ -4,6 +4,7 @@
 #include "domain/logging.h"
 #include "domain/wire_text.h"
 #include "receiver/address_watch.h"
+#include "receiver/connection_gate.h"
 #include "receiver/device_identity.h"
 #include "receiver/discovery_responder.h"
 #include "receiver/file_receiver.h"
@@ -12,7 +13,6 @@
 
 #include <QNetworkInterface>
 #include <QPointer>
-#include <QSslServer>
 
 #include <array>
 
@@ -53,7 +53,7 @@ QCoro::Task<> LocalTvServer::start()
 
     m_pairing.drawCode();
 
-    auto server = new QSslServer(this);
+    auto server = new ConnectionGate(this);
     server->setSslConfiguration(m_tlsIdentity->createSecurityContext());
     server->setHandshakeTimeout(kHandshakeLimitMs);
     if (!server->listen(QHostAddress::AnyIPv4, m_apiPort)) {
@@ -94,23 +94,37 @@ QCoro::Task<> LocalTvServer::start()
 namespace {
 
 // What is still read of a body that was answered early (a refused upload, an
-// oversized JSON body) before the connection is closed.
+// oversized JSON body) before the connection is closed, so that the client
+// can read the answer: much for a paired companion, little for anyone else.
 constexpr qint64 kDrainLimit = 64 * 1024 * 1024;
+constexpr qint64 kUntrustedDrainLimit = 64 * 1024;
+constexpr std::chrono::seconds kUntrustedDrainTime{1};
 
 } // namespace
 
 QCoro::Task<> LocalTvServer::_serve(QSslSocket *socket)
 {
     QPointer<LocalTvServer> self(this);
+    QPointer<QSslSocket> guard(socket);
     HttpConnection connection(socket);
     while (self) {
         HttpRequest request;
         const bool received = co_await connection.readRequest(request);
-        if (!received)
+        if (!received || !self)
             break;
+        // A connection handling a request is never closed to make room.
+        if (guard)
+            _server->setBusy(guard, true);
         co_await _handleRequest(&connection, request);
+        if (!self)
+            break;
+        if (guard)
+            _server->setBusy(guard, false);
         if (!connection.reusable()) {
-            co_await connection.drainBody(kDrainLimit);
+            if (connection.trusted())
+                co_await connection.drainBody(kDrainLimit);
+            else
+                co_await connection.drainBody(kUntrustedDrainLimit, kUntrustedDrainTime);
             break;
         }
     }
@@ -137,21 +151,16 @@ bool LocalTvServer::_authorized(const HttpRequest &request) const
     return m_pairing.tokenValid(QString::fromUtf8(header->mid(7)));
 }
 
-namespace {
-
-// Legitimate JSON bodies are a code and a name, a text, a command or one SDP
-// offer (a few KiB, tens with many candidates); anything past this is refused
-// before it is held.
-constexpr qsizetype kJsonBodyLimit = 1024 * 1024;
-
-} // namespace
-
-QCoro::Task<Json> LocalTvServer::_readJson(HttpConnection *connection, HttpRequest &)
+QCoro::Task<Json> LocalTvServer::_readJson(HttpConnection *connection, HttpRequest &request, qsizetype limit)
 {
+    const QString tooLarge = QStringLiteral("Request body larger than %1 bytes").arg(limit);
+    // Refused on its announced length before a byte of it is read.
+    if (request.contentLength && *request.contentLength > quint64(limit))
+        throw AppError::platform(tooLarge);
     QByteArray body;
     while (auto piece = co_await connection->readBodyPiece()) {
-        if (body.size() + piece->size() > kJsonBodyLimit)
-            throw AppError::platform(QStringLiteral("Request body larger than %1 bytes").arg(kJsonBodyLimit));
+        if (body.size() + piece->size() > limit)
+            throw AppError::platform(tooLarge);
         body.append(*piece);
     }
     if (!decodeUtf8Strict(body))
@@ -212,9 +221,12 @@ QCoro::Task<> LocalTvServer::_route(HttpConnection *connection, HttpRequest &req
     const Route *route = _findRoute(request.method, request.path);
     // The token is checked before the route is known to exist, so unknown
     // routes tell nothing to a client without one.
-    if ((!route || route->auth == Auth::Bearer) && !_authorized(request)) {
-        _json(connection, 401, Json{{"error", "not_paired"}});
-        co_return;
+    if (!route || route->auth == Auth::Bearer) {
+        if (!_authorized(request)) {
+            _json(connection, 401, Json{{"error", "not_paired"}});
+            co_return;
+        }
+        connection->trust();
     }
     if (!route) {
         _json(connection, 404, Json{{"error", "not_found"}});
@@ -256,10 +268,13 @@ QCoro::Task<> LocalTvServer::_pair(HttpConnection *connection, HttpRequest &requ
         co_return;
     }
 
-    const Json body = co_await _readJson(connection, request);
+    const Json body = co_await _readJson(connection, request, kPairBodyLimit);
     auto code = body.find("code");
     if (code == body.end() || !code->is_string() || qs(code->get<std::string>()) != pairCode()) {
         m_pairing._recordPairingFailure(address);
+        if (m_pairing.spendWrongCode())
+            QMetaObject::invokeMethod(
+                this, [this] { Q_EMIT pairCodeRenewed(); }, Qt::QueuedConnection);
         _json(connection, 401, Json{{"error", "pair_code_invalid"}});
         co_return;
     }

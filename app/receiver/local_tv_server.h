@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class ConnectionGate;
 class DeviceIdentity;
 class DiscoveryResponder;
 class TlsIdentity;
@@ -36,6 +37,12 @@ class LocalTvServer : public QObject {
 public:
     static inline const QString name = QStringLiteral("Rudod OZ");
 
+    // JSON request bodies at most: without a token (pairing: a code and a
+    // name) and with one (the largest is a mirroring offer). A larger body is
+    // answered 500 as soon as its announced length or its bytes pass the bound.
+    static constexpr qsizetype kPairBodyLimit = 4 * 1024;
+    static constexpr qsizetype kJsonBodyLimit = 1024 * 1024;
+
     LocalTvServer(std::shared_ptr<DeviceIdentity> identity, AcceptMirrorOffer acceptMirrorOffer, StopMirror stopMirror,
                   std::shared_ptr<SecureStorage> storage, QObject *parent = nullptr);
     ~LocalTvServer() override;
@@ -54,9 +61,14 @@ public:
 Q_SIGNALS:
     // Delivered queued: a listener never runs inside the handler that emitted.
     void events(ReceiverEvent event);
+    // A new code was drawn without a pairing (the wrong codes of all
+    // addresses spent their budget): whoever shows the code reads it again.
+    // A pairing's new code is told by its "paired" event. Delivered queued.
+    void pairCodeRenewed();
 
 private:
     friend class LocalTvServerTest;
+    friend struct RouterFuzzing;
 
     // One line of the route table: method and path, matched exactly, whether
     // the request needs a valid bearer token, and its handler.
@@ -75,7 +87,7 @@ private:
     QCoro::Task<> _route(HttpConnection *connection, HttpRequest &request);
     static void _json(HttpConnection *connection, int status, const Json &object);
     bool _authorized(const HttpRequest &request) const;
-    QCoro::Task<Json> _readJson(HttpConnection *connection, HttpRequest &request);
+    QCoro::Task<Json> _readJson(HttpConnection *connection, HttpRequest &request, qsizetype limit = kJsonBodyLimit);
     void _emit(ReceiverEvent event);
 
     // The routes
@@ -97,7 +109,7 @@ private:
     AcceptMirrorOffer acceptMirrorOffer;
     StopMirror stopMirror;
     PairingState m_pairing;
-    QSslServer *_server = nullptr;
+    ConnectionGate *_server = nullptr;
     DiscoveryResponder *m_discovery = nullptr;
     quint16 m_apiPort = kApiPort;
     quint16 m_discoveryPort = kDiscoveryPort;

@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 const QString &PairingState::pairCode() const
 {
     if (!m_pairCode)
@@ -27,16 +29,41 @@ QString PairingState::_newPairCode()
 
 void PairingState::_recordPairingFailure(const QString &address)
 {
-    _pairingFailures[address].append(QDateTime::currentDateTimeUtc());
+    const Clock::time_point now = Clock::now();
+    auto it = _pairingFailures.find(address);
+    if (it == _pairingFailures.end()) {
+        if (_pairingFailures.size() >= kFailingAddressesHeld)
+            _pruneFailures(now);
+        it = _pairingFailures.insert(address, {});
+    }
+    it->append(now);
+    // Only the newest few decide a lock-out: whether the fifth newest is
+    // still inside the window.
+    while (it->size() > kPairingFailuresToLock)
+        it->removeFirst();
+}
+
+void PairingState::_pruneFailures(Clock::time_point now)
+{
+    const Clock::time_point windowStart = now - kPairingWindow;
+    using Entry = QHash<QString, QList<Clock::time_point>>::iterator;
+    _pairingFailures.removeIf([&](Entry entry) { return entry.value().isEmpty() || entry.value().last() < windowStart; });
+    while (_pairingFailures.size() >= kFailingAddressesHeld) {
+        auto oldest = std::min_element(_pairingFailures.begin(), _pairingFailures.end(),
+                                       [](const QList<Clock::time_point> &a, const QList<Clock::time_point> &b) {
+                                           return a.last() < b.last();
+                                       });
+        _pairingFailures.erase(oldest);
+    }
 }
 
 bool PairingState::_pairingRateLimited(const QString &address)
 {
-    const QDateTime windowStart = QDateTime::currentDateTimeUtc().addSecs(-kPairingWindowSeconds);
+    const Clock::time_point windowStart = Clock::now() - kPairingWindow;
     auto it = _pairingFailures.find(address);
     if (it == _pairingFailures.end())
         return false;
-    it->removeIf([&](const QDateTime &time) { return time < windowStart; });
+    it->removeIf([&](Clock::time_point time) { return time < windowStart; });
     if (it->isEmpty()) {
         _pairingFailures.erase(it);
         return false;
@@ -44,13 +71,41 @@ bool PairingState::_pairingRateLimited(const QString &address)
     return it->size() >= kPairingFailuresToLock;
 }
 
+bool PairingState::spendWrongCode()
+{
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point windowStart = now - kPairingWindow;
+    while (!m_wrongCodes.isEmpty() && m_wrongCodes.first() < windowStart)
+        m_wrongCodes.removeFirst();
+    m_wrongCodes.append(now);
+    if (m_wrongCodes.size() < kWrongCodeBudget)
+        return false;
+    m_wrongCodes.clear();
+    drawCode();
+    return true;
+}
+
 QString PairingState::acceptPairing(const QString &address)
 {
     _pairingFailures.remove(address);
     const QString token = DeviceIdentity::randomToken();
-    _tokens.insert(token, QDateTime::currentDateTimeUtc().addSecs(kTokenLifetimeSeconds));
+    _storeToken(token, Clock::now() + kTokenLifetime);
     drawCode();
     return token;
+}
+
+void PairingState::_storeToken(const QString &token, Clock::time_point expiry)
+{
+    if (_tokens.size() >= kTokensHeld) {
+        const Clock::time_point now = Clock::now();
+        using Entry = QHash<QString, Clock::time_point>::iterator;
+        _tokens.removeIf([&](Entry entry) { return entry.value() <= now; });
+        // Every token lives as long as the others, so the one that expires
+        // first is the oldest.
+        while (_tokens.size() >= kTokensHeld)
+            _tokens.erase(std::min_element(_tokens.begin(), _tokens.end()));
+    }
+    _tokens.insert(token, expiry);
 }
 
 bool PairingState::tokenValid(const QString &token) const
@@ -58,5 +113,5 @@ bool PairingState::tokenValid(const QString &token) const
     auto it = _tokens.constFind(token);
     if (it == _tokens.constEnd())
         return false;
-    return *it > QDateTime::currentDateTimeUtc();
+    return *it > Clock::now();
 }

@@ -19,5 +19,8 @@ QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller
     // Subscribed before the start: whatever the server answers 200 for, from
     // its first request on, reaches the controller.
     QObject::connect(controller.server.get(), &LocalTvServer::events, &controller, &AppController::handleReceiverEvent);
+    // A code drawn anew because of wrong guesses: the screen must show it.
+    QObject::connect(controller.server.get(), &LocalTvServer::pairCodeRenewed, &controller,
+                     [&controller] { controller.notify(); });
     co_await controller.server->start();
 }

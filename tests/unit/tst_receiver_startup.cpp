@@ -11,6 +11,7 @@
 #include "domain/models.h"
 #include "receiver/local_tv_server.h"
 #include "receiver/mirror/mirror_service.h"
+#include "receiver/pairing_state.h"
 #include "receiver/receiver_start.h"
 #include "services/local_network/discovery.h"
 #include "services/platform_bridge.h"
@@ -347,6 +348,31 @@ private Q_SLOTS:
         QCOMPARE(tv.listener->seen.size(), before + 4);
         QVERIFY(tv.platform->commands.isEmpty());
         QVERIFY(!c.error);
+    }
+
+    void codeDrawnAfterWrongGuessesIsAnnounced()
+    {
+        Television tv(m_storage);
+        QVERIFY2(!tv.controller->error, qPrintable(tv.controller->error.value_or(QString())));
+        const QString shown = tv.controller->server->pairCode();
+        const qsizetype before = tv.listener->seen.size();
+
+        // Wrong codes from as many addresses as the budget holds, none of
+        // them locked out by itself.
+        Json requests = Json::array();
+        for (int n = 1; n <= PairingState::kWrongCodeBudget; ++n) {
+            Json wrong = request("POST", "/v1/pair", Json{{"code", "1"}});
+            wrong["source"] = "127.0.1." + std::to_string(n);
+            requests.push_back(wrong);
+        }
+        const Json answers = exchange(requests);
+        QCOMPARE(answers.size(), std::size_t(PairingState::kWrongCodeBudget));
+
+        // The screen reads the code when the controller notifies: a new code
+        // must come with a notification, though nothing was paired.
+        QTRY_COMPARE_WITH_TIMEOUT(tv.listener->seen.size(), before + 1, 5000);
+        QVERIFY(tv.controller->server->pairCode() != shown);
+        QVERIFY(!tv.controller->lastEvent);
     }
 
     // A start-up that fails part-way leaves nothing served that could answer

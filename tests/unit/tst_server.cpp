@@ -2,9 +2,12 @@
 // from the product (Python's ssl + http.client, curl) over real TLS.
 
 #include "domain/app_error.h"
+#include "receiver/connection_gate.h"
 #include "receiver/device_identity.h"
 #include "receiver/file_receiver.h"
 #include "receiver/local_tv_server.h"
+#include "receiver/pairing_state.h"
+#include "receiver/probe_budget.h"
 #include "receiver/tls_identity.h"
 #include "services/local_network/discovery.h"
 #include "services/secure_storage.h"
@@ -122,6 +125,7 @@ private Q_SLOTS:
         m_rejectOffer = false;
         // Wrong guesses of one test must not lock out the next.
         m_server->m_pairing._pairingFailures.clear();
+        m_server->m_pairing.m_wrongCodes.clear();
     }
 
     void cleanupTestCase() { m_server.reset(); }
@@ -222,7 +226,7 @@ private Q_SLOTS:
             headers["authorization"] = "Bearer " + ss(DeviceIdentity::randomToken());
         else if (auth == QLatin1String("expired")) {
             const QString old = DeviceIdentity::randomToken();
-            m_server->m_pairing._tokens.insert(old, QDateTime::currentDateTimeUtc().addSecs(-1));
+            m_server->m_pairing._tokens.insert(old, PairingState::Clock::now() - std::chrono::seconds(1));
             headers["authorization"] = "Bearer " + ss(old);
         }
         m_rejectOffer = auth == QLatin1String("reject");
@@ -378,8 +382,8 @@ private Q_SLOTS:
         QVERIFY(!pair("127.0.0.3").isEmpty());
 
         // Once the failures have left the window, the address is heard again.
-        for (QDateTime &time : m_server->m_pairing._pairingFailures[QStringLiteral("127.0.0.2")])
-            time = time.addSecs(-61);
+        for (PairingState::Clock::time_point &time : m_server->m_pairing._pairingFailures[QStringLiteral("127.0.0.2")])
+            time -= std::chrono::seconds(61);
         QVERIFY(!pair("127.0.0.2").isEmpty());
         QVERIFY(!m_server->m_pairing._pairingFailures.contains(QStringLiteral("127.0.0.2")));
     }
@@ -475,6 +479,147 @@ private Q_SLOTS:
                  std::string("receiver_error"));
         // Still serving.
         QCOMPARE(one("GET", "/v1/device")["status"].get<int>(), 200);
+    }
+
+    void wrongCodesFromManyAddressesRenewTheCode()
+    {
+        QSignalSpy renewed(m_server.get(), &LocalTvServer::pairCodeRenewed);
+        const QString shown = m_server->pairCode();
+        // Each wrong code from an address of its own, so that none of them is
+        // ever locked out by itself.
+        const auto wrong = [](int n) {
+            return Json{{"method", "POST"},
+                        {"path", "/v1/pair"},
+                        {"source", "127.0.1." + std::to_string(n)},
+                        {"body", b64(R"({"code":"1"})").toStdString()}};
+        };
+        Json requests = Json::array();
+        for (int n = 1; n < PairingState::kWrongCodeBudget; ++n)
+            requests.push_back(wrong(n));
+        for (const Json &answer : probe(requests))
+            QCOMPARE(answer["status"].get<int>(), 401);
+        QCOMPARE(m_server->pairCode(), shown);
+
+        // The wrong code that spends the budget draws a new code and says so.
+        QCOMPARE(probe(Json::array({wrong(PairingState::kWrongCodeBudget)}))[0]["status"].get<int>(), 401);
+        QVERIFY(m_server->pairCode() != shown);
+        QTRY_COMPARE(renewed.size(), 1);
+
+        // Guesses at the code that was shown are wasted; the new one pairs.
+        const Json old =
+            one("POST", "/v1/pair", Json::object(), QByteArray::fromStdString(Json{{"code", ss(shown)}}.dump()),
+                "127.0.2.1");
+        QCOMPARE(old["status"].get<int>(), 401);
+        QVERIFY(!pair("127.0.2.2").isEmpty());
+        QCOMPARE(renewed.size(), 1); // a pairing's new code is told by its "paired" event
+    }
+
+    void pairingMemoryIsBounded()
+    {
+        using namespace std::chrono_literals;
+        PairingState &pairing = m_server->m_pairing;
+        const auto now = PairingState::Clock::now();
+        const auto name = [](int i) { return QStringLiteral("token-%1").arg(i); };
+
+        // Tokens: when the store is full, the expired ones go first …
+        pairing._tokens.clear();
+        for (int i = 0; i < PairingState::kTokensHeld; ++i)
+            pairing._tokens.insert(name(i), i % 2 ? now - 1s : now + std::chrono::hours(i + 1));
+        QVERIFY(!pair().isEmpty());
+        QCOMPARE(pairing._tokens.size(), PairingState::kTokensHeld / 2 + 1);
+        for (int i = 0; i < PairingState::kTokensHeld; i += 2)
+            QVERIFY(pairing._tokens.contains(name(i)));
+        // … and when all are valid, the oldest one (the first to expire).
+        for (int i = 1; pairing._tokens.size() < PairingState::kTokensHeld; i += 2)
+            pairing._tokens.insert(name(i), now + std::chrono::hours(1000 + i));
+        QVERIFY(!pair().isEmpty());
+        QCOMPARE(pairing._tokens.size(), PairingState::kTokensHeld);
+        QVERIFY(!pairing._tokens.contains(name(0)));
+        QVERIFY(pairing._tokens.contains(name(2)));
+
+        // Failure lists: addresses whose failures have left the window go
+        // first when a new address needs room …
+        const QByteArray wrongCode = R"({"code":"1"})";
+        pairing._pairingFailures.clear();
+        for (int i = 0; i < PairingState::kFailingAddressesHeld; ++i)
+            pairing._pairingFailures.insert(QStringLiteral("10.9.%1.%2").arg(i / 256).arg(i % 256), {now - 61s});
+        QCOMPARE(one("POST", "/v1/pair", Json::object(), wrongCode)["status"].get<int>(), 401);
+        QCOMPARE(pairing._pairingFailures.keys(), QList<QString>{QStringLiteral("127.0.0.1")});
+        // … and when all are recent, the one whose last failure is oldest.
+        pairing._pairingFailures.clear();
+        for (int i = 0; i < PairingState::kFailingAddressesHeld; ++i)
+            pairing._pairingFailures.insert(QStringLiteral("10.9.%1.%2").arg(i / 256).arg(i % 256),
+                                            {now - std::chrono::milliseconds(PairingState::kFailingAddressesHeld - i)});
+        QCOMPARE(one("POST", "/v1/pair", Json::object(), wrongCode)["status"].get<int>(), 401);
+        QCOMPARE(pairing._pairingFailures.size(), qsizetype(PairingState::kFailingAddressesHeld));
+        QVERIFY(!pairing._pairingFailures.contains(QStringLiteral("10.9.0.0")));
+        QVERIFY(pairing._pairingFailures.contains(QStringLiteral("10.9.0.1")));
+        QVERIFY(pairing._pairingFailures.contains(QStringLiteral("127.0.0.1")));
+        pairing._pairingFailures.clear();
+    }
+
+    void unauthenticatedBodiesAreRefusedEarly()
+    {
+        // A pairing body past its bound is refused, and is no wrong guess.
+        const QByteArray big = "{\"code\":\"" + QByteArray(LocalTvServer::kPairBodyLimit, '1') + "\"}";
+        const Json answer = one("POST", "/v1/pair", Json::object(), big);
+        QCOMPARE(answer["status"].get<int>(), 500);
+        QCOMPARE(Json::parse(answer["body"].get<std::string>())["error"].get<std::string>(),
+                 std::string("receiver_error"));
+        QVERIFY(m_server->m_pairing._pairingFailures.isEmpty());
+
+        // One that announces 10 MB is answered at once, before any of it
+        // arrives, and its connection is closed.
+        QSslSocket socket;
+        socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->apiPort());
+        QTRY_VERIFY(socket.isEncrypted());
+        socket.write("POST /v1/pair HTTP/1.1\r\ncontent-length: 10485760\r\n\r\n{\"code\":");
+        QTRY_VERIFY(socket.bytesAvailable() > 0);
+        QVERIFY(socket.readAll().startsWith("HTTP/1.1 500"));
+        QTRY_VERIFY(socket.state() == QAbstractSocket::UnconnectedState);
+    }
+
+    void connectionsAreBounded()
+    {
+        const QString token = pair();
+        const auto open = [this](const char *source) {
+            auto socket = std::make_unique<QSslSocket>();
+            socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+            socket->bind(QHostAddress(QString::fromLatin1(source)), 0);
+            socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->apiPort());
+            return socket;
+        };
+        const auto allEncrypted = [](const std::vector<std::unique_ptr<QSslSocket>> &sockets) {
+            return std::all_of(sockets.begin(), sockets.end(), [](const auto &s) { return s->isEncrypted(); });
+        };
+        std::vector<std::unique_ptr<QSslSocket>> held;
+
+        // One address gets its share; its next connection is closed at once.
+        for (int i = 0; i < ConnectionGate::kPerAddress; ++i)
+            held.push_back(open("127.0.3.1"));
+        QTRY_VERIFY(allEncrypted(held));
+        const auto refused = open("127.0.3.1");
+        QTRY_VERIFY(refused->state() == QAbstractSocket::UnconnectedState);
+        QVERIFY(!refused->isEncrypted());
+
+        // Idle connections from more addresses fill every place …
+        for (const char *source : {"127.0.3.2", "127.0.3.3", "127.0.3.4"})
+            for (int i = 0; i < ConnectionGate::kPerAddress; ++i)
+                held.push_back(open(source));
+        QTRY_VERIFY(allEncrypted(held));
+        QCOMPARE(m_server->_server->held(), ConnectionGate::kInAll);
+
+        // … yet a companion is answered: the connection idle longest made room.
+        const Json status = one("GET", "/v1/status", Json{{"authorization", "Bearer " + ss(token)}}, std::nullopt,
+                                "127.0.3.9");
+        QCOMPARE(status["status"].get<int>(), 200);
+        QTRY_VERIFY(held.front()->state() == QAbstractSocket::UnconnectedState);
+        QVERIFY(held.back()->state() == QAbstractSocket::ConnectedState);
+
+        // Nothing stays counted once the peers are gone.
+        held.clear();
+        QTRY_COMPARE(m_server->_server->held(), 0);
     }
 
     void fileNames_data()
@@ -643,6 +788,37 @@ private Q_SLOTS:
         QFile stored(FileReceiver::receivedFolder() + QStringLiteral("/curl/data.bin"));
         QVERIFY(stored.open(QIODevice::ReadOnly));
         QCOMPARE(stored.readAll(), content);
+    }
+
+    void probeBudget_data()
+    {
+        // Bursts "<first>-<last>x<probes each>@<ms>": each of the addresses
+        // 10.0.0.<first> to 10.0.0.<last> probes that many times at that moment.
+        QTest::addColumn<QString>("bursts");
+        QTest::addColumn<int>("answered");
+        QTest::newRow("one source, within a second") << "1-1x15@0" << 10;
+        QTest::newRow("one source, spread over the window") << "1-1x6@0,1-1x6@500,1-1x6@999" << 10;
+        QTest::newRow("one source, next window") << "1-1x15@0,1-1x15@1000" << 20;
+        QTest::newRow("a flooded source leaves others answered") << "1-1x500@0,2-2x1@10" << 11;
+        QTest::newRow("all sources together") << "1-150x1@0" << ProbeBudget::kAnswersInAll;
+        QTest::newRow("all sources, next window") << "1-150x1@0,1-150x1@1000" << 2 * ProbeBudget::kAnswersInAll;
+    }
+
+    void probeBudget()
+    {
+        QFETCH(QString, bursts);
+        QFETCH(int, answered);
+        ProbeBudget budget;
+        const auto start = ProbeBudget::Clock::now();
+        int allowed = 0;
+        for (const QString &burst : bursts.split(QLatin1Char(','))) {
+            const QStringList parts = burst.split(QRegularExpression(QStringLiteral("[-x@]")));
+            const auto at = start + std::chrono::milliseconds(parts[3].toInt());
+            for (int n = parts[0].toInt(); n <= parts[1].toInt(); ++n)
+                for (int i = 0; i < parts[2].toInt(); ++i)
+                    allowed += budget.allow(QHostAddress(0x0A000000u + quint32(n)), at) ? 1 : 0;
+        }
+        QCOMPARE(allowed, answered);
     }
 
     void discoveryAnswers_data()

@@ -11,15 +11,12 @@
 #include <QTimer>
 #include <QUdpSocket>
 
-namespace {
-
 // Strict UTF-8 → JSON object → TvDevice with the sender as host; anything
 // that fails on the way is dropped (any program may send to this port), with
 // a debug line naming the sender and the reason, never the content.
-std::optional<TvDevice> readReply(const QNetworkDatagram &datagram)
+std::optional<TvDevice> DeviceDiscoveryService::readReply(const QByteArray &bytes, const QHostAddress &sender)
 {
-    const QByteArray bytes = datagram.data();
-    const QString from = datagram.senderAddress().toString();
+    const QString from = sender.toString();
     if (!decodeUtf8Strict(bytes)) {
         qCDebug(lcClient) << "discovery: dropped a reply from" << from << "that is not valid UTF-8";
         return std::nullopt;
@@ -31,20 +28,18 @@ std::optional<TvDevice> readReply(const QNetworkDatagram &datagram)
             return std::nullopt;
         }
         bool ok = false;
-        const QHostAddress sender(datagram.senderAddress().toIPv4Address(&ok));
+        const QHostAddress host(sender.toIPv4Address(&ok));
         if (!ok) {
             qCDebug(lcClient) << "discovery: dropped a reply from" << from << "which is not an IPv4 address";
             return std::nullopt;
         }
-        return TvDevice::fromJson(object, sender.toString());
+        return TvDevice::fromJson(object, host.toString());
     } catch (const std::exception &) {
         // The parser's message would quote what it read; the reason is enough.
         qCDebug(lcClient) << "discovery: dropped a reply from" << from << "that is not JSON or not a device";
         return std::nullopt;
     }
 }
-
-} // namespace
 
 QCoro::Task<std::vector<TvDevice>> DeviceDiscoveryService::discover()
 {
@@ -62,7 +57,7 @@ QCoro::Task<std::vector<TvDevice>> DeviceDiscoveryService::discover()
                 qCDebug(lcClient) << "discovery: a datagram could not be received:" << socket.errorString();
                 continue;
             }
-            if (auto device = readReply(datagram)) {
+            if (auto device = readReply(datagram.data(), datagram.senderAddress())) {
                 if (!table.contains(device->id))
                     order.push_back(device->id);
                 table.insert(device->id, *device);

@@ -6,6 +6,7 @@
 #include <QHostAddress>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 inline constexpr quint16 kDiscoveryPort = 45874;
@@ -20,6 +21,11 @@ public:
     // order with the latest reply's data. Fails only when the socket cannot be
     // opened or the probe cannot be sent.
     QCoro::Task<std::vector<TvDevice>> discover();
+
+    // One reply datagram as a television, listed at the address it came
+    // from; nothing when it is not strict UTF-8, a JSON object and a device
+    // description. Never throws.
+    static std::optional<TvDevice> readReply(const QByteArray &bytes, const QHostAddress &sender);
 
     // Where the probe goes; tests point it at a loopback address.
     QHostAddress target = QHostAddress::Broadcast;

@@ -81,10 +81,8 @@ int answeredStatus(QNetworkReply *reply, const Deadline &deadline)
 }
 
 // The body as UTF-8, decoded from the character set the content type names.
-QByteArray bodyUtf8(QNetworkReply *reply)
+QByteArray bodyUtf8(const QByteArray &body, const QByteArray &contentType)
 {
-    const QByteArray body = reply->readAll();
-    const QByteArray contentType = reply->rawHeader("content-type");
     for (const QByteArray &parameter : contentType.split(';')) {
         const QByteArray trimmed = parameter.trimmed();
         if (!trimmed.toLower().startsWith("charset="))
@@ -99,6 +97,8 @@ QByteArray bodyUtf8(QNetworkReply *reply)
     }
     return body;
 }
+
+QByteArray bodyUtf8(QNetworkReply *reply) { return bodyUtf8(reply->readAll(), reply->rawHeader("content-type")); }
 
 Json parseJson(const QByteArray &utf8)
 {
@@ -201,13 +201,18 @@ QCoro::Task<PairedTv> TvApiClient::pair(TvDevice device, QString code, QString c
     if (status != 200)
         throw AppError::format(QStringLiteral("Eşleşme kodu yanlış."));
 
-    const Json answer = parseJson(bodyUtf8(reply.get()));
+    co_return readPairingAnswer(reply->readAll(), reply->rawHeader("content-type"), device.host);
+}
+
+PairedTv TvApiClient::readPairingAnswer(const QByteArray &body, const QByteArray &contentType, const QString &host)
+{
+    const Json answer = parseJson(bodyUtf8(body, contentType));
     try {
         // The television may report another address of its own; it is kept
         // where this companion reached it.
-        TvDevice paired = TvDevice::fromJson(answer.at("device"), device.host);
+        TvDevice paired = TvDevice::fromJson(answer.at("device"), host);
         QString token = qs(answer.at("token").get<std::string>());
-        co_return PairedTv{std::move(paired), std::move(token)};
+        return PairedTv{std::move(paired), std::move(token)};
     } catch (const Json::exception &error) {
         throw AppError::platform(QString::fromUtf8(error.what()));
     }

@@ -58,6 +58,11 @@ public:
     // A-Z a-z 0-9 and - _ . ! ~ * ' ( ).
     static QByteArray encodeFileName(const QString &name);
 
+    // A 200 answer to a pairing request, read as the pairing it grants; the
+    // device is kept at `host`, where this companion reached it. Throws
+    // AppError when the answer is not one.
+    static PairedTv readPairingAnswer(const QByteArray &body, const QByteArray &contentType, const QString &host);
+
     // The text of the error a request fails with when its time limit passes.
     static QString timeoutText();
 

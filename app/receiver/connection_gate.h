@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QHash>
+#include <QHostAddress>
+#include <QSslServer>
+
+#include <chrono>
+
+// The receiver's TLS listener with a bound on what peers may hold: at most
+// kInAll connections at once and kPerAddress from one peer address, counted
+// from the moment a connection is accepted (its TLS handshake included) until
+// its socket is gone. A connection over the per-address bound is closed as it
+// is accepted. When all places are taken, the connection that has waited
+// longest for a request (idle, half-way through its handshake or trickling a
+// head) is closed to make room; one that is handling a request is never
+// closed for another. So a flood of idle connections, even from several
+// addresses, cannot lock companions out.
+class ConnectionGate : public QSslServer {
+    Q_OBJECT
+
+public:
+    static constexpr int kInAll = 64;
+    static constexpr int kPerAddress = 16;
+    // Connections the system may hold for us before they are accepted. Qt's
+    // 50 overflows under a burst of connects, and a companion's connection
+    // dropped there waits a second for its retransmission; a deep queue lets
+    // the gate see (and close) the burst instead.
+    static constexpr int kAcceptQueue = 1024;
+
+    explicit ConnectionGate(QObject *parent = nullptr);
+
+    // The connection is handling a request (true) or waits for the next one
+    // (false); only waiting ones make room for new ones.
+    void setBusy(QObject *socket, bool busy);
+
+    int held() const { return int(m_held.size()); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Held {
+        QHostAddress address;
+        bool busy = false;
+        Clock::time_point waitingSince;
+    };
+
+    bool makeRoom();
+    void release(QObject *socket);
+
+    // Receives the sockets' destroyed signals. Not the gate itself: QSslServer
+    // cuts every connection from a socket to the server once its handshake
+    // is done.
+    QObject m_watcher;
+    QHash<QObject *, Held> m_held;
+    QHash<QHostAddress, int> m_perAddress;
+};
