@@ -82,7 +82,10 @@ done
 
 # Whatever was cut, one more send completes the folder.
 for attempt in 1 2; do send_folder && break; done
-check "the last send completed the folder" tail -n1 "$work/cli.log" | grep -q 'Klasör aktarımı tamamlandı.'
+# (Not a pipe into grep -q: grep leaves at the first match and the writer's
+# broken pipe would fail the whole line under pipefail.)
+last_line=$(tail -n1 "$work/cli.log")
+check "the last send completed the folder" test "$last_line" = "Klasör aktarımı tamamlandı."
 
 # Relative paths are taken below the chosen folder: "Received" mirrors it.
 python3 - "$src" "$received" <<'EOF' || failures=$((failures + 1))

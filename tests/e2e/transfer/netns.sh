@@ -39,7 +39,7 @@ cleanup() {
     for pid in "${pids[@]}" $tv_pid; do wait "$pid" 2>/dev/null || true; done
     ip netns del "$tv_ns" 2>/dev/null || true
     ip netns del "$co_ns" 2>/dev/null || true
-    rm -rf "$work"
+    [ -n "${PIRVE_KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 fail() {
