@@ -15,41 +15,25 @@
 #
 # Usage: desktop_daily_xvfb.sh <build-dir>. With PIRVE_SCREENSHOT_DIR set,
 # the screenshots taken along the way are copied there (also on failure).
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=$(cd "${1:?usage: desktop_daily_xvfb.sh <build-dir>}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 desktop=$build/linux/pirve
-receiver=$build/bench/bench_transfer_receiver
+receiver=$build/tests/e2e_event_receiver
 probe=$here/desktop/atspi_probe.py
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root for network namespaces" >&2
-    exit 77
-fi
-for tool in Xvfb xdotool import dbus-daemon ip tc /usr/bin/python3 /usr/libexec/at-spi-bus-launcher; do
-    command -v "$tool" >/dev/null || [ -x "$tool" ] || { echo "FAIL: $tool missing (scripts/deps installs it)" >&2; exit 1; }
-done
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { echo "FAIL: python3-pyatspi missing (scripts/deps)" >&2; exit 1; }
-for binary in "$desktop" "$receiver"; do
-    [ -x "$binary" ] || { echo "FAIL: $binary not built" >&2; exit 1; }
-done
+require_root
+require_tools Xvfb xdpyinfo xdotool import dbus-daemon ip tc
+[ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core missing (scripts/deps installs it)"
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi missing (scripts/deps installs it)"
+require_built "$desktop" "$receiver"
 
 work=$(mktemp -d)
-tag=u$$
-tv_ns=$tag-tv
-co_ns=$tag-co
-net=10.215.$(( $$ % 200 + 20 ))
-pids=()
+on_exit rm -rf "$work"
+tv_ns=$(netns_name dd-tv)
+co_ns=$(netns_name dd-co)
 keep_shots() { [ -n "${PIRVE_SCREENSHOT_DIR:-}" ] && cp "$work"/*.png "$PIRVE_SCREENSHOT_DIR"/ 2>/dev/null || true; }
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    ip netns del "$tv_ns" 2>/dev/null || true
-    ip netns del "$co_ns" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 fail() {
     echo "FAIL: $*" >&2
     for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 15 "$log" >&2; done
@@ -63,28 +47,16 @@ fail() {
 }
 
 # ---- two namespaces; the app's side sends at 40 Mbit/s --------------------------
-ip netns add "$tv_ns" || { echo "SKIP: cannot create network namespaces here" >&2; exit 77; }
-ip netns add "$co_ns"
-ip link add "${tag}t" type veth peer name "${tag}c"
-ip link set "${tag}t" netns "$tv_ns"
-ip link set "${tag}c" netns "$co_ns"
-ip -n "$tv_ns" addr add "$net.1/24" dev "${tag}t"
-ip -n "$co_ns" addr add "$net.2/24" dev "${tag}c"
-for side in "$tv_ns ${tag}t" "$co_ns ${tag}c"; do
-    set -- $side
-    ip -n "$1" link set lo up
-    ip -n "$1" link set "$2" up
-    ip -n "$1" route add default dev "$2"
-done
+netns_pair "$tv_ns" "$co_ns" tv0 co0
 # Slow enough that a transfer lasts seconds and can be watched and stopped.
-ip netns exec "$co_ns" tc qdisc add dev "${tag}c" root tbf rate 40mbit burst 64kb latency 200ms
+ip netns exec "$co_ns" tc qdisc add dev co0 root tbf rate 40mbit burst 64kb latency 200ms
 
 # ---- the television -----------------------------------------------------------------
 mkdir -p "$work/tv" "$work/co/files" "$work/run"
 chmod 700 "$work/run"
 ip netns exec "$tv_ns" env HOME="$work/tv" XDG_DATA_HOME="$work/tv/data" QT_QPA_PLATFORM=offscreen \
     "$receiver" >"$work/events.out" 2>"$work/receiver.log" &
-pids+=($!)
+stop_on_exit $!
 for _ in $(seq 100); do [ -s "$work/events.out" ] && break; sleep 0.1; done
 [ -s "$work/events.out" ] || fail "the receiver did not start"
 code=$(head -n1 "$work/events.out" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["pairCode"])')
@@ -92,12 +64,8 @@ events() { tail -n +2 "$work/events.out" | /usr/bin/python3 -c \
     'import json,sys; print(" ".join(e["type"] + ":" + e["message"] for e in map(json.loads, sys.stdin)))'; }
 
 # ---- the app's screen, session bus and accessibility bus ------------------------------
-ip netns exec "$co_ns" Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -br 3>"$work/display" \
-    >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-display=":$(head -n1 "$work/display")"
+start_xvfb "$co_ns" 1280x720 -br
+display=$XVFB_DISPLAY
 bus="unix:path=$work/run/bus"
 # A session bus that starts no services of its own (no keyring daemon):
 # only the accessibility bus launcher joins it.
@@ -114,18 +82,18 @@ cat >"$work/session.conf" <<CONF
 </busconfig>
 CONF
 ip netns exec "$co_ns" env HOME="$work/co" dbus-daemon --config-file="$work/session.conf" --nofork >"$work/dbus.log" 2>&1 &
-pids+=($!)
+stop_on_exit $!
 for _ in $(seq 50); do [ -S "$work/run/bus" ] && break; sleep 0.1; done
 on_co() {
     ip netns exec "$co_ns" env DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$bus" XDG_RUNTIME_DIR="$work/run" \
         HOME="$work/co" "$@"
 }
 on_co /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
-pids+=($!)
+stop_on_exit $!
 sleep 1
 on_co env QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 XDG_DATA_HOME="$work/co/data" \
     "$desktop" >"$work/pirve.log" 2>&1 &
-pids+=($!)
+stop_on_exit $!
 # The app as the accessibility bus knows it (the only one on this bus).
 app_pid=
 for _ in $(seq 100); do
@@ -202,7 +170,7 @@ await_node "label" "Ne yapmak istersin?" 10
 size=$(( 48 * 1024 * 1024 ))
 head -c "$size" /dev/urandom >"$work/co/files/film.bin"
 stored=$work/tv/Documents/Received/film.bin
-tx() { ip -n "$co_ns" -s -j link show "${tag}c" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["stats64"]["tx"]["bytes"])'; }
+tx() { ip -n "$co_ns" -s -j link show co0 | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["stats64"]["tx"]["bytes"])'; }
 send_file() {
     press "push button" "Gönder"
     await_node "push button" "Dosyaları seç" 10
