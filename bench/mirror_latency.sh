@@ -12,15 +12,15 @@
 # the CPU of sender and receiver. Figures only; nothing passes or fails.
 #
 #   bash bench/mirror_latency.sh <build-dir>     (WINDOW_S=60 by default)
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
 
 build=$(realpath "${1:?usage: mirror_latency.sh <build-dir>}")
 source_dir=$(realpath "$(dirname "$0")/..")
 tv=$build/linux/pirve-tv
 cli=$build/cli/pirve-cli
 window=${WINDOW_S:-60}
-[ -x "$tv" ] && [ -x "$cli" ] || { echo "build pirve-tv and pirve-cli first" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "needs root for network namespaces" >&2; exit 1; }
+require_built "$tv" "$cli"
+require_root
 
 modules=$build/mirror-e2e
 if ! cmp -s "$source_dir/tests/e2e/mirror/package-lock.json" "$modules/package-lock.json" \
@@ -31,51 +31,21 @@ if ! cmp -s "$source_dir/tests/e2e/mirror/package-lock.json" "$modules/package-l
 fi
 
 work=$(mktemp -d /tmp/pirve-mirror-latency.XXXXXX)
-tag=m-l$$
-tv_ns=$tag-tv
-co_ns=$tag-co
-net=10.217.$(( $$ % 200 + 20 ))
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    ip netns del "$tv_ns" 2>/dev/null || true
-    ip netns del "$co_ns" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+on_exit rm -rf "$work"
+tv_ns=$(netns_name ml-tv)
+co_ns=$(netns_name ml-co)
+netns_pair "$tv_ns" "$co_ns" mt0 mc0
+tv_address=$PAIR_ADDRESS_A
 
-ip netns add "$tv_ns"
-ip netns add "$co_ns"
-ip link add "${tag}t" type veth peer name "${tag}c"
-ip link set "${tag}t" netns "$tv_ns"
-ip link set "${tag}c" netns "$co_ns"
-ip -n "$tv_ns" addr add "$net.1/24" dev "${tag}t"
-ip -n "$co_ns" addr add "$net.2/24" dev "${tag}c"
-for pair in "$tv_ns ${tag}t" "$co_ns ${tag}c"; do
-    set -- $pair
-    ip -n "$1" link set lo up
-    ip -n "$1" link set "$2" up
-    ip -n "$1" route add default dev "$2"
-done
-
-xvfb() {
-    exec {fd}>"$work/$1.display"
-    Xvfb -displayfd "$fd" -screen 0 1280x720x24 -nolisten tcp -br >"$work/$1.xvfb.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do [ -s "$work/$1.display" ] && break; sleep 0.1; done
-    echo ":$(head -n1 "$work/$1.display")"
-}
-tv_display=$(xvfb tv)
-co_display=$(xvfb co)
+start_xvfb - 1280x720 -br
+co_display=$XVFB_DISPLAY
+start_xvfb - 1280x720 -br
+tv_display=$XVFB_DISPLAY
 DISPLAY=$co_display python3 "$source_dir/tests/e2e/mirror/screen_picture.py" clock &
-pids+=($!)
+stop_on_exit $!
 
-mkdir -p "$work/tv/run" && chmod 700 "$work/tv/run"
-ip netns exec "$tv_ns" env -i PATH="$PATH" HOME="$work/tv" DISPLAY="$tv_display" QT_QPA_PLATFORM=xcb \
-    XDG_RUNTIME_DIR="$work/tv/run" "$tv" >"$work/tv.log" 2>&1 &
-tv_pid=$!
-pids+=($tv_pid)
+start_tv "$tv_ns" "$work/tv" "$work/tv.log" "$tv"
+tv_pid=$TV_PID
 
 qr() { DISPLAY=$tv_display import -window root "$work/qr.png"; zbarimg --raw -q "$work/qr.png" 2>/dev/null || true; }
 payload=
@@ -90,7 +60,7 @@ payload=$(qr)
 fingerprint=$(field "$payload" 'd["device"]["tlsFingerprint"]')
 token=$(field "$(ip netns exec "$co_ns" curl -sk --max-time 10 \
     -d "{\"code\":\"$(field "$payload" 'd["code"]')\",\"clientName\":\"Chromium\"}" \
-    "https://$net.1:45873/v1/pair")" 'd["token"]')
+    "https://$tv_address:45873/v1/pair")" 'd["token"]')
 
 # Screenshots of `display` for `seconds`, each with the time it was taken;
 # prints one latency in ms per readable screenshot.
@@ -143,7 +113,7 @@ echo "floor (the sender's own screen, same method): median ${floor} ms, subtract
 ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" \
     "$cli" mirror >"$work/cli.out" 2>"$work/cli.err" &
 cli_pid=$!
-pids+=($cli_pid)
+stop_on_exit "$cli_pid"
 sleep 5
 s0=$(ticks "/proc/$cli_pid/task"/*/stat); r0=$(ticks "/proc/$tv_pid/task"/*/stat)
 sample "$tv_display" "$window" >"$work/pirve"
@@ -160,11 +130,11 @@ stats "pirve-cli mirror" "$work/pirve" "$floor" $((s1 - s0)) $((r1 - r0)) "$wind
 sleep 3
 
 # Chromium's getDisplayMedia to the same television.
-ip netns exec "$co_ns" env NODE_PATH="$modules/node_modules" TV_ADDRESS="$net.1" TOKEN="$token" \
+ip netns exec "$co_ns" env NODE_PATH="$modules/node_modules" TV_ADDRESS="$tv_address" TOKEN="$token" \
     FINGERPRINT="$fingerprint" WORK="$work" HOME="$work" DISPLAY="$co_display" CHROMIUM_LOG=1 \
     node "$source_dir/tests/e2e/mirror/display_sender.js" >"$work/chromium.out" 2>"$work/chromium.err" &
 node_pid=$!
-pids+=($node_pid)
+stop_on_exit "$node_pid"
 sleep 8
 chromium_stats() { ticks $(for p in $(pgrep -f "$work/chromium-display"); do echo /proc/$p/task/*/stat; done); }
 s0=$(chromium_stats); r0=$(ticks "/proc/$tv_pid/task"/*/stat)

@@ -192,20 +192,30 @@ screen_qr() {
 }
 
 # ---- the television -----------------------------------------------------------
-# start_tv NS HOME LOG [PROGRAM]: pirve-tv (or PROGRAM) on $XVFB_DISPLAY inside
-# NS, with HOME as its whole world. Its remote keys would reach this machine's
-# own input through uinput: it gets /dev/null in its place (ip netns exec
-# gives it a mount namespace of its own, so the bind mount stays there).
-# Sets TV_PID and stops it on exit.
+# start_tv NS HOME LOG [PROGRAM [NAME=VALUE...]]: pirve-tv (or PROGRAM) on
+# $XVFB_DISPLAY inside NS, with HOME as its whole world and the NAME=VALUE
+# words added to its environment; its output is appended to LOG. Its remote
+# keys would reach this machine's own input through uinput: it gets /dev/null
+# in its place (ip netns exec gives it a mount namespace of its own, so the
+# bind mount stays there). Sets TV_PID and stops it on exit; stop_tv stops it
+# sooner.
 start_tv() {
     local ns=$1 home=$2 log=$3 program=${4:-${TV_PROGRAM:-}}
+    shift $(($# < 4 ? $# : 4))
     [ -n "$program" ] || fail "start_tv: no program"
     mkdir -p "$home/run"
     chmod 700 "$home/run"
     ip netns exec "$ns" sh -c '
         [ -e /dev/uinput ] && mount --bind /dev/null /dev/uinput
-        exec env -i PATH="$PATH" HOME="$1" DISPLAY="$2" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$1/run" LANG=C.UTF-8 "$3"
-    ' sh "$home" "$XVFB_DISPLAY" "$program" >"$log" 2>&1 &
+        home=$1 display=$2
+        shift 2
+        exec env -i PATH="$PATH" HOME="$home" DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$home/run" \
+            LANG=C.UTF-8 "$@"
+    ' sh "$home" "$XVFB_DISPLAY" "$@" "$program" >>"$log" 2>&1 &
     TV_PID=$!
     stop_on_exit "$TV_PID"
+}
+
+stop_tv() {
+    _pirve_stop "$TV_PID"
 }

@@ -14,91 +14,46 @@
 #     and refuses mirroring with a clear message.
 #
 #   bash tests/e2e/mirror_sender_netns.sh <build-dir>
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=$(realpath "${1:?usage: mirror_sender_netns.sh <build-dir>}")
 here=$(realpath "$(dirname "$0")")
 tv=$build/linux/pirve-tv
 cli=$build/cli/pirve-cli
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root for network namespaces" >&2
-    exit 77
-fi
-for tool in Xvfb import zbarimg ip curl python3; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/deps installs it)" >&2; exit 1; }
-done
-python3 -c 'import tkinter' 2>/dev/null || { echo "FAIL: python3-tk missing (scripts/deps installs it)" >&2; exit 1; }
-for binary in "$tv" "$cli"; do
-    [ -x "$binary" ] || { echo "FAIL: $binary not built" >&2; exit 1; }
-done
+require_root
+require_tools Xvfb import zbarimg ip curl python3
+python3 -c 'import tkinter' 2>/dev/null || skip "python3-tk missing (scripts/deps installs it)"
+require_built "$tv" "$cli"
 magick=$(command -v convert-im6.q16 || command -v convert)
 
 work=$(mktemp -d /tmp/pirve-mirror-send.XXXXXX)
-tag=m-$$
-tv_ns=$tag-tv
-co_ns=$tag-co
-net=10.216.$(( $$ % 200 + 20 ))
-pids=()
-tv_pid=
-cleanup() {
-    for pid in "${pids[@]}" $tv_pid; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}" $tv_pid; do wait "$pid" 2>/dev/null || true; done
-    ip netns del "$tv_ns" 2>/dev/null || true
-    ip netns del "$co_ns" 2>/dev/null || true
-    if [ -n "${PIRVE_SCREENSHOT_DIR:-}" ]; then cp "$work"/*.png "$PIRVE_SCREENSHOT_DIR"/ 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+on_exit rm -rf "$work"
+on_exit keep_shots
+keep_shots() { [ -z "${PIRVE_SCREENSHOT_DIR:-}" ] || cp "$work"/*.png "$PIRVE_SCREENSHOT_DIR"/ 2>/dev/null || true; }
 failures=0
 check() { # description, then a command that must succeed
     local what="$1"; shift
     if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
 }
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
-ip netns add "$tv_ns" 2>/dev/null || { echo "SKIP: cannot create network namespaces here" >&2; exit 77; }
-ip netns add "$co_ns"
+tv_ns=$(netns_name ms-tv)
+co_ns=$(netns_name ms-co)
 # libnice skips interfaces named veth*, so the pair has names of its own.
-ip link add "${tag}t" type veth peer name "${tag}c"
-ip link set "${tag}t" netns "$tv_ns"
-ip link set "${tag}c" netns "$co_ns"
-ip -n "$tv_ns" addr add "$net.1/24" dev "${tag}t"
-ip -n "$co_ns" addr add "$net.2/24" dev "${tag}c"
-for pair in "$tv_ns ${tag}t" "$co_ns ${tag}c"; do
-    set -- $pair
-    ip -n "$1" link set lo up
-    ip -n "$1" link set "$2" up
-    ip -n "$1" route add default dev "$2"
-done
+netns_pair "$tv_ns" "$co_ns" mt0 mc0
+tv_address=$PAIR_ADDRESS_A
 
-xvfb() { # name, screen size; prints the display
-    exec {fd}>"$work/$1.display"
-    Xvfb -displayfd "$fd" -screen 0 "$2" -nolisten tcp -br >"$work/$1.xvfb.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do [ -s "$work/$1.display" ] && break; sleep 0.1; done
-    [ -s "$work/$1.display" ] || fail "Xvfb did not start: $(cat "$work/$1.xvfb.log")"
-    echo ":$(head -n1 "$work/$1.display")"
-}
-tv_display=$(xvfb tv 1920x1080x24)
-co_display=$(xvfb co 1280x720x24)
+start_xvfb - 1280x720 -br
+co_display=$XVFB_DISPLAY
+start_xvfb - 1920x1080 -br
+tv_display=$XVFB_DISPLAY
 
 # The sender's screen: orange with a white bar moving along the top.
 DISPLAY=$co_display python3 "$here/mirror/screen_picture.py" moving '#e07020' &
-pids+=($!)
+stop_on_exit $!
 
-start_tv() { # extra environment for the television, as NAME=value words
-    mkdir -p "$work/tv/run"
-    chmod 700 "$work/tv/run"
-    ip netns exec "$tv_ns" env -i PATH="$PATH" HOME="$work/tv" DISPLAY="$tv_display" QT_QPA_PLATFORM=xcb \
-        XDG_RUNTIME_DIR="$work/tv/run" "$@" "$tv" >>"$work/tv.log" 2>&1 &
-    tv_pid=$!
-}
-stop_tv() {
-    kill "$tv_pid" 2>/dev/null || true
-    wait "$tv_pid" 2>/dev/null || true
-    tv_pid=
-}
+# The television, with extra environment as NAME=value words.
+television() { start_tv "$tv_ns" "$work/tv" "$work/tv.log" "$tv" "$@"; }
 
 shots=0
 shot() {
@@ -173,7 +128,7 @@ mirror_start() { # starts pirve-cli mirror in the background
 }
 
 # ---- a television with every decoder ----------------------------------------------
-start_tv
+television
 pair_cli
 
 mirror_start
@@ -215,7 +170,7 @@ echo "pairing layout back after $((SECONDS - killed)) s"
 
 # An offer of VP9 and AV1 only, with a token of its own.
 token=$(ip netns exec "$co_ns" curl -sk --max-time 10 \
-    -d "{\"code\":\"$(code_of "$(payload)")\",\"clientName\":\"curl\"}" "https://$net.1:45873/v1/pair" \
+    -d "{\"code\":\"$(code_of "$(payload)")\",\"clientName\":\"curl\"}" "https://$tv_address:45873/v1/pair" \
     | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 python3 - "$work/vp9.json" <<'EOF'
 import json, sys
@@ -230,7 +185,7 @@ sdp = "\r\n".join([
 json.dump({"sdp": sdp, "type": "offer"}, open(sys.argv[1], "w"))
 EOF
 reply=$(ip netns exec "$co_ns" curl -sk --max-time 15 -w '\n%{http_code}' -H "authorization: Bearer $token" \
-    -H 'content-type: application/json' --data-binary @"$work/vp9.json" "https://$net.1:45873/v1/mirror/offer")
+    -H 'content-type: application/json' --data-binary @"$work/vp9.json" "https://$tv_address:45873/v1/mirror/offer")
 check "an offer of VP9 and AV1 only is refused with 500 receiver_error and the reason ($reply)" \
     python3 -c 'import json,sys; b,s=sys.argv[1].rsplit("\n",1); d=json.loads(b)
 assert s=="500" and d["error"]=="receiver_error" and "no video format" in d["message"], d' "$reply"
@@ -240,7 +195,7 @@ stop_tv
 # Decoders out of autoplugging's reach (rank none), as if not installed.
 no_h264="avdec_h264:NONE,openh264dec:NONE,vah264dec:NONE,vaapih264dec:NONE,v4l2h264dec:NONE,v4l2slh264dec:NONE"
 no_vp8="vp8dec:NONE,avdec_vp8:NONE,vavp8dec:NONE,vaapivp8dec:NONE,v4l2vp8dec:NONE,v4l2slvp8dec:NONE"
-start_tv GST_PLUGIN_FEATURE_RANK="$no_h264"
+television GST_PLUGIN_FEATURE_RANK="$no_h264"
 pair_cli
 mirror_start
 check "without H.264: the picture is on the television within 10 s" wait_for_picture 10
@@ -251,7 +206,7 @@ wait "$mirror_pid" || true
 stop_tv
 
 # ---- a television with no video decoder -----------------------------------------------
-start_tv GST_PLUGIN_FEATURE_RANK="$no_h264,$no_vp8"
+television GST_PLUGIN_FEATURE_RANK="$no_h264,$no_vp8"
 pair_cli
 check "without decoders: texts still arrive" companion text "Merhaba"
 status=0
@@ -261,7 +216,7 @@ timeout 60 ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF
 check "without decoders: pirve-cli mirror fails (status $status)" test "$status" = 1
 check "without decoders: the reason is given ($(cat "$work/mirror.err"))" \
     grep -q 'mirroring is unavailable on this television' "$work/mirror.err"
-kill -0 "$tv_pid" 2>/dev/null || fail "pirve-tv is gone (log: $(cat "$work/tv.log"))"
+kill -0 "$TV_PID" 2>/dev/null || fail "pirve-tv is gone (log: $(cat "$work/tv.log"))"
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]

@@ -21,7 +21,7 @@ set -euo pipefail
 build=$(realpath "${1:?usage: transfer_integrity_netns.sh <build-dir>}")
 source "$(dirname "$0")/transfer/netns.sh"
 
-start_tv
+television
 code=$(read_code) || fail "no pairing code on the television's screen"
 
 # ---- curl, with a pairing of its own -------------------------------------------------
@@ -162,7 +162,7 @@ for _ in $(seq 1200); do
     sleep 0.05
 done
 # Everything the television sends is dropped, without a word to either side.
-ip -n "$tv_ns" route add blackhole "$net.2/32"
+ip -n "$tv_ns" route add blackhole "$co_addr/32"
 silenced=$(date +%s)
 status=0
 for _ in $(seq 600); do kill -0 "$sender" 2>/dev/null || break; sleep 0.1; done
@@ -174,7 +174,7 @@ wait "$sender" || status=$?
 waited=$(( $(date +%s) - silenced ))
 echo "the silent link ended the send after ${waited}s (status $status): $(tail -n1 "$work/silent.log")"
 check "a silent link fails the send with an error within 40 s" test "$status" != 0 -a "$status" != timeout -a "$waited" -le 40
-ip -n "$tv_ns" route del blackhole "$net.2/32"
+ip -n "$tv_ns" route del blackhole "$co_addr/32"
 resume_from=$(settled_size)
 lowest=$resume_from
 start_cli "$work/cli.log" send "$big"

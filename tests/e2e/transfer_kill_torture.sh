@@ -38,10 +38,11 @@ for i, size in enumerate(sizes):
             size -= piece
 EOF
 
-start_tv
+television
 pair_cli
-# A limited rate keeps every moment of the transfer within reach of a kill.
-tc -n "$co_ns" qdisc add dev "$co_if" root tbf rate 800mbit burst 512kb latency 200ms
+# A limited rate keeps every moment of the transfer within reach of a kill:
+# at 100 Mbit/s the folder takes about as long as all the rounds together.
+tc -n "$co_ns" qdisc add dev "$co_if" root tbf rate 100mbit burst 256kb latency 200ms
 
 send_folder() { cli send-folder "$src" >>"$work/cli.log" 2>&1; }
 between() { echo $(( $1 + RANDOM % ($2 - $1 + 1) )); } # milliseconds
@@ -71,7 +72,7 @@ for what in $plan; do
             kill_tv
             wait "$sender" 2>/dev/null || true
             echo "round $round: television killed after $delay ms"
-            start_tv
+            television
             # Its pairings lived in its memory: pirve-cli forgets its own at
             # the next check and pairs again.
             cli status >/dev/null 2>&1 && fail "the restarted television still accepted the old pairing"

@@ -4,44 +4,30 @@
 # as a user reads it.
 #
 # Needs: build (the build folder). Gives: tv_ns co_ns tv_if co_if tv_addr
-# work received, start_tv kill_tv read_code cli start_cli pair_cli fail check, and a
-# cleanup on exit. PIRVE_NETNS_PREFIX names the namespaces (default "pti").
+# co_addr work received, television kill_tv read_code cli start_cli pair_cli
+# fail check, and (through lib.sh) a cleanup on exit. PIRVE_KEEP_WORK keeps
+# the work folder for a look.
+
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 tv=$build/linux/pirve-tv
 cli_bin=$build/cli/pirve-cli
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root for network namespaces" >&2
-    exit 77
-fi
-for tool in Xvfb import zbarimg curl python3 ip tc sha256sum; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/deps installs it)" >&2; exit 1; }
-done
-for binary in "$tv" "$cli_bin"; do
-    [ -x "$binary" ] || { echo "FAIL: $binary not built" >&2; exit 1; }
-done
+require_root
+require_tools Xvfb import zbarimg curl python3 ip tc sha256sum
+require_built "$tv" "$cli_bin"
 
 work=$(mktemp -d /tmp/pirve-transfer.XXXXXX)
-tag=${PIRVE_NETNS_PREFIX:-pti}$$
-tv_ns=$tag-tv
-co_ns=$tag-co
-tv_if=${tag}t
-co_if=${tag}c
-net=10.215.$(( $$ % 200 + 20 ))
-tv_addr=$net.1
-tv_pid=
-pids=()
+[ -n "${PIRVE_KEEP_WORK:-}" ] || on_exit rm -rf "$work"
+tv_ns=$(netns_name tr-tv)
+co_ns=$(netns_name tr-co)
+tv_if=tt0
+co_if=tc0
+netns_pair "$tv_ns" "$co_ns" "$tv_if" "$co_if"
+tv_addr=$PAIR_ADDRESS_A
+co_addr=$PAIR_ADDRESS_B
 failures=0
 
-cleanup() {
-    [ -n "$tv_pid" ] && kill -9 "$tv_pid" 2>/dev/null
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}" $tv_pid; do wait "$pid" 2>/dev/null || true; done
-    ip netns del "$tv_ns" 2>/dev/null || true
-    ip netns del "$co_ns" 2>/dev/null || true
-    [ -n "${PIRVE_KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
 fail() {
     echo "FAIL: $*" >&2
     for log in "$work"/*.log; do [ -f "$log" ] && { echo "--- $log" >&2; tail -n 15 "$log" >&2; }; done
@@ -53,42 +39,19 @@ check() { # description, then a command that must succeed
     if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
 }
 
-ip netns add "$tv_ns" 2>/dev/null || { echo "SKIP: cannot create network namespaces here" >&2; exit 77; }
-ip netns add "$co_ns"
-ip link add "$tv_if" type veth peer name "$co_if"
-ip link set "$tv_if" netns "$tv_ns"
-ip link set "$co_if" netns "$co_ns"
-ip -n "$tv_ns" addr add "$tv_addr/24" dev "$tv_if"
-ip -n "$co_ns" addr add "$net.2/24" dev "$co_if"
-for side in "$tv_ns $tv_if" "$co_ns $co_if"; do
-    set -- $side
-    ip -n "$1" link set lo up
-    ip -n "$1" link set "$2" up
-    # The limited broadcast of discovery needs a route to leave the namespace.
-    ip -n "$1" route add default dev "$2"
-done
-
 # The television's screen, inside its namespace.
-ip netns exec "$tv_ns" Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -br 3>"$work/display" \
-    >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-tv_display=":$(head -n1 "$work/display")"
+start_xvfb "$tv_ns" 1280x720 -br
+tv_display=$XVFB_DISPLAY
 
 mkdir -p "$work/tv/run" "$work/co/run"
 chmod 700 "$work/tv/run" "$work/co/run"
 received=$work/tv/Documents/Received
 
-start_tv() {
-    ip netns exec "$tv_ns" env -i PATH="$PATH" HOME="$work/tv" DISPLAY="$tv_display" QT_QPA_PLATFORM=xcb \
-        XDG_RUNTIME_DIR="$work/tv/run" "$tv" >>"$work/tv.log" 2>&1 &
-    tv_pid=$!
-}
+television() { start_tv "$tv_ns" "$work/tv" "$work/tv.log" "$tv"; }
+# A television that dies at once, as by a power cut.
 kill_tv() {
-    kill -9 "$tv_pid" 2>/dev/null || true
-    wait "$tv_pid" 2>/dev/null || true
-    tv_pid=
+    kill -9 "$TV_PID" 2>/dev/null || true
+    wait "$TV_PID" 2>/dev/null || true
 }
 
 # The code in the QR on the television's screen; with an argument, waits for
