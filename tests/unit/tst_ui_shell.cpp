@@ -15,14 +15,18 @@
 #include "ui/components/status_pill.h"
 #include "ui/components/text_label.h"
 #include "ui/screens/screens.h"
+#include "ui/screens/scroll_column.h"
 #include "ui/theme.h"
 #include "ui/tv/television_parts.h"
 #include "ui/tv/tv_receiver_screen.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QPushButton>
 #include <QRawFont>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -100,6 +104,7 @@ private Q_SLOTS:
     void messageBanner();
     void closeClearsBothMessages();
     void everyTextHasGlyphs();
+    void scrollAreaChildrenForAReader();
 
 private:
     QTemporaryDir m_home;
@@ -379,6 +384,40 @@ void UiShellTest::everyTextHasGlyphs()
     dialog->reject();
 
     QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+}
+
+// A screen reader walks a page by the child count it read, then asks for
+// each child; the page may have got shorter in between, hiding the scroll
+// bar. Asking for a child that is gone must give nothing, not a crash.
+void UiShellTest::scrollAreaChildrenForAReader()
+{
+    QWidget page;
+    page.resize(400, 300);
+    auto [scroll, column] = makeScrollColumn(&page, 360);
+    scroll->resize(400, 300);
+    auto tall = new QWidget;
+    tall->setFixedHeight(2000);
+    column->addWidget(tall);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+
+    QAccessibleInterface *area = QAccessible::queryAccessibleInterface(scroll);
+    QVERIFY(area);
+    QTRY_VERIFY(scroll->verticalScrollBar()->isVisible());
+    const int counted = area->childCount();
+    QCOMPARE(counted, 2); // the viewport and the vertical bar
+    for (int i = 0; i < counted; ++i) {
+        QAccessibleInterface *part = area->child(i);
+        QVERIFY(part);
+        QCOMPARE(area->indexOfChild(part), i);
+    }
+
+    tall->setFixedHeight(10);
+    QTRY_VERIFY(!scroll->verticalScrollBar()->isVisible());
+    QCOMPARE(area->childCount(), 1);
+    QVERIFY(area->child(0));
+    for (int index : {counted - 1, counted, counted + 1000, -1})
+        QVERIFY2(!area->child(index), qPrintable(QString::number(index)));
 }
 
 QTEST_MAIN(UiShellTest)

@@ -7,6 +7,8 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QFontMetricsF>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <cmath>
@@ -111,8 +113,63 @@ public:
     }
 };
 
+// A scroll area: its viewport, then each scroll bar and the corner widget
+// while they show, as Qt's own description has it. Qt's own does not check
+// the index a reader asks for, and a reader asks by the count it read
+// before: when a scroll bar hides in between (the page got shorter), it
+// read past its list and crashed the app.
+class ScrollAreaAccessible : public QAccessibleWidget {
+public:
+    explicit ScrollAreaAccessible(QAbstractScrollArea *area) : QAccessibleWidget(area, QAccessible::Client) {}
+
+    int childCount() const override { return int(parts().size()); }
+
+    QAccessibleInterface *child(int index) const override
+    {
+        const QWidgetList all = parts();
+        return index >= 0 && index < all.size() ? QAccessible::queryAccessibleInterface(all.at(index)) : nullptr;
+    }
+
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        if (!child || !child->object() || !child->object()->isWidgetType())
+            return -1;
+        return int(parts().indexOf(static_cast<QWidget *>(child->object())));
+    }
+
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        for (QWidget *part : parts())
+            if (part->isVisible() && QRect(part->mapToGlobal(QPoint(0, 0)), part->size()).contains(x, y))
+                return QAccessible::queryAccessibleInterface(part);
+        return nullptr;
+    }
+
+private:
+    QWidgetList parts() const
+    {
+        const auto area = static_cast<QAbstractScrollArea *>(widget());
+        QWidgetList all;
+        if (QWidget *viewport = area->viewport())
+            all.append(viewport);
+        // A scroll bar lives in a container of Qt's that also holds the
+        // widgets added beside it; the container is the child.
+        for (QScrollBar *bar : {area->horizontalScrollBar(), area->verticalScrollBar()})
+            if (bar->isVisible() && bar->parentWidget() && bar->parentWidget() != area)
+                all.append(bar->parentWidget());
+        if (QWidget *corner = area->cornerWidget(); corner && corner->isVisible())
+            all.append(corner);
+        return all;
+    }
+};
+
 QAccessibleInterface *describe(const QString &className, QObject *object)
 {
+    // Only where Qt would use its scroll area description: a subclass with
+    // one of its own (text fields, lists) is asked by its own name first.
+    if (className == QLatin1String("QScrollArea") || className == QLatin1String("QAbstractScrollArea"))
+        if (auto area = qobject_cast<QAbstractScrollArea *>(object))
+            return new ScrollAreaAccessible(area);
     if (className == QLatin1String("InkSurface"))
         if (auto surface = qobject_cast<InkSurface *>(object))
             return new InkSurfaceAccessible(surface);

@@ -4,7 +4,8 @@ class QWidget;
 
 // What screen readers learn about the app's own widgets, which Qt cannot
 // describe by itself: TextLabel is static text (name and text interface),
-// MessageArea is an alert whose message is its name.
+// MessageArea is an alert whose message is its name. Scroll areas get a
+// description that stays within its children whatever a reader asks.
 //
 // Installs the descriptions once per process; later calls do nothing.
 void installAccessibility();

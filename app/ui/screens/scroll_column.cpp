@@ -1,11 +1,14 @@
 #include "ui/screens/scroll_column.h"
 
+#include "ui/components/accessibility.h"
+
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 std::pair<QScrollArea *, QVBoxLayout *> makeScrollColumn(QWidget *owner, int maxWidth)
 {
+    installAccessibility();
     auto scroll = new QScrollArea(owner);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
