@@ -105,16 +105,17 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 _pirve_stop() {
-    kill "$1" 2>/dev/null
+    # Also called by the script itself (stop_tv), under set -e: a process
+    # that has already ended is no failure.
+    kill "$1" 2>/dev/null || true
     # Most programs end at once on TERM; one that does not is killed.
     local _
     for _ in $(seq 50); do
         kill -0 "$1" 2>/dev/null || break
         sleep 0.1
     done
-    kill -KILL "$1" 2>/dev/null
-    wait "$1" 2>/dev/null
-    return 0
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
 }
 
 stop_on_exit() {
