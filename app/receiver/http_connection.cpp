@@ -29,9 +29,6 @@ public:
     HttpRequest request;
     QByteArray body;
     bool headerDone = false;
-    // The bytes being parsed: a body piece that is all of them is shared,
-    // not copied.
-    const QByteArray *input = nullptr;
 
     Parser()
     {
@@ -66,10 +63,7 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t> &, boost::beast::error_code &) override {}
     std::size_t on_body_impl(std::string_view piece, boost::beast::error_code &) override
     {
-        if (body.isEmpty() && input && piece.data() == input->constData() && qsizetype(piece.size()) == input->size())
-            body = *input;
-        else
-            body.append(piece.data(), qsizetype(piece.size()));
+        body.append(piece.data(), qsizetype(piece.size()));
         return piece.size();
     }
     void on_chunk_header_impl(std::uint64_t, std::string_view, boost::beast::error_code &) override {}
