@@ -8,9 +8,7 @@
 QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller)
 {
     controller.mirror = std::make_shared<MirrorReceiverService>();
-    // GStreamer and its plug-ins are prepared by the first offer, not here:
-    // a television that is never mirrored to keeps about 13 MB less resident,
-    // and the first offer waits a few tenths of a second longer.
+    co_await controller.mirror->initialize();
     controller.mirror->onMirroringChanged = [&controller](bool) { controller.notify(); };
 
     auto identity = std::make_shared<DeviceIdentity>(controller.storage);

@@ -245,6 +245,7 @@ private:
         m_reports.clear();
         m_service->onMirroringChanged = [this](bool mirroring) { m_reports << mirroring; };
         run(m_service->initialize());
+        run(m_service->preparePlatform());
     }
 
     bool showing(QRgb colour, quint64 moreFrames = 10)

@@ -83,16 +83,24 @@ QCoro::Task<> MirrorReceiverService::initialize()
 {
     if (m_initialized)
         co_return;
+    m_renderer->setPrepared(true);
+    m_initialized = true;
+}
+
+QCoro::Task<> MirrorReceiverService::preparePlatform()
+{
+    if (m_platformPrepared)
+        co_return;
     const mirror::PlatformSupport support = co_await mirror::preparePlatform();
     m_unavailable = support.problem;
     m_decoders = support.decoders;
-    m_renderer->setPrepared(true);
-    m_initialized = true;
+    m_platformPrepared = true;
 }
 
 QCoro::Task<Json> MirrorReceiverService::acceptOffer(Json offer)
 {
     co_await initialize();
+    co_await preparePlatform();
     if (!m_unavailable.isEmpty())
         throw AppError::state(QStringLiteral("screen mirroring is unavailable on this television: ") + m_unavailable);
     co_await stop();

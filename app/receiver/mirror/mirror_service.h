@@ -60,16 +60,21 @@ public:
     ~MirrorReceiverService() override;
 
     QCoro::Task<> initialize();
+    // Loads GStreamer and the plug-ins the receiver uses and finds the video
+    // decoders, once; the first offer does it when nothing did before. Kept
+    // out of start-up: a television that is never mirrored to stays about
+    // 13 MB smaller, and the first offer waits a few tenths of a second.
+    QCoro::Task<> preparePlatform();
     // {"sdp", "type"} in, the complete answer {"sdp", "type"} out.
     QCoro::Task<Json> acceptOffer(Json offer);
     QCoro::Task<> stop();
 
     bool initialized() const { return m_initialized; }
-    // Why offers are refused on this television (GStreamer, WebRTC or every
-    // video decoder missing); empty when mirroring works. The receiver's
-    // other duties go on either way.
+    // Once the platform is prepared: why offers are refused on this
+    // television (GStreamer, WebRTC or every video decoder missing); empty
+    // when mirroring works. The receiver's other duties go on either way.
     const QString &unavailable() const { return m_unavailable; }
-    // The video codecs answers may name.
+    // The video codecs answers may name (once the platform is prepared).
     const mirror::Decoders &decoders() const { return m_decoders; }
     bool mirroring() const { return m_mirroring; }
     VideoRenderer *renderer() const { return m_renderer; }
@@ -85,6 +90,7 @@ private:
     std::shared_ptr<mirror::PeerConnection> m_peerConnection;
     VideoRenderer *m_renderer;
     bool m_initialized = false;
+    bool m_platformPrepared = false;
     QString m_unavailable;
     mirror::Decoders m_decoders;
     bool m_mirroring = false;
