@@ -9,32 +9,19 @@
 #include "receiver/file_receiver.h"
 #include "receiver/local_tv_server.h"
 #include "services/secure_storage.h"
+#include "support/https_probe.h"
+#include "support/support_files.h"
 #include "support/task_wait.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QProcess>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUdpSocket>
 
 #include <sys/stat.h>
 
 namespace {
-
-quint16 freePort(bool udp)
-{
-    if (udp) {
-        QUdpSocket socket;
-        socket.bind(QHostAddress::LocalHost, 0);
-        return socket.localPort();
-    }
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 QByteArray pattern(qint64 size, char seed)
 {
@@ -83,19 +70,7 @@ private:
         Json request{{"method", method.toStdString()}, {"path", "/v1/file"}, {"headers", headers}};
         if (body)
             request["body"] = body->toBase64().toStdString();
-        QProcess process;
-        const QString python = QFileInfo::exists(QStringLiteral("/usr/bin/python3"))
-                                   ? QStringLiteral("/usr/bin/python3")
-                                   : QStringLiteral("python3");
-        process.start(python,
-                      {qEnvironmentVariable("PIRVE_SOURCE_DIR") + QStringLiteral("/tests/unit/support/https_probe.py"),
-                       QStringLiteral("127.0.0.1"), QString::number(m_server->apiPort())});
-        process.write(QByteArray::fromStdString(Json::array({request}).dump()));
-        process.closeWriteChannel();
-        QDeadlineTimer deadline(60000);
-        while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
-            QTest::qWait(5);
-        return Json::parse(process.readAllStandardOutput().toStdString()).at(0);
+        return testing::httpsExchange(m_server->apiPort(), Json::array({request})).at(0);
     }
 
     // The targets a row starts from, all in a fresh "Received".
@@ -134,22 +109,13 @@ private Q_SLOTS:
         m_server = std::make_unique<LocalTvServer>(
             std::make_shared<DeviceIdentity>(m_storage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
             []() -> QCoro::Task<> { co_return; }, m_storage);
-        m_server->setPorts(freePort(false), freePort(true));
+        m_server->setPorts(testing::freePort(false), testing::freePort(true));
         testing::wait(m_server->start());
         const std::string code = ss(m_server->pairCode());
         Json pairing{{"method", "POST"}, {"path", "/v1/pair"}, {"headers", Json::object()}};
         pairing["body"] =
             QByteArray::fromStdString(Json{{"code", code}, {"clientName", "test"}}.dump()).toBase64().toStdString();
-        QProcess process;
-        process.start(QStringLiteral("python3"),
-                      {qEnvironmentVariable("PIRVE_SOURCE_DIR") + QStringLiteral("/tests/unit/support/https_probe.py"),
-                       QStringLiteral("127.0.0.1"), QString::number(m_server->apiPort())});
-        process.write(QByteArray::fromStdString(Json::array({pairing}).dump()));
-        process.closeWriteChannel();
-        QDeadlineTimer deadline(60000);
-        while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
-            QTest::qWait(5);
-        const Json answer = Json::parse(process.readAllStandardOutput().toStdString()).at(0);
+        const Json answer = testing::httpsExchange(m_server->apiPort(), Json::array({pairing})).at(0);
         m_token = qs(Json::parse(answer["body"].get<std::string>())["token"].get<std::string>());
         QVERIFY(!m_token.isEmpty());
     }

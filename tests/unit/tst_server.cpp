@@ -12,6 +12,7 @@
 #include "services/local_network/discovery.h"
 #include "services/secure_storage.h"
 #include "support/https_probe.h"
+#include "support/support_files.h"
 #include "support/task_wait.h"
 
 #include <QCoroTask>
@@ -19,24 +20,11 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 
 namespace {
-
-quint16 freePort(bool udp)
-{
-    if (udp) {
-        QUdpSocket socket;
-        socket.bind(QHostAddress::LocalHost, 0);
-        return socket.localPort();
-    }
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 template <typename T>
 T await(QCoro::Task<T> task)
@@ -114,7 +102,7 @@ private Q_SLOTS:
                 co_return;
             },
             m_storage);
-        m_server->setPorts(freePort(false), freePort(true));
+        m_server->setPorts(testing::freePort(false), testing::freePort(true));
         await(m_server->start());
     }
 

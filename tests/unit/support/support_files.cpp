@@ -4,7 +4,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <QTest>
+#include <QUdpSocket>
 
 namespace testing {
 
@@ -38,6 +40,18 @@ std::map<QString, QByteArray> filesBelow(const QString &root)
         files[QDir(root).relativeFilePath(path)] = file.readAll();
     }
     return files;
+}
+
+quint16 freePort(bool udp)
+{
+    if (udp) {
+        QUdpSocket socket;
+        socket.bind(QHostAddress::LocalHost, 0);
+        return socket.localPort();
+    }
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
 }
 
 } // namespace testing

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
 #include <map>
 
@@ -25,5 +26,9 @@ void writeFile(const QString &path, const QByteArray &content);
 // Every file below `root` (hidden ones too), by its path relative to `root`,
 // with its content.
 std::map<QString, QByteArray> filesBelow(const QString &root);
+
+// A loopback port free at the time of asking (TCP, or UDP when `udp`), for a
+// server that must not take the fixed ones.
+quint16 freePort(bool udp);
 
 } // namespace testing
