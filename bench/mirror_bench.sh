@@ -30,13 +30,7 @@ require_tools ip curl node npm Xvfb import zbarimg /usr/bin/chromium
 require_built "$tv"
 python=$(python_bin)
 
-modules=$build/mirror-e2e
-if ! cmp -s "$source_dir/tests/e2e/mirror/package-lock.json" "$modules/package-lock.json" \
-    || [ ! -d "$modules/node_modules/puppeteer-core" ]; then
-    mkdir -p "$modules"
-    cp "$source_dir/tests/e2e/mirror/package.json" "$source_dir/tests/e2e/mirror/package-lock.json" "$modules/"
-    (cd "$modules" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-fi
+modules=$(puppeteer_modules "$build")
 
 work=$(mktemp -d /tmp/pirve-mirror-bench.XXXXXX)
 on_exit rm -rf "$work"

@@ -94,17 +94,7 @@ received="$scratch/tv/Documents/Received/big.bin"
 mkdir -p "$scratch/files"
 head -c $((2048 * 1024 * 1024)) /dev/urandom >"$scratch/files/big.bin"
 size=$(stat -c %s "$scratch/files/big.bin")
-size_now() { stat -c %s "$received" 2>/dev/null || echo 0; }
-settled_size() { # the size once the receiver has stopped writing
-    local last=-1 now
-    for _ in $(seq 100); do
-        now=$(size_now)
-        [ "$now" = "$last" ] && { echo "$now"; return; }
-        last=$now
-        sleep 0.3
-    done
-    echo "$now"
-}
+size_now() { file_size "$received"; }
 for percent in 20 45 70; do
     # Started as itself, not through a function: the kill must reach it.
     ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$scratch/co" LANG=C.UTF-8 "$cli" send "$scratch/files/big.bin" \
@@ -117,7 +107,7 @@ for percent in 20 45 70; do
     done
     kill -9 "$sender" 2>/dev/null || true
     wait "$sender" 2>/dev/null || true
-    cut=$(settled_size)
+    cut=$(settled_size "$received" 0.3)
     check "cut at ${percent}%: the television kept a part ($cut of $size bytes)" \
         test "$cut" -gt 0 -a "$cut" -lt "$size"
 done

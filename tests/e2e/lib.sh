@@ -37,6 +37,14 @@
 #                            Fails after 30 s.
 #   python_bin               Debian's python3 when there is one (a version
 #                            manager's shim costs seconds per start)
+#   puppeteer_modules BUILD  puppeteer-core at the version the lock file in
+#                            tests/e2e/mirror pins, installed once under
+#                            BUILD/mirror-e2e (it never downloads a browser);
+#                            prints that folder
+#   file_size FILE           FILE's size in bytes, 0 while it does not exist
+#   settled_size FILE [STEP] FILE's size once it has stopped growing (two
+#                            looks STEP seconds apart, default 0.2, agree;
+#                            at most 100 looks)
 
 set -euo pipefail
 
@@ -75,6 +83,34 @@ require_built() {
 
 python_bin() {
     if [ -x /usr/bin/python3 ]; then echo /usr/bin/python3; else command -v python3; fi
+}
+
+puppeteer_modules() {
+    local modules=$1/mirror-e2e lock_dir
+    lock_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/mirror" && pwd)
+    if ! cmp -s "$lock_dir/package-lock.json" "$modules/package-lock.json" \
+        || [ ! -d "$modules/node_modules/puppeteer-core" ]; then
+        mkdir -p "$modules"
+        cp "$lock_dir/package.json" "$lock_dir/package-lock.json" "$modules/"
+        (cd "$modules" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error) >&2 \
+            || fail "npm ci of puppeteer-core failed"
+    fi
+    echo "$modules"
+}
+
+file_size() {
+    stat -c %s "$1" 2>/dev/null || echo 0
+}
+
+settled_size() {
+    local file=$1 step=${2:-0.2} last=-1 now _
+    for _ in $(seq 100); do
+        now=$(file_size "$file")
+        [ "$now" = "$last" ] && break
+        last=$now
+        sleep "$step"
+    done
+    echo "$now"
 }
 
 # ---- cleanup registry ----------------------------------------------------

@@ -20,16 +20,7 @@ require_tools Xvfb import zbarimg node npm ip curl python3 /usr/bin/chromium
 require_built "$tv"
 magick=$(command -v convert-im6.q16 || command -v convert)
 
-# puppeteer-core at the version the lock file pins, installed under the build
-# folder; it never downloads a browser.
-modules=$build/mirror-e2e
-mkdir -p "$modules"
-if ! cmp -s "$source_dir/e2e/mirror/package-lock.json" "$modules/package-lock.json" \
-    || [ ! -d "$modules/node_modules/puppeteer-core" ]; then
-    cp "$source_dir/e2e/mirror/package.json" "$source_dir/e2e/mirror/package-lock.json" "$modules/"
-    (cd "$modules" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error) \
-        || { echo "FAIL: npm ci of puppeteer-core failed" >&2; exit 1; }
-fi
+modules=$(puppeteer_modules "$build")
 
 work=$(mktemp -d /tmp/pirve-mirror.XXXXXX)
 on_exit rm -rf "$work"

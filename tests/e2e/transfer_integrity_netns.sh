@@ -118,17 +118,7 @@ fi
 big=$work/src/big.bin
 head -c $((96 << 20)) /dev/urandom >"$big"
 size=$(stat -c %s "$big")
-size_now() { stat -c %s "$received/big.bin" 2>/dev/null || echo 0; }
-settled_size() { # the size once the receiver has stopped writing
-    local last=-1 now
-    for _ in $(seq 100); do
-        now=$(size_now)
-        [ "$now" = "$last" ] && { echo "$now"; return; }
-        last=$now
-        sleep 0.2
-    done
-    echo "$now"
-}
+size_now() { file_size "$received/big.bin"; }
 tc -n "$co_ns" qdisc add dev "$co_if" root tbf rate 200mbit burst 256kb latency 200ms
 start_cli "$work/cli.log" send "$big"
 for _ in $(seq 1200); do
@@ -138,7 +128,7 @@ for _ in $(seq 1200); do
 done
 kill -9 "$sender" 2>/dev/null || true
 wait "$sender" 2>/dev/null || true
-cut=$(settled_size)
+cut=$(settled_size "$received/big.bin")
 check "the cut left part of the file ($cut of $size bytes)" test "$cut" -gt 0 -a "$cut" -lt "$size"
 # Bytes and packets that left the companion's side during the resumed send;
 # the payload is the bytes less each packet's Ethernet, IP and TCP headers
@@ -175,7 +165,7 @@ waited=$(( $(date +%s) - silenced ))
 echo "the silent link ended the send after ${waited}s (status $status): $(tail -n1 "$work/silent.log")"
 check "a silent link fails the send with an error within 40 s" test "$status" != 0 -a "$status" != timeout -a "$waited" -le 40
 ip -n "$tv_ns" route del blackhole "$co_addr/32"
-resume_from=$(settled_size)
+resume_from=$(settled_size "$received/big.bin")
 lowest=$resume_from
 start_cli "$work/cli.log" send "$big"
 while kill -0 "$sender" 2>/dev/null; do
