@@ -19,6 +19,13 @@ QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller
     // Subscribed before the start: whatever the server answers 200 for, from
     // its first request on, reaches the controller.
     QObject::connect(controller.server.get(), &LocalTvServer::events, &controller, &AppController::handleReceiverEvent);
+    // Mirroring needs a pairing first: the platform is loaded then, in the
+    // background, so the first offer seldom waits for it.
+    QObject::connect(controller.server.get(), &LocalTvServer::events, receiver, [receiver](const ReceiverEvent &event) {
+        if (event.type == QLatin1String("paired")) {
+            QCoro::Task<> preparing = receiver->preparePlatform(); // runs on by itself
+        }
+    });
     // A code drawn anew because of wrong guesses: the screen must show it.
     QObject::connect(controller.server.get(), &LocalTvServer::pairCodeRenewed, &controller,
                      [&controller] { controller.notify(); });

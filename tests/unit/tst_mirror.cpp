@@ -380,6 +380,20 @@ private Q_SLOTS:
         QVERIFY(looksLike(centreOf(*m_service->renderer()), kTeal));
     }
 
+    // A pairing starts the platform's loading without waiting; an offer that
+    // comes meanwhile must wait for that same run, not find it half done.
+    void anOfferWaitsForTheLoadingUnderWay()
+    {
+        MirrorReceiverService service;
+        run(service.initialize());
+        QCoro::Task<> first = service.preparePlatform();
+        QCoro::Task<> second = service.preparePlatform();
+        run(std::move(second));
+        QVERIFY(service.unavailable().isEmpty());
+        QVERIFY(service.decoders().vp8);
+        run(std::move(first));
+    }
+
     void stopWithoutAConnectionStillReportsFalse()
     {
         run(m_service->stop());

@@ -3,6 +3,7 @@
 #include "domain/app_error.h"
 
 #include <QCoroSignal>
+#include <QPointer>
 
 // ---- VideoRenderer ----------------------------------------------------------------------
 
@@ -91,10 +92,22 @@ QCoro::Task<> MirrorReceiverService::preparePlatform()
 {
     if (m_platformPrepared)
         co_return;
+    if (m_preparingPlatform) {
+        co_await qCoro(this, &MirrorReceiverService::platformPrepared);
+        co_return;
+    }
+    m_preparingPlatform = true;
+    // Started on a pairing and not awaited there: the service may be gone
+    // (the program ending) by the time the plug-ins are loaded.
+    const QPointer<MirrorReceiverService> self(this);
     const mirror::PlatformSupport support = co_await mirror::preparePlatform();
+    if (!self)
+        co_return;
     m_unavailable = support.problem;
     m_decoders = support.decoders;
     m_platformPrepared = true;
+    m_preparingPlatform = false;
+    Q_EMIT platformPrepared();
 }
 
 QCoro::Task<Json> MirrorReceiverService::acceptOffer(Json offer)

@@ -61,9 +61,10 @@ public:
 
     QCoro::Task<> initialize();
     // Loads GStreamer and the plug-ins the receiver uses and finds the video
-    // decoders, once; the first offer does it when nothing did before. Kept
-    // out of start-up: a television that is never mirrored to stays about
-    // 13 MB smaller, and the first offer waits a few tenths of a second.
+    // decoders, once; callers that come while it runs wait for that run.
+    // Kept out of start-up: a television nobody has paired with stays about
+    // 13 MB smaller. The receiver starts it when a companion pairs, so the
+    // first offer, which always follows a pairing, rarely waits for it.
     QCoro::Task<> preparePlatform();
     // {"sdp", "type"} in, the complete answer {"sdp", "type"} out.
     QCoro::Task<Json> acceptOffer(Json offer);
@@ -81,6 +82,9 @@ public:
 
     std::function<void(bool)> onMirroringChanged;
 
+Q_SIGNALS:
+    void platformPrepared();
+
 private:
     void _handleTrack(const mirror::PeerConnection *connection, const QStringList &streams);
     void _handleConnectionState(const mirror::PeerConnection *connection, mirror::ConnectionState state);
@@ -91,6 +95,7 @@ private:
     VideoRenderer *m_renderer;
     bool m_initialized = false;
     bool m_platformPrepared = false;
+    bool m_preparingPlatform = false;
     QString m_unavailable;
     mirror::Decoders m_decoders;
     bool m_mirroring = false;
