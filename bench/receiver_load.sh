@@ -8,6 +8,12 @@
 # (nginx with one worker). Prints the figures and the ratios; never fails on
 # speed.
 #
+# The 50 clients come from 4 addresses (127.0.0.2-5, each with a local route
+# whose source is itself), 13 or 12 from each, one wrk per address: the
+# receiver holds at most 16 connections per address and treats more from one
+# address as a flood, as it should; a living room has one companion per
+# address.
+#
 #   bash bench/receiver_load.sh [build-dir] [seconds-per-run] [rounds]
 #   bash bench/receiver_load.sh [build-dir] --quick     (2 s runs, one round)
 #
@@ -29,6 +35,7 @@ rounds=${3:-2}
 if [ "${2:-}" = --quick ]; then seconds=2; rounds=1; fi
 tv=$build/linux/pirve-tv
 connections=50
+addresses=(127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5)
 
 require_root
 require_tools wrk nginx openssl curl ip Xvfb import zbarimg
@@ -45,6 +52,9 @@ in_ns() { ip netns exec "$ns" "$@"; }
 hwm_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
 netns_add "$ns"
+for address in "${addresses[@]}"; do
+    ip -n "$ns" route add local "$address/32" dev lo src "$address" table local
+done
 
 # ---- pirve-tv on a virtual screen ----------------------------------------
 start_xvfb - 1920x1080
@@ -103,7 +113,7 @@ http {
     keepalive_requests 100000000;
     keepalive_timeout 120s;
     server {
-        listen 127.0.0.1:8443 ssl;
+        listen 8443 ssl;
         ssl_certificate $work/nginx/cert.pem;
         ssl_certificate_key $work/nginx/key.pem;
         root $work/nginx/www;
@@ -121,25 +131,44 @@ done
 cmp -s <(in_ns curl -sk https://127.0.0.1:8443/v1/device) "$work/device.json" || die "nginx does not serve the device file"
 
 # ---- runs -----------------------------------------------------------------
-# One wrk thread, so the single-loop server under test keeps the other core.
-# Prints "requests/s p50-ms p99-ms non-2xx socket-errors".
-measure() { # url [header]
-    local args=(-t1 -c"$connections" -d"${seconds}s" --latency --timeout 5s)
-    [ $# -gt 1 ] && args+=(-H "$2")
-    in_ns wrk "${args[@]}" -d2s "$1" >/dev/null 2>&1 || true # warm-up: handshakes, caches
-    in_ns wrk "${args[@]}" "$1" >"$work/wrk.out" 2>&1 || die "wrk failed: $(cat "$work/wrk.out")"
+# One wrk (one thread) per client address, all at once; together they hold
+# $connections connections. Prints "requests/s p50-ms p99-ms non-2xx
+# socket-errors": the sum of the requests per second, the middle of the
+# medians, the worst p99, the sums of the failures.
+measure() { # path port [header]
+    local path=$1 port=$2 i share pids=()
+    local args=(-t1 -d"${seconds}s" --latency --timeout 5s)
+    [ $# -gt 2 ] && args+=(-H "$3")
+    for ((i = 0; i < ${#addresses[@]}; i++)); do
+        share=$(( connections / ${#addresses[@]} + (i < connections % ${#addresses[@]} ? 1 : 0) ))
+        # warm-up: handshakes, caches
+        in_ns wrk "${args[@]}" -c"$share" -d2s "https://${addresses[i]}:$port$path" >/dev/null 2>&1 &
+        pids+=($!)
+    done
+    wait "${pids[@]}" || true
+    pids=()
+    for ((i = 0; i < ${#addresses[@]}; i++)); do
+        share=$(( connections / ${#addresses[@]} + (i < connections % ${#addresses[@]} ? 1 : 0) ))
+        in_ns wrk "${args[@]}" -c"$share" "https://${addresses[i]}:$port$path" >"$work/wrk.$i.out" 2>&1 &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || die "wrk failed: $(cat "$work"/wrk.*.out)"; done
     awk '
         function ms(v) {
             if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000;
             if (v ~ /s$/) return v * 1000; return v
         }
-        /Requests\/sec:/ { rps = $2 }
-        /^ +50%/ { p50 = ms($2) }
-        /^ +99%/ { p99 = ms($2) }
-        /Non-2xx or 3xx responses:/ { bad = $5 }
-        /Socket errors:/ { gsub(",", ""); errors = $4 + $6 + $8 + $10 }
-        END { printf "%.0f %.2f %.2f %d %d\n", rps, p50, p99, bad, errors }
-    ' "$work/wrk.out"
+        /Requests\/sec:/ { rps += $2 }
+        /^ +50%/ { p50[n50++] = ms($2) }
+        /^ +99%/ { if (ms($2) > p99) p99 = ms($2) }
+        /Non-2xx or 3xx responses:/ { bad += $5 }
+        /Socket errors:/ { gsub(",", ""); errors += $4 + $6 + $8 + $10 }
+        END {
+            for (i = 1; i < n50; i++)
+                for (j = i; j > 0 && p50[j - 1] > p50[j]; j--) { t = p50[j]; p50[j] = p50[j - 1]; p50[j - 1] = t }
+            printf "%.0f %.2f %.2f %d %d\n", rps, (n50 ? p50[int((n50 - 1) / 2)] : 0), p99, bad, errors
+        }
+    ' "$work"/wrk.*.out
 }
 
 # The machine is shared: the two servers take turns, and each figure is the
@@ -152,9 +181,9 @@ for route in device status; do
             port=45873
             [ "$server" = nginx ] && port=8443
             if [ "$route" = status ]; then
-                measure "https://127.0.0.1:$port/v1/status" "authorization: Bearer $token" >>"$work/$route.$server"
+                measure /v1/status "$port" "authorization: Bearer $token" >>"$work/$route.$server"
             else
-                measure "https://127.0.0.1:$port/v1/device" >>"$work/$route.$server"
+                measure /v1/device "$port" >>"$work/$route.$server"
             fi
         done
     done
@@ -164,7 +193,7 @@ device_nginx=$(best <"$work/device.nginx")
 status_tv=$(best <"$work/status.tv")
 status_nginx=$(best <"$work/status.nginx")
 
-echo "# $connections keep-alive connections, ${seconds} s per run, best of $rounds, loopback TLS, wrk (1 thread)"
+echo "# $connections keep-alive connections from ${#addresses[@]} addresses, ${seconds} s per run, best of $rounds, loopback TLS, one wrk thread per address"
 printf '%-12s %-10s %10s %9s %9s %8s %7s\n' route server "req/s" "p50 ms" "p99 ms" non-2xx errors
 row() { read -r rps p50 p99 bad errors <<<"$3"; printf '%-12s %-10s %10s %9s %9s %8s %7s\n' "$1" "$2" "$rps" "$p50" "$p99" "$bad" "$errors"; }
 row /v1/device pirve-tv "$device_tv"
