@@ -6,6 +6,7 @@
 #include "ui/components/glow.h"
 #include "ui/components/message_area.h"
 #include "ui/components/progress_spinner.h"
+#include "ui/components/rounded_surface.h"
 #include "ui/components/text_label.h"
 #include "ui/screens/scroll_column.h"
 #include "ui/theme.h"
@@ -80,22 +81,6 @@ protected:
 private:
     QLineEdit *m_field;
     TextLabel *m_label;
-};
-
-// The dialog's surface.
-class DialogCard : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor::fromRgba(palette::paper));
-        painter.drawRoundedRect(QRectF(rect()), 28, 28);
-    }
 };
 
 } // namespace
@@ -177,7 +162,7 @@ PairCodeDialog::PairCodeDialog(const QString &deviceName, QWidget *window) : QWi
     setAttribute(Qt::WA_TranslucentBackground);
     hide();
 
-    m_card = new DialogCard(this);
+    m_card = new RoundedSurface(QColor::fromRgba(palette::paper), 28, this);
     m_card->setObjectName(QStringLiteral("pairCodeCard"));
     auto column = new QVBoxLayout(m_card);
     column->setContentsMargins(24, 24, 24, 20);

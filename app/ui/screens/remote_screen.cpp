@@ -2,6 +2,7 @@
 
 #include "app_controller.h"
 #include "ui/components/feature_scaffold.h"
+#include "ui/components/rounded_surface.h"
 #include "ui/screens/screens.h"
 #include "ui/theme.h"
 
@@ -50,22 +51,6 @@ protected:
         painter.setPen(QColor::fromRgba(palette::ink));
         painter.setFont(TextStyle{20, 900, 0, 0}.font());
         painter.drawText(rect(), Qt::AlignCenter, text());
-    }
-};
-
-// The ink panel that holds the keys.
-class InkPanel : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor::fromRgba(palette::ink));
-        painter.drawRoundedRect(QRectF(rect()), RemoteScreen::kPanelRadius, RemoteScreen::kPanelRadius);
     }
 };
 
@@ -124,7 +109,8 @@ RemoteScreen::RemoteScreen(AppController *controller, QWidget *parent) : QWidget
     setBackgroundRole(QPalette::Window);
 
     auto body = new QWidget;
-    m_panel = new InkPanel(body);
+    // The ink panel that holds the keys.
+    m_panel = new RoundedSurface(QColor::fromRgba(palette::ink), kPanelRadius, body);
     m_panel->setObjectName(QStringLiteral("remotePanel"));
     m_panel->setFixedWidth(kPanelWidth);
     auto column = new QVBoxLayout(m_panel);

@@ -6,6 +6,7 @@
 #include "services/platform_bridge.h"
 #include "ui/components/app_mark.h"
 #include "ui/components/qr_code_view.h"
+#include "ui/components/rounded_surface.h"
 #include "ui/components/status_pill.h"
 #include "ui/components/text_label.h"
 #include "ui/theme.h"
@@ -34,22 +35,6 @@ protected:
 
 private:
     QColor m_colour;
-};
-
-// The white pairing card: rounded 34, inner margin 28.
-class PairingCard : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Qt::white);
-        painter.drawRoundedRect(QRectF(rect()), 34, 34);
-    }
 };
 
 // A remote's select key arrives as Enter; let it press a button the way
@@ -386,7 +371,8 @@ QWidget *TvReceiverScreen::buildReceiverFace()
     row->addLayout(info, 1);
 
     // The pairing card.
-    auto card = new PairingCard(face);
+    // The white pairing card: rounded 34, inner margin 28.
+    auto card = new RoundedSurface(Qt::white, 34, face);
     card->setObjectName(QStringLiteral("pairingCard"));
     card->setFixedWidth(350);
     auto cardColumn = new QVBoxLayout(card);
