@@ -259,11 +259,10 @@ QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyPiece()
         const bool filled = co_await fill();
         if (!filled) {
             m_broken = true;
-            const QString reason = m_socket && m_socket->error() != QAbstractSocket::UnknownSocketError
-                                       ? m_socket->errorString()
-                                   : deadlinePassed()
-                                       ? QStringLiteral("The request did not arrive in time")
-                                       : QStringLiteral("Connection closed before the request body ended");
+            const QString reason =
+                m_socket && m_socket->error() != QAbstractSocket::UnknownSocketError ? m_socket->errorString()
+                : deadlinePassed() ? QStringLiteral("The request did not arrive in time")
+                                   : QStringLiteral("Connection closed before the request body ended");
             throw AppError::platform(reason);
         }
     }

@@ -507,22 +507,23 @@ private Q_SLOTS:
         QFETCH(bool, h264);
         QFETCH(QString, formats);
         QFETCH(QString, kept);
-        const QString sdp = QStringLiteral(
-                                "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
-                                "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"
-                                "m=video 9 UDP/TLS/RTP/SAVPF %1\r\na=mid:1\r\na=rtcp-fb:* nack\r\n"
-                                "a=rtpmap:98 VP9/90000\r\na=rtcp-fb:98 nack pli\r\na=fmtp:98 profile-id=0\r\n"
-                                "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack pli\r\n"
-                                "a=rtpmap:99 rtx/90000\r\na=fmtp:99 apt=96\r\n"
-                                "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n"
-                                "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
-                                "a=rtpmap:45 AV1/90000\r\na=rtpmap:127 H265/90000\r\na=sendonly\r\n")
-                                .arg(formats);
+        const QString sdp =
+            QStringLiteral("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                           "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"
+                           "m=video 9 UDP/TLS/RTP/SAVPF %1\r\na=mid:1\r\na=rtcp-fb:* nack\r\n"
+                           "a=rtpmap:98 VP9/90000\r\na=rtcp-fb:98 nack pli\r\na=fmtp:98 profile-id=0\r\n"
+                           "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack pli\r\n"
+                           "a=rtpmap:99 rtx/90000\r\na=fmtp:99 apt=96\r\n"
+                           "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n"
+                           "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
+                           "a=rtpmap:45 AV1/90000\r\na=rtpmap:127 H265/90000\r\na=sendonly\r\n")
+                .arg(formats);
         const mirror::SessionDescription offer{QStringLiteral("offer"), sdp};
         const mirror::Decoders decoders{true, h264};
         if (kept.isEmpty()) {
             const QString failure = failureOf([&] { mirror::keepDecodableCodecs(offer, decoders); });
-            QVERIFY2(failure.startsWith(QStringLiteral("Bad state: the offer has no video format")), qPrintable(failure));
+            QVERIFY2(failure.startsWith(QStringLiteral("Bad state: the offer has no video format")),
+                     qPrintable(failure));
             return;
         }
         const QString result = mirror::keepDecodableCodecs(offer, decoders).sdp;
@@ -544,8 +545,9 @@ private Q_SLOTS:
     {
         Sender sender(Codec::Vp8, kOrange);
         Json offer = sender.offer();
-        const QString sdp = withFormatsFirst(sdpOf(offer), {QStringLiteral("98"), QStringLiteral("45")},
-                                             {QStringLiteral("a=rtpmap:98 VP9/90000"), QStringLiteral("a=rtpmap:45 AV1/90000")});
+        const QString sdp =
+            withFormatsFirst(sdpOf(offer), {QStringLiteral("98"), QStringLiteral("45")},
+                             {QStringLiteral("a=rtpmap:98 VP9/90000"), QStringLiteral("a=rtpmap:45 AV1/90000")});
         QVERIFY(sdp.contains(QStringLiteral("a=rtpmap:98 VP9/90000")));
         const Json answer = run(m_service->acceptOffer(withSdp(offer, sdp)));
         QVERIFY2(!sdpOf(answer).contains(QStringLiteral("VP9")) && !sdpOf(answer).contains(QStringLiteral("AV1")),

@@ -494,9 +494,8 @@ private Q_SLOTS:
         QTRY_COMPARE(renewed.size(), 1);
 
         // Guesses at the code that was shown are wasted; the new one pairs.
-        const Json old =
-            one("POST", "/v1/pair", Json::object(), QByteArray::fromStdString(Json{{"code", ss(shown)}}.dump()),
-                "127.0.2.1");
+        const Json old = one("POST", "/v1/pair", Json::object(),
+                             QByteArray::fromStdString(Json{{"code", ss(shown)}}.dump()), "127.0.2.1");
         QCOMPARE(old["status"].get<int>(), 401);
         QVERIFY(!pair("127.0.2.2").isEmpty());
         QCOMPARE(renewed.size(), 1); // a pairing's new code is told by its "paired" event
@@ -599,8 +598,8 @@ private Q_SLOTS:
         QCOMPARE(m_server->_server->held(), ConnectionGate::kInAll);
 
         // … yet a companion is answered: the connection idle longest made room.
-        const Json status = one("GET", "/v1/status", Json{{"authorization", "Bearer " + ss(token)}}, std::nullopt,
-                                "127.0.3.9");
+        const Json status =
+            one("GET", "/v1/status", Json{{"authorization", "Bearer " + ss(token)}}, std::nullopt, "127.0.3.9");
         QCOMPARE(status["status"].get<int>(), 200);
         QTRY_VERIFY(held.front()->state() == QAbstractSocket::UnconnectedState);
         QVERIFY(held.back()->state() == QAbstractSocket::ConnectedState);

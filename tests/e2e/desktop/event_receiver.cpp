@@ -33,7 +33,8 @@ QCoro::Task<> serve(LocalTvServer &server)
 {
     try {
         co_await server.start();
-        printLine(Json{{"pairCode", ss(server.pairCode())}, {"tlsFingerprint", ss(server.tlsIdentity().fingerprint())}});
+        printLine(
+            Json{{"pairCode", ss(server.pairCode())}, {"tlsFingerprint", ss(server.tlsIdentity().fingerprint())}});
     } catch (const std::exception &error) {
         std::fprintf(stderr, "receiver: %s\n", qPrintable(errorText(error)));
         QCoreApplication::exit(1);
