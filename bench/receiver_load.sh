@@ -16,6 +16,7 @@
 #
 #   bash bench/receiver_load.sh [build-dir] [seconds-per-run] [rounds]
 #   bash bench/receiver_load.sh [build-dir] --quick     (2 s runs, one round)
+#   PIRVE_LOAD_CONNECTIONS=N sets the number of connections (default 50)
 #
 # pirve-tv runs in a network namespace of its own, so its fixed ports are
 # free; it shows its pairing code on a virtual X screen, read from the QR code
@@ -34,7 +35,7 @@ seconds=${2:-10}
 rounds=${3:-2}
 if [ "${2:-}" = --quick ]; then seconds=2; rounds=1; fi
 tv=$build/linux/pirve-tv
-connections=50
+connections=${PIRVE_LOAD_CONNECTIONS:-50}
 addresses=(127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5)
 
 require_root
