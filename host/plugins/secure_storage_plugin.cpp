@@ -15,8 +15,14 @@
 namespace {
 
 constexpr char kChannel[] = "pirve.secure_storage";
-// The name the app's credentials are filed under.
+// The name the app's credentials are filed under. Credential Manager files a
+// generic credential by its key alone, so the key carries the app's name too:
+// another program's "paired_tv_v1" is never ours.
 const QString kService = QStringLiteral("pirve");
+
+QString CredentialKey(const QString& key) {
+    return kService + QLatin1Char('/') + key;
+}
 
 void Answer(UiEmbedMessengerRef messenger, UiEmbedResponseHandleRef response, const QJsonObject& answer) {
     const QByteArray bytes = QJsonDocument(answer).toJson(QJsonDocument::Compact);
@@ -64,7 +70,7 @@ void HandleMessage(UiEmbedMessengerRef messenger, const char*, const uint8_t* me
     }
     if (method == QLatin1String("read")) {
         auto* job = new QKeychain::ReadPasswordJob(kService);
-        job->setKey(key);
+        job->setKey(CredentialKey(key));
         RunJob(job, messenger, response, true);
     } else if (method == QLatin1String("write")) {
         const QJsonValue value = request.value(QStringLiteral("value"));
@@ -73,12 +79,12 @@ void HandleMessage(UiEmbedMessengerRef messenger, const char*, const uint8_t* me
             return;
         }
         auto* job = new QKeychain::WritePasswordJob(kService);
-        job->setKey(key);
+        job->setKey(CredentialKey(key));
         job->setTextData(value.toString());
         RunJob(job, messenger, response, false);
     } else if (method == QLatin1String("delete")) {
         auto* job = new QKeychain::DeletePasswordJob(kService);
-        job->setKey(key);
+        job->setKey(CredentialKey(key));
         RunJob(job, messenger, response, false);
     } else {
         // Not a method of this channel: declined, as by a missing handler.

@@ -91,10 +91,12 @@ code=$(code_of "$payload")
 # The line under the television's code that words its last event.
 tv_says() { # text seconds
     for _ in $(seq $(($2 * 4))); do
-        on_tv "$atspi" tree "$TV_PID" 2>/dev/null | grep -qxF "label	$1" && return 0
+        local tree
+        tree=$(on_tv "$atspi" tree "$TV_PID" 2>/dev/null) || true
+        grep -qxF "label	$1" <<<"$tree" && return 0
         sleep 0.25
     done
-    fail "the television never showed \"$1\""
+    fail "the television never showed \"$1\"; its labels: $(on_tv "$atspi" tree "$TV_PID" 2>/dev/null | grep '^label' | paste -sd'|')"
 }
 
 # ---- Wine in the companion's namespace ------------------------------------------
@@ -201,8 +203,11 @@ below="${pw}x$((py + ph - by - bh - 20))+$px+$((by + bh + 20))"
 has_tile() { [ "$(count "$work/found.png" $mint "$below")" -gt 500 ]; }
 await_co found 20 "the search listed no television" has_tile
 read -r tx ty < <(centre "$work/found.png" $mint "$below")
-click $((tx + px)) $((ty + by + bh + 20))
-scrim() { [ "$(count "$work/dialog.png" $paper "40x40+$((px + 2))+$((py + ph - 42))")" -eq 0 ]; }
+click "$tx" "$ty"
+# A patch of bare paper right of the middle, shaded by the dialog's scrim.
+patch="40x40+$((px + pw * 3 / 4))+$((py + ph / 2))"
+[ "$(count "$work/found.png" $paper "$patch")" -eq 1600 ] || fail "no bare paper at $patch"
+scrim() { [ "$(count "$work/dialog.png" $paper "$patch")" -eq 0 ]; }
 await_co dialog 10 "the tile opened no code dialog" scrim
 sleep 0.5
 type_text "$code"
@@ -225,11 +230,13 @@ click "$cx" "$cy"
 # it takes the keyboard.
 text_page() { [ "$(count "$work/text.png" $text_tint)" -lt 5000 ] && [ "$(count "$work/text.png" $forest)" -gt 3000 ]; }
 await_co text 10 "the text card opened no text page" text_page
+# (Boxes of a cropped image are in the whole image's coordinates.)
 read -r sw sh sx sy < <(box "$work/text.png" $forest "${pw}x$((ph - 60))+$px+$((py + 60))")
-click $((px + sx + sw / 2)) $((py + 60 + sy - 40))
+click $((sx + sw / 2)) $((sy - 40))
 on_co xdotool type --delay 60 "$text"
 sleep 0.3
-click $((px + sx + sw / 2)) $((py + 60 + sy + sh / 2))
+click $((sx + sw / 2)) $((sy + sh / 2))
+shot text_sent
 tv_says "Metin alındı: $text" 15
 key alt+Left
 await_co home_again 10 "no way back to the home screen from the text page" home home_again
@@ -239,15 +246,24 @@ mkdir -p "$work/files"
 head -c $((3 * 1024 * 1024 + 17)) /dev/urandom >"$work/files/tatil fotoğrafı.bin"
 read -r cx cy < <(centre "$work/home_again.png" $send_tint)
 on_co xdotool mousemove --sync "$cx" "$cy" click 1
-send_page() { [ "$(count "$work/send.png" $send_tint)" -lt 5000 ] && [ "$(count "$work/send.png" $forest)" -gt 3000 ]; }
+# The send page: two rows, each with a mint disc; the first row chooses files.
+send_page() { [ "$(count "$work/send.png" $send_tint)" -lt 5000 ] && [ "$(count "$work/send.png" $mint)" -gt 1500 ]; }
 await_co send 10 "the send card opened no send page" send_page
-read -r sw sh sx sy < <(box "$work/send.png" $forest "${pw}x$((ph - 60))+$px+$((py + 60))")
-click $((px + sx + sw / 2)) $((py + 60 + sy + sh / 2))
-# Wine's file dialog: a top-level window of its own, its name field holding
-# the keyboard.
+read -r sw sh sx sy < <(box "$work/send.png" $mint)
+click $((sx + sw / 2)) $((sy + sw / 2))
+# Wine's file dialog: a top-level window of its own beside "Pirve", with the
+# keyboard in its name field.
+file_dialog() {
+    local id
+    for id in $(on_co xdotool search --onlyvisible --classname 'pirve\.exe' 2>/dev/null); do
+        [ "$(on_co xdotool getwindowname "$id" 2>/dev/null)" = Pirve ] && continue
+        on_co xwininfo -id "$id" 2>/dev/null | awk '/^ *Width:/ { exit !($2 > 300) }' && { echo "$id"; return 0; }
+    done
+    return 1
+}
 dialog=
 for _ in $(seq 60); do
-    dialog=$(on_co xdotool search --onlyvisible --name '^(Open|Aç)$' 2>/dev/null | head -n1) && [ -n "$dialog" ] && break
+    dialog=$(file_dialog) && break
     sleep 0.25
 done
 [ -n "$dialog" ] || { shot no_dialog; fail "no Windows file dialog"; }
@@ -256,8 +272,9 @@ sleep 0.5
 shot file_dialog
 on_co xdotool type --delay 30 "Z:${work//\//\\}\\files\\tatil fotoğrafı.bin"
 key Return
-stored="$work/tv/Documents/Received/tatil fotoğrafı.bin"
-tv_says "tatil fotoğrafı.bin alındı" 60
+# The television keeps ASCII names: each other character becomes "_".
+stored="$work/tv/Documents/Received/tatil foto_raf_.bin"
+tv_says "tatil foto_raf_.bin alındı" 60
 [ "$(sha256sum <"$stored")" = "$(sha256sum <"$work/files/tatil fotoğrafı.bin")" ] ||
     fail "the received file differs from the one sent"
 
@@ -266,6 +283,12 @@ stop_host
 start_host
 await_co restarted 60 "after a restart the app did not open on the home screen" home restarted
 stop_host
+# Kept by Credential Manager (Wine files it in the prefix's registry), not
+# by a file store of the app's own.
+on_co wineserver -w
+{ on_co wine reg query 'HKCU\Software\Wine\Credential Manager' /s 2>&1 || true; } | tr -d '\r' >"$work/credentials.txt"
+grep -q 'Generic: pirve/paired_tv_v1$' "$work/credentials.txt" || fail "no pairing in Credential Manager: $(cat "$work/credentials.txt")"
+[ -z "$(find "$WINEPREFIX/drive_c/users" -path '*pirve/secure*' 2>/dev/null)" ] || fail "a file store holds secrets"
 
 keep_shots
 echo "PASS: the Windows program paired with $code, sent a text and a file, and kept the pairing over a restart"
