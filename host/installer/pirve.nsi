@@ -3,6 +3,9 @@
 ; that Windows lists under installed apps.
 ; makensis -DBUNDLE=<bundle folder> -DOUTFILE=<pirve-setup.exe> -DVERSION=<x.y.z.w> pirve.nsi
 Unicode true
+; The program is 64-bit only, and so is the installer (Wine without its
+; 32-bit half runs no other).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
