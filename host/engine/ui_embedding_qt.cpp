@@ -72,6 +72,7 @@ struct UiEmbedEngine {
     std::map<std::string, NativeHandler> handlers;
     std::unique_ptr<FrameWatcher> frame_watcher;
     QPointer<QWidget> root;
+    std::unique_ptr<QWindow> view_window;  // Qt's handle on the view the root lives in
 };
 
 struct UiEmbedView {
@@ -251,6 +252,7 @@ void DestroyEngine(UiEmbedEngine* engine) {
         engine->app_exit(engine->app);
     engine->app = nullptr;
     engine->frame_watcher.reset();
+    engine->view_window.reset();
     // The app library stays loaded: Qt keeps pointers into it (meta-objects,
     // plug-in factories) until the process ends.
     engine->application.reset();
@@ -285,9 +287,8 @@ bool StartApp(UiEmbedViewController* controller, int width, int height) {
     root->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     root->setAttribute(Qt::WA_NativeWindow);
     root->createWinId();
-    QWindow* view = QWindow::fromWinId(reinterpret_cast<WId>(controller->view.window));
-    view->setParent(nullptr);
-    root->windowHandle()->setParent(view);
+    engine->view_window.reset(QWindow::fromWinId(reinterpret_cast<WId>(controller->view.window)));
+    root->windowHandle()->setParent(engine->view_window.get());
     FitRoot(root, width, height);
     root->show();
     return true;
