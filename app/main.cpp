@@ -9,10 +9,44 @@
 
 #include <QApplication>
 
+#ifdef Q_OS_LINUX
 #include <malloc.h>
+#endif
+
+RunningApp::RunningApp(Options options)
+{
+    QApplication::setApplicationName(QStringLiteral("Pirve"));
+    QApplication::setOrganizationName(QStringLiteral("Pirve"));
+    const TelevisionParts *television = options.television;
+    // Desktops match the windows to the installed launcher by this name.
+    QGuiApplication::setDesktopFileName(television ? QStringLiteral("pirve-tv") : QStringLiteral("pirve"));
+    QApplication::setWindowIcon(appIcon());
+
+    const BuildKind kind = television ? BuildKind::Television : BuildKind::Desktop;
+    std::unique_ptr<PlatformBridge> bridge = television ? television->bridge() : std::make_unique<PlatformBridge>();
+    std::shared_ptr<SecureStorage> storage =
+        options.storage ? std::move(options.storage) : SecureStorage::createDefault();
+
+    m_controller = std::make_unique<AppController>(std::move(bridge), std::move(storage));
+    m_root = std::make_unique<TvCompanionApp>(m_controller.get(), kind);
+    if (television) {
+        m_controller->setReceiverFactory(television->receiver);
+        m_root->setReceiverPage(television->receiverPage);
+    }
+    m_controller->setScreenMirrorFactory(std::move(options.screenMirror));
+    m_controller->setFilePicker(std::make_shared<DialogFilePicker>(m_root.get()));
+}
+
+// The root goes first: its pages read the controller until they are gone.
+RunningApp::~RunningApp() { m_root.reset(); }
+
+QWidget *RunningApp::root() const { return m_root.get(); }
+
+void RunningApp::start() { m_controller->initialize(); }
 
 int pirveMain(int argc, char **argv, const TelevisionParts *television, ScreenMirrorFactory screenMirror)
 {
+#ifdef Q_OS_LINUX
     // glibc's moving mmap threshold made the first large upload of a process
     // several times slower than later ones; a fixed threshold keeps it steady.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
@@ -20,26 +54,11 @@ int pirveMain(int argc, char **argv, const TelevisionParts *television, ScreenMi
     // buffer of an upload handed its pages back and the next one faulted
     // them in anew (page faults stood out in the receiver's profile).
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
 
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Pirve"));
-    QApplication::setOrganizationName(QStringLiteral("Pirve"));
-    // Desktops match the windows to the installed launcher by this name.
-    QGuiApplication::setDesktopFileName(television ? QStringLiteral("pirve-tv") : QStringLiteral("pirve"));
-    QApplication::setWindowIcon(appIcon());
-
-    const BuildKind kind = television ? BuildKind::Television : BuildKind::Desktop;
-    std::unique_ptr<PlatformBridge> bridge = television ? television->bridge() : std::make_unique<PlatformBridge>();
-
-    AppController controller(std::move(bridge), SecureStorage::createDefault());
-    TvCompanionApp root(&controller, kind);
-    if (television) {
-        controller.setReceiverFactory(television->receiver);
-        root.setReceiverPage(television->receiverPage);
-    }
-    controller.setScreenMirrorFactory(std::move(screenMirror));
-    controller.setFilePicker(std::make_shared<DialogFilePicker>(&root));
-    root.showInitial();
-    controller.initialize(); // not awaited: the first frame shows the loading screen
+    RunningApp app({television, std::move(screenMirror), nullptr});
+    static_cast<TvCompanionApp *>(app.root())->showInitial();
+    app.start(); // not awaited: the first frame shows the loading screen
     return application.exec();
 }

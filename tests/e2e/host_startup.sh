@@ -3,11 +3,13 @@
 # entry point unchanged and without the program name; an engine that cannot
 # be started ends the program with exit code 1 and one line on standard
 # error, before any window is shown; and the executable carries its version,
-# icon and manifest.
+# icon and manifest. Once per engine (see host/lib.sh).
 source "$(dirname "$0")/host/lib.sh" "$@"
 
 start_display
 boot_prefix
+
+check_startup() {
 APP=$(install_copy app)
 LOG="$APP/embedding.log"
 
@@ -48,10 +50,10 @@ note "an engine that cannot be started"
 BROKEN=$(install_copy broken)
 rm "$BROKEN/data/app.so"
 # case  environment  copy  log line that says why
-cases=(
-    "view-controller UIEMBED_STANDIN_FAIL=view_controller $APP ^view_controller_create_failed"
-    "no-app-library  UIEMBED_STANDIN_FAIL=              $BROKEN ^engine_create_failed.*app\.so"
-)
+cases=("no-app-library  UIEMBED_STANDIN_FAIL=              $BROKEN ^engine_create_failed.*app\.so")
+# Only the stand-in fails to make a view on request.
+[ "$ENGINE" = stand-in ] &&
+    cases+=("view-controller UIEMBED_STANDIN_FAIL=view_controller $APP ^view_controller_create_failed")
 for case in "${cases[@]}"; do
     read -r name setting dir reason <<<"$case"
     rm -f "$dir/embedding.log"
@@ -99,5 +101,7 @@ for needle in 'level="asInvoker"' 'uiAccess="false"' '>PerMonitorV2</dpiAwarenes
     grep -qF "$needle" <<<"$manifest" || fail "manifest lacks $needle:
 $manifest"
 done
+}
+for_each_engine check_startup
 
 echo "PASS"

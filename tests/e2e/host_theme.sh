@@ -4,7 +4,7 @@
 # a change while the program runs is applied on the next colourisation
 # message. Wine's own DwmSetWindowAttribute does nothing, so a test copy of
 # the host gets a recording dwmapi.dll beside it; the host itself is the one
-# every other test runs.
+# every other test runs. Once per engine (see host/lib.sh).
 source "$(dirname "$0")/host/lib.sh" "$@"
 
 THEME_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize'
@@ -12,15 +12,18 @@ export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;dwmapi=n"
 
 start_display
 boot_prefix
+
+# The calls on the host's window (an engine may theme windows of its own).
+dwm_calls() {
+    [ -f "$DWM_LOG" ] || return 0
+    grep 'class=PIRVE_HOST_WINDOW ' "$DWM_LOG" | paste -sd'|'
+}
+
+check_theme() {
 APP=$(install_copy themed)
 cp "$DWMAPI_RECORDER" "$APP/"
 LOG="$APP/embedding.log"
 DWM_LOG="$APP/dwmapi.log"
-
-dwm_calls() {
-    [ -f "$DWM_LOG" ] || return 0
-    paste -sd'|' "$DWM_LOG"
-}
 
 # AppsUseLightTheme  expected DwmSetWindowAttribute calls
 cases=(
@@ -56,5 +59,7 @@ expect_eq "calls" "$(dwm_calls)" \
 probe post 0x0010 >/dev/null
 wait_host_exit 20
 expect_eq "exit code" "$HOST_STATUS" "0"
+}
+for_each_engine check_theme
 
 echo "PASS"

@@ -4,15 +4,19 @@
 # then shown normally, the engine's view filling the client area, the two
 # plug-ins registered in order with the registrars the engine handed out, and
 # closing the window ending the program with exit code 0 after the engine was
-# released.
+# released. Once per engine (see host/lib.sh).
 source "$(dirname "$0")/host/lib.sh" "$@"
 
 start_display
 boot_prefix
+
+check_window() {
 APP=$(install_copy app)
 LOG="$APP/embedding.log"
 
-# The first frame is held back long enough to look at the window before it.
+# The stand-in holds the first frame back long enough to look at the window
+# before it; the real engine's first frame comes at once, and its log tells
+# that the window was still hidden then.
 export UIEMBED_STANDIN_FRAME_DELAY_MS=3000
 
 # dpi  expected outer x y width height
@@ -29,11 +33,13 @@ for case in "${cases[@]}"; do
 
     start_host "$APP"
     wait_log "$LOG" '^force_redraw ' 20
-    before=$(x_window)
-    grep -q '^frame ' "$LOG" && fail "$dpi DPI: the first frame came before the window could be looked at"
-    case "$before" in
-        *IsViewable) fail "$dpi DPI: window visible before the first frame: $before" ;;
-    esac
+    if [ "$ENGINE" = stand-in ]; then
+        before=$(x_window)
+        grep -q '^frame ' "$LOG" && fail "$dpi DPI: the first frame came before the window could be looked at"
+        case "$before" in
+            *IsViewable) fail "$dpi DPI: window visible before the first frame: $before" ;;
+        esac
+    fi
     expect_eq "$dpi DPI: DPI the host asked for" "$(sed -n 's/^get_dpi_for_monitor dpi=//p' "$LOG")" "$dpi"
 
     wait_log "$LOG" '^next_frame_callback_done ' 20
@@ -87,16 +93,18 @@ for case in "${cases[@]}"; do
         "view_controller_destroy engine_destroy"
 done
 
-note "a message the engine consumes"
-# The engine sees every message first; one it consumes goes no further.
-UIEMBED_STANDIN_CONSUME_MESSAGE=0x001D start_host "$APP"
-wait_log "$LOG" '^next_frame_callback_done ' 20
-probe post 0x001D >/dev/null  # WM_FONTCHANGE
-wait_log "$LOG" '^top_level_message .*message=0x001d consumed=1' 10
-probe post 0x0010 >/dev/null
-wait_host_exit 20
-expect_eq "exit code" "$HOST_STATUS" "0"
-grep -q '^reload_system_fonts ' "$LOG" && fail "a consumed WM_FONTCHANGE still reloaded the fonts"
+if [ "$ENGINE" = stand-in ]; then
+    note "a message the engine consumes"
+    # The engine sees every message first; one it consumes goes no further.
+    UIEMBED_STANDIN_CONSUME_MESSAGE=0x001D start_host "$APP"
+    wait_log "$LOG" '^next_frame_callback_done ' 20
+    probe post 0x001D >/dev/null  # WM_FONTCHANGE
+    wait_log "$LOG" '^top_level_message .*message=0x001d consumed=1' 10
+    probe post 0x0010 >/dev/null
+    wait_host_exit 20
+    expect_eq "exit code" "$HOST_STATUS" "0"
+    grep -q '^reload_system_fonts ' "$LOG" && fail "a consumed WM_FONTCHANGE still reloaded the fonts"
+fi
 
 note "plug-in registration"
 # Each plug-in took its channel through the registrar the engine handed out
@@ -109,5 +117,7 @@ order=$(grep -nE '^(view_controller_created|get_plugin_registrar|set_next_frame_
     cut -d' ' -f1 | cut -d: -f2 | uniq | paste -sd' ')
 expect_eq "start-up order" "$order" \
     "view_controller_created get_plugin_registrar set_next_frame_callback force_redraw frame"
+}
+for_each_engine check_window
 
 echo "PASS"

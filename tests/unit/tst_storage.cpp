@@ -3,8 +3,13 @@
 // gnome-keyring-daemon on a private D-Bus session bus that this test starts.
 
 #include "domain/app_error.h"
+#include "services/channel_secure_storage.h"
 #include "services/secure_storage.h"
 #include "support/task_wait.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaObject>
 
 #include <QCoroTask>
 #include <QDir>
@@ -20,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -103,6 +109,69 @@ private:
 
 Q_DECLARE_METATYPE(Script)
 
+namespace {
+
+// The native end of a channel store as the Windows plug-in behaves, on a map.
+// Its answers come later, from the event loop, as the embedding delivers
+// them; the other modes are the ways a native end can let the app down.
+class NativeStore {
+public:
+    enum Mode { Answer, AnswerWhileSending, Decline, Unsent, StoreFails, Garbage };
+    explicit NativeStore(Mode mode = Answer) : m_mode(mode) {}
+
+    ChannelSecureStorage::Send send()
+    {
+        return [this](const QByteArray &request, ChannelSecureStorage::Reply reply) {
+            if (m_mode == Unsent)
+                return false;
+            std::optional<QByteArray> answer = answerTo(request);
+            if (m_mode == AnswerWhileSending)
+                reply(std::move(answer));
+            else
+                QMetaObject::invokeMethod(
+                    qApp, [reply = std::move(reply), answer = std::move(answer)] { reply(answer); },
+                    Qt::QueuedConnection);
+            return true;
+        };
+    }
+
+private:
+    std::optional<QByteArray> answerTo(const QByteArray &request)
+    {
+        const QJsonObject call = QJsonDocument::fromJson(request).object();
+        const QString key = call.value(QStringLiteral("key")).toString();
+        const QString method = call.value(QStringLiteral("method")).toString();
+        QJsonObject answer;
+        switch (m_mode) {
+        case Decline:
+            return std::nullopt;
+        case StoreFails:
+            answer.insert(QStringLiteral("error"), QStringLiteral("Element not found."));
+            break;
+        case Garbage:
+            return QByteArray("[1,2");
+        default:
+            if (method == QLatin1String("read"))
+                answer.insert(QStringLiteral("value"), m_values.contains(key) ? QJsonValue(m_values.value(key))
+                                                                              : QJsonValue(QJsonValue::Null));
+            else if (method == QLatin1String("write"))
+                m_values.insert(key, call.value(QStringLiteral("value")).toString());
+            else if (method == QLatin1String("delete"))
+                m_values.remove(key);
+            else
+                return std::nullopt;
+        }
+        return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+    }
+
+    Mode m_mode;
+    QHash<QString, QString> m_values;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(NativeStore::Mode)
+
 class StorageTest : public QObject {
     Q_OBJECT
 
@@ -117,6 +186,8 @@ private Q_SLOTS:
     void fileRefusesKeysOutsideItsFolder_data();
     void fileRefusesKeysOutsideItsFolder();
     void keychainAvailability();
+    void channelFailures_data();
+    void channelFailures();
     void defaultStoreChoice_data();
     void defaultStoreChoice();
     void storeChoiceIsRemembered_data();
@@ -127,6 +198,7 @@ private:
     QString startKeychain();
 
     QTemporaryDir m_temp;
+    std::list<NativeStore> m_nativeStores;
     QString m_busAddress;
     std::unique_ptr<QProcess> m_bus;
     std::unique_ptr<QProcess> m_keyring;
@@ -220,6 +292,8 @@ std::unique_ptr<SecureStorage> StorageTest::makeStore(const QString &backend, co
         return std::make_unique<MemorySecureStorage>();
     if (backend == QLatin1String("file"))
         return std::make_unique<FileSecureStorage>(m_temp.filePath(tag + QStringLiteral("/secure")));
+    if (backend == QLatin1String("channel"))
+        return std::make_unique<ChannelSecureStorage>(m_nativeStores.emplace_back().send());
     // Its own service name per case, so that cases never see each other's items.
     return std::make_unique<KeychainSecureStorage>(QStringLiteral("pirve-test-") + tag);
 }
@@ -243,7 +317,7 @@ void StorageTest::contract_data()
          {write(key, kPairing), write(other, kPem), remove(key), readAbsent(key), readIs(other, kPem)}},
         {"write after remove", {write(key, kPem), remove(key), write(key, kPairing), readIs(key, kPairing)}},
     };
-    for (const char *backend : {"memory", "file", "keychain"})
+    for (const char *backend : {"memory", "file", "keychain", "channel"})
         for (const auto &[name, script] : scripts)
             QTest::addRow("%s: %s", backend, name) << QString::fromLatin1(backend) << script;
 }
@@ -280,6 +354,45 @@ void StorageTest::contract()
     for (const QString &secret : written)
         for (const QRegularExpressionMatch &match : marker.globalMatch(secret))
             QVERIFY2(!output.contains(match.captured()), "a stored value was printed");
+}
+
+// ---- the channel store: what the app makes of its native end -----------------------
+
+void StorageTest::channelFailures_data()
+{
+    QTest::addColumn<NativeStore::Mode>("mode");
+    QTest::addColumn<QString>("failure"); // the text form of every operation's failure; empty: none
+
+    const QString none = QStringLiteral("No secure storage is available on this computer.");
+    QTest::newRow("answered while the request is sent") << NativeStore::AnswerWhileSending << QString();
+    QTest::newRow("no native end answers") << NativeStore::Decline << none;
+    QTest::newRow("the request cannot be sent") << NativeStore::Unsent << none;
+    QTest::newRow("the store fails") << NativeStore::StoreFails << QStringLiteral("Element not found.");
+    QTest::newRow("an answer that is no object")
+        << NativeStore::Garbage << QStringLiteral("FormatException: secure storage answered no object");
+}
+
+void StorageTest::channelFailures()
+{
+    QFETCH(NativeStore::Mode, mode);
+    QFETCH(QString, failure);
+
+    NativeStore native(mode);
+    ChannelSecureStorage store(native.send());
+    const QString key = QStringLiteral("paired_tv_v1");
+    auto outcome = [](auto task) {
+        try {
+            testing::wait(std::move(task));
+            return QString();
+        } catch (const std::exception &error) {
+            return errorText(error);
+        }
+    };
+    QCOMPARE(outcome(store.write(key, kPairing)), failure);
+    QCOMPARE(outcome(store.read(key)), failure);
+    if (failure.isEmpty())
+        QCOMPARE(testing::wait(store.read(key)), std::optional<QString>(kPairing));
+    QCOMPARE(outcome(store.remove(key)), failure);
 }
 
 // ---- the file store ---------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Takes the place of dwmapi.dll in a test copy of the host and records every
 // DwmSetWindowAttribute call in "dwmapi.log" beside itself. Wine's own
 // dwmapi answers S_OK without doing anything, so the call is only visible here.
+// The other functions the engine's DLLs import answer as on a desktop
+// without composition effects.
 #include <windows.h>
 
 #include <cstdio>
@@ -35,5 +37,21 @@ extern "C" HRESULT WINAPI DwmSetWindowAttribute(HWND window, DWORD attribute, LP
         std::fprintf(file, "\n");
         std::fclose(file);
     }
+    return S_OK;
+}
+
+extern "C" HRESULT WINAPI DwmGetWindowAttribute(HWND, DWORD, PVOID, DWORD) {
+    return E_NOTIMPL;
+}
+
+extern "C" HRESULT WINAPI DwmEnableBlurBehindWindow(HWND, const void*) {
+    return S_OK;
+}
+
+extern "C" BOOL WINAPI DwmDefWindowProc(HWND, UINT, WPARAM, LPARAM, LRESULT*) {
+    return FALSE;
+}
+
+extern "C" HRESULT WINAPI DwmExtendFrameIntoClientArea(HWND, const void*) {
     return S_OK;
 }

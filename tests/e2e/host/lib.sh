@@ -2,9 +2,16 @@
 # on an Xvfb display that the test starts and stops itself, in a Wine prefix
 # of its own under the build folder.
 #
-# The stand-in embedding writes every call it receives to embedding.log
-# beside the executable; the tests read that log, the X server's view of the
-# window, and what tests/e2e/host/probe.cpp sees from another Windows process.
+# The embedding writes every call it receives to embedding.log beside the
+# executable (the stand-in always, the real engine with UIEMBED_TRACE=1); the
+# tests read that log, the X server's view of the window, and what
+# tests/e2e/host/probe.cpp sees from another Windows process.
+#
+# A test runs its checks once per engine (for_each_engine): on the real
+# engine when build/host has it, and always on the stand-in, whose switches
+# (UIEMBED_STANDIN_*) provoke what a real engine does not do on request (a
+# failed start, a late first frame, a consumed message). With the real engine
+# in build/host, a stand-in host is built beside it in build/host-standin.
 
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
@@ -35,6 +42,33 @@ fi
 rm -rf "$WORK"
 mkdir -p "$WORK"
 
+ENGINE_BUNDLES=()
+if [ "$(cat "$HOST_BUILD/engine-kind" 2>/dev/null)" = qt ]; then
+    ENGINE_BUNDLES+=("qt:$BUNDLE")
+    STANDIN_BUILD="$BUILD_DIR/host-standin"
+    if [ ! -x "$STANDIN_BUILD/bundle/pirve.exe" ]; then
+        note "building the stand-in host in $STANDIN_BUILD"
+        cmake -S "$SOURCE_DIR/host" -B "$STANDIN_BUILD" -G Ninja -DPIRVE_HOST_TEST_SUPPORT=OFF \
+            -DCMAKE_TOOLCHAIN_FILE="$SOURCE_DIR/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+        cmake --build "$STANDIN_BUILD" >/dev/null
+    fi
+    ENGINE_BUNDLES+=("stand-in:$STANDIN_BUILD/bundle")
+else
+    ENGINE_BUNDLES+=("stand-in:$BUNDLE")
+fi
+
+# Runs `function` once per engine with ENGINE ("qt" or "stand-in") and
+# BUNDLE set to that engine's installation folder.
+for_each_engine() {  # function
+    local entry
+    for entry in "${ENGINE_BUNDLES[@]}"; do
+        ENGINE=${entry%%:*}
+        BUNDLE=${entry#*:}
+        note "engine: $ENGINE"
+        "$1"
+    done
+}
+
 export WINEPREFIX="$WORK/prefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
@@ -42,6 +76,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine turns the Unix arguments into UTF-16 by the locale's character set.
 export LC_ALL=C.UTF-8
 unset UIEMBED_STANDIN_FAIL UIEMBED_STANDIN_FRAME_DELAY_MS UIEMBED_STANDIN_CONSUME_MESSAGE
+export UIEMBED_TRACE=1
 
 HOST_PID=""
 
@@ -87,9 +122,10 @@ reg_delete() {  # key value
 
 # A copy of the bundle the test may add files to and whose logs are its own.
 install_copy() {  # name
-    local dir="$WORK/$1"
+    local dir="$WORK/$1-$ENGINE"
     rm -rf "$dir"
     cp -r "$BUNDLE" "$dir"
+    rm -f "$dir/embedding.log"
     echo "$dir"
 }
 

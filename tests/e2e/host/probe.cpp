@@ -72,7 +72,11 @@ int Window() {
     GUITHREADINFO gui{};
     gui.cbSize = sizeof(gui);
     if (GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &gui))
-        std::printf("focus=%s\n", gui.hwndFocus == content ? "content" : gui.hwndFocus ? "other" : "none");
+        // An engine may pass the focus on to a window of its own inside the
+        // view; it is still the content's.
+        std::printf("focus=%s\n", gui.hwndFocus == content || IsChild(content, gui.hwndFocus) ? "content"
+                                   : gui.hwndFocus                                          ? "other"
+                                                                                            : "none");
     return 0;
 }
 
