@@ -8,6 +8,7 @@
 namespace {
 
 HMODULE g_module = nullptr;
+int g_next_controller_id = 1;
 int g_next_registrar_id = 1;
 
 std::string Hex(const std::string& bytes) {
@@ -95,7 +96,8 @@ std::wstring Resolve(const wchar_t* relative) {
     return FolderOf(nullptr) + L"\\" + (relative ? relative : L"");
 }
 
-HWND CreateParkedView(const wchar_t* window_class, WNDPROC procedure, DWORD style, int width, int height) {
+UiEmbedViewController* NewViewController(UiEmbedEngine* engine, const wchar_t* window_class, WNDPROC procedure,
+                                         DWORD style, int width, int height) {
     static HWND parking = nullptr;
     if (!parking || !IsWindow(parking)) {
         WNDCLASSW view_class{};
@@ -106,7 +108,19 @@ HWND CreateParkedView(const wchar_t* window_class, WNDPROC procedure, DWORD styl
         RegisterClassW(&view_class);
         parking = CreateWindowExW(0, window_class, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, g_module, nullptr);
     }
-    return CreateWindowExW(0, window_class, L"", style, 0, 0, width, height, parking, nullptr, g_module, nullptr);
+    auto* controller = new UiEmbedViewController{};
+    controller->id = g_next_controller_id++;
+    controller->engine = engine;
+    controller->view.window =
+        CreateWindowExW(0, window_class, L"", style, 0, 0, width, height, parking, nullptr, g_module, nullptr);
+    if (!controller->view.window) {
+        Trace("view_controller_create_failed reason=window error=%lu", GetLastError());
+        DestroyEngine(engine);
+        delete controller;
+        return nullptr;
+    }
+    SetWindowLongPtrW(controller->view.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(controller));
+    return controller;
 }
 
 void FrameProduced(UiEmbedEngine* engine, HWND root) {

@@ -68,10 +68,12 @@ std::wstring FolderOf(HMODULE module);
 // Relative paths are taken from the executable's folder, not the current one.
 std::wstring Resolve(const wchar_t* relative);
 
-// A view window of `window_class` (registered on first use with
-// `procedure`), born a child of a hidden window until the host adopts it.
-// Null when Windows refuses; GetLastError() says why.
-HWND CreateParkedView(const wchar_t* window_class, WNDPROC procedure, DWORD style, int width, int height);
+// A view controller of `engine` whose view is a window of `window_class`
+// (registered on first use with `procedure`, which finds the controller in
+// GWLP_USERDATA), born a child of a hidden window until the host adopts it.
+// Null when Windows refuses the window; the engine is then destroyed.
+UiEmbedViewController* NewViewController(UiEmbedEngine* engine, const wchar_t* window_class, WNDPROC procedure,
+                                         DWORD style, int width, int height);
 
 // Counts a frame of `engine` and runs its next-frame callback once, if one
 // is set. `root` is the top-level window the view lives in, null if none.

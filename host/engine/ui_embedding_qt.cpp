@@ -62,7 +62,6 @@ namespace {
 constexpr wchar_t kViewClassName[] = L"UIEMBED_QT_VIEW";
 
 int g_next_engine_id = 1;
-int g_next_controller_id = 1;
 
 void RunNextFrameCallback(UiEmbedEngine* engine);
 
@@ -282,18 +281,10 @@ UiEmbedViewControllerRef UiEmbedViewControllerCreate(int width, int height, UiEm
     Trace("view_controller_create width=%d height=%d engine=%d", width, height, engine ? engine->id : 0);
     if (!engine)
         return nullptr;
-    auto* controller = new UiEmbedViewController{};
-    controller->id = g_next_controller_id++;
-    controller->engine = engine;
-    controller->view.window = CreateParkedView(
-        kViewClassName, ViewProc, WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, width, height);
-    if (!controller->view.window) {
-        Trace("view_controller_create_failed reason=window error=%lu", GetLastError());
-        DestroyEngine(engine);
-        delete controller;
+    UiEmbedViewController* controller = NewViewController(
+        engine, kViewClassName, ViewProc, WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, width, height);
+    if (!controller)
         return nullptr;
-    }
-    SetWindowLongPtrW(controller->view.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(controller));
     if (!StartApp(controller, width, height)) {
         Trace("view_controller_create_failed reason=app");
         SetWindowLongPtrW(controller->view.window, GWLP_USERDATA, 0);

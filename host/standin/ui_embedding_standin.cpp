@@ -29,7 +29,6 @@ constexpr UINT kFrameMessage = WM_APP + 1;
 constexpr UINT_PTR kFrameTimer = 1;
 
 int g_next_engine_id = 1;
-int g_next_controller_id = 1;
 
 std::string Setting(const char* name) {
     const char* value = std::getenv(name);
@@ -128,18 +127,10 @@ UiEmbedViewControllerRef UiEmbedViewControllerCreate(int width, int height, UiEm
         DestroyEngine(engine);
         return nullptr;
     }
-    auto* controller = new UiEmbedViewController{};
-    controller->id = g_next_controller_id++;
-    controller->engine = engine;
-    controller->view.window =
-        CreateParkedView(kViewClassName, ViewProc, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, width, height);
-    if (!controller->view.window) {
-        Trace("view_controller_create_failed reason=window error=%lu", GetLastError());
-        DestroyEngine(engine);
-        delete controller;
+    UiEmbedViewController* controller =
+        NewViewController(engine, kViewClassName, ViewProc, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, width, height);
+    if (!controller)
         return nullptr;
-    }
-    SetWindowLongPtrW(controller->view.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(controller));
 
     // Where a real engine would load the app library and enter it.
     TraceEntryPoint(engine->id, engine->arguments);
