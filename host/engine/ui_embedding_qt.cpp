@@ -4,13 +4,9 @@
 // window, timer and socket of this thread is a Win32 window or a message
 // for one, which the host's GetMessageW/DispatchMessageW hands to Qt's window
 // procedures; no second loop and no thread of its own.
-#define UI_EMBEDDING_IMPLEMENTATION
-#include "embedding/ui_embedding.h"
+#include "embedding/embedding_common.h"
 
 #include "embedding/app_entry.h"
-#include "engine/trace.h"
-
-#include <shellscalingapi.h>
 
 #include <QApplication>
 #include <QDir>
@@ -21,23 +17,14 @@
 #include <QWidget>
 #include <QWindow>
 
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
-
-struct UiEmbedMessenger {
-    UiEmbedPluginRegistrar* registrar;
-};
-
-struct UiEmbedPluginRegistrar {
-    int id;
-    UiEmbedEngine* engine;
-    std::string plugin_name;
-    UiEmbedMessenger messenger;
-};
 
 struct UiEmbedResponseHandle {
     UiEmbedAppReplyCallback reply;
@@ -52,8 +39,7 @@ struct NativeHandler {
 
 class FrameWatcher;
 
-struct UiEmbedEngine {
-    int id;
+struct UiEmbedEngine : EmbeddingEngine {
     // QApplication keeps references to both for its lifetime.
     int argc = 0;
     std::vector<std::string> arguments;  // program path first, then the entry-point arguments
@@ -65,53 +51,17 @@ struct UiEmbedEngine {
     QString fonts_folder;
     void* app = nullptr;
     UiEmbedAppServices services{};
-    void (*next_frame_callback)(void*) = nullptr;
-    void* next_frame_user_data = nullptr;
-    int frames = 0;
-    std::map<std::string, std::unique_ptr<UiEmbedPluginRegistrar>> registrars;
     std::map<std::string, NativeHandler> handlers;
     std::unique_ptr<FrameWatcher> frame_watcher;
     QPointer<QWidget> root;
     std::unique_ptr<QWindow> view_window;  // Qt's handle on the view the root lives in
 };
 
-struct UiEmbedView {
-    HWND window = nullptr;
-};
-
-struct UiEmbedViewController {
-    int id;
-    UiEmbedEngine* engine;
-    UiEmbedView view;
-};
-
 namespace {
 
 constexpr wchar_t kViewClassName[] = L"UIEMBED_QT_VIEW";
 
-HMODULE g_module = nullptr;
 int g_next_engine_id = 1;
-int g_next_controller_id = 1;
-int g_next_registrar_id = 1;
-
-std::wstring FolderOf(HMODULE module) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
-// Relative paths are taken from the executable's folder, not the current one.
-std::wstring Resolve(const wchar_t* relative) {
-    return FolderOf(nullptr) + L"\\" + (relative ? relative : L"");
-}
 
 void RunNextFrameCallback(UiEmbedEngine* engine);
 
@@ -142,25 +92,8 @@ private:
 namespace {
 
 void RunNextFrameCallback(UiEmbedEngine* engine) {
-    ++engine->frames;
-    HWND root = engine->root ? GetAncestor(reinterpret_cast<HWND>(engine->root->winId()), GA_ROOT) : nullptr;
-    Trace("frame engine=%d number=%d root_visible=%d", engine->id, engine->frames,
-          root && IsWindowVisible(root) ? 1 : 0);
-    if (!engine->next_frame_callback)
-        return;
-    auto callback = engine->next_frame_callback;
-    void* user_data = engine->next_frame_user_data;
-    engine->next_frame_callback = nullptr;
-    engine->next_frame_user_data = nullptr;
-    Trace("next_frame_callback_run engine=%d", engine->id);
-    callback(user_data);
-    if (root) {
-        WINDOWPLACEMENT placement{};
-        placement.length = sizeof(placement);
-        GetWindowPlacement(root, &placement);
-        Trace("next_frame_callback_done engine=%d root_visible=%d show_cmd=%u root_class_icon=%d", engine->id,
-              IsWindowVisible(root) ? 1 : 0, placement.showCmd, GetClassLongPtrW(root, GCLP_HICON) != 0 ? 1 : 0);
-    }
+    FrameProduced(engine,
+                  engine->root ? GetAncestor(reinterpret_cast<HWND>(engine->root->winId()), GA_ROOT) : nullptr);
 }
 
 // The app's requests to native code. Delivered from the event loop, so a
@@ -231,46 +164,10 @@ LRESULT CALLBACK ViewProc(HWND window, UINT message, WPARAM wparam, LPARAM lpara
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// Views are born as children of this hidden window until the host adopts them.
-HWND ParkingWindow() {
-    static HWND parking = nullptr;
-    if (parking && IsWindow(parking))
-        return parking;
-    WNDCLASSW view_class{};
-    view_class.lpfnWndProc = ViewProc;
-    view_class.hInstance = g_module;
-    view_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    view_class.lpszClassName = kViewClassName;
-    RegisterClassW(&view_class);
-    parking = CreateWindowExW(0, kViewClassName, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, g_module, nullptr);
-    return parking;
-}
-
-void DestroyEngine(UiEmbedEngine* engine) {
-    Trace("engine_destroy engine=%d", engine->id);
-    if (engine->app && engine->app_exit)
-        engine->app_exit(engine->app);
-    engine->app = nullptr;
-    engine->frame_watcher.reset();
-    engine->view_window.reset();
-    // The app library stays loaded: Qt keeps pointers into it (meta-objects,
-    // plug-in factories) until the process ends.
-    engine->application.reset();
-    delete engine;
-}
-
 bool StartApp(UiEmbedViewController* controller, int width, int height) {
     UiEmbedEngine* engine = controller->engine;
-    Trace("entry_point_run engine=%d argc=%zu", engine->id, engine->arguments.size() - 1);
-    for (size_t i = 1; i < engine->arguments.size(); ++i) {
-        std::string hex;
-        for (unsigned char byte : engine->arguments[i]) {
-            static const char digits[] = "0123456789abcdef";
-            hex += digits[byte >> 4];
-            hex += digits[byte & 0xf];
-        }
-        Trace("entry_point_argument index=%zu hex=%s", i - 1, hex.c_str());
-    }
+    // The first argument is the program's path, Qt's and not the app's.
+    TraceEntryPoint(engine->id, std::span<const std::string>(engine->arguments).subspan(1));
     engine->services.context = engine;
     engine->services.send_with_reply = &SendFromApp;
     void* root_window = nullptr;
@@ -296,19 +193,36 @@ bool StartApp(UiEmbedViewController* controller, int width, int height) {
 
 }  // namespace
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH)
-        g_module = instance;
-    return TRUE;
+EmbeddingEngine& SharedPart(UiEmbedEngine* engine) {
+    return *engine;
+}
+
+void DestroyEngine(UiEmbedEngine* engine) {
+    Trace("engine_destroy engine=%d", engine->id);
+    if (engine->app && engine->app_exit)
+        engine->app_exit(engine->app);
+    engine->app = nullptr;
+    engine->frame_watcher.reset();
+    engine->view_window.reset();
+    // The app library stays loaded: Qt keeps pointers into it (meta-objects,
+    // plug-in factories) until the process ends.
+    engine->application.reset();
+    delete engine;
+}
+
+// Traced only on request: a user's installation writes nothing.
+bool TraceEnabled() {
+    static const bool enabled = [] {
+        const char* setting = std::getenv("UIEMBED_TRACE");
+        return setting && std::strcmp(setting, "1") == 0;
+    }();
+    return enabled;
 }
 
 extern "C" {
 
 UiEmbedEngineRef UiEmbedEngineCreate(const UiEmbedEngineProperties* properties) {
-    Trace("engine_create assets=%s icu=%s app=%s entry_point=%s renderer_preference=%d thread_policy=%d argc=%d",
-          Utf8(properties->assets_path).c_str(), Utf8(properties->icu_data_path).c_str(),
-          Utf8(properties->app_library_path).c_str(), properties->entry_point ? properties->entry_point : "(default)",
-          properties->renderer_preference, properties->thread_policy, properties->entry_point_argc);
+    TraceEngineCreate(properties);
     if (QCoreApplication::instance()) {
         // One application object per process: a second engine has none.
         Trace("engine_create_failed reason=second_engine");
@@ -339,9 +253,7 @@ UiEmbedEngineRef UiEmbedEngineCreate(const UiEmbedEngineProperties* properties) 
     engine->app_main = app_main;
     engine->app_exit = app_exit;
     // Qt takes the first argument for the program.
-    wchar_t program[MAX_PATH * 4];
-    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH * 4);
-    engine->arguments.push_back(Utf8(std::wstring(program, length).c_str()));
+    engine->arguments.push_back(Utf8(ModulePath(nullptr).c_str()));
     for (int i = 0; i < properties->entry_point_argc; ++i)
         engine->arguments.emplace_back(properties->entry_point_argv[i] ? properties->entry_point_argv[i] : "");
     for (std::string& argument : engine->arguments)
@@ -355,13 +267,6 @@ UiEmbedEngineRef UiEmbedEngineCreate(const UiEmbedEngineProperties* properties) 
     return engine;
 }
 
-bool UiEmbedEngineDestroy(UiEmbedEngineRef engine) {
-    if (!engine)
-        return false;
-    DestroyEngine(engine);
-    return true;
-}
-
 void UiEmbedEngineReloadSystemFonts(UiEmbedEngineRef engine) {
     Trace("reload_system_fonts engine=%d", engine->id);
     // Dropping the application fonts makes Qt read the system's fonts anew;
@@ -372,42 +277,14 @@ void UiEmbedEngineReloadSystemFonts(UiEmbedEngineRef engine) {
         engine->root->update();
 }
 
-void UiEmbedEngineSetNextFrameCallback(UiEmbedEngineRef engine, void (*callback)(void*), void* user_data) {
-    Trace("set_next_frame_callback engine=%d", engine->id);
-    engine->next_frame_callback = callback;
-    engine->next_frame_user_data = user_data;
-}
-
-UiEmbedPluginRegistrarRef UiEmbedEngineGetPluginRegistrar(UiEmbedEngineRef engine, const char* plugin_name) {
-    std::unique_ptr<UiEmbedPluginRegistrar>& registrar = engine->registrars[plugin_name];
-    if (!registrar) {
-        registrar = std::make_unique<UiEmbedPluginRegistrar>();
-        registrar->id = g_next_registrar_id++;
-        registrar->engine = engine;
-        registrar->plugin_name = plugin_name;
-        registrar->messenger.registrar = registrar.get();
-    }
-    Trace("get_plugin_registrar engine=%d name=%s registrar=%d", engine->id, plugin_name, registrar->id);
-    return registrar.get();
-}
-
 UiEmbedViewControllerRef UiEmbedViewControllerCreate(int width, int height, UiEmbedEngineRef engine) {
     Trace("view_controller_create width=%d height=%d engine=%d", width, height, engine ? engine->id : 0);
     if (!engine)
         return nullptr;
-    auto* controller = new UiEmbedViewController{};
-    controller->id = g_next_controller_id++;
-    controller->engine = engine;
-    controller->view.window =
-        CreateWindowExW(0, kViewClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, 0, 0,
-                        width, height, ParkingWindow(), nullptr, g_module, nullptr);
-    if (!controller->view.window) {
-        Trace("view_controller_create_failed reason=window error=%lu", GetLastError());
-        DestroyEngine(engine);
-        delete controller;
+    UiEmbedViewController* controller = NewViewController(
+        engine, kViewClassName, ViewProc, WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, width, height);
+    if (!controller)
         return nullptr;
-    }
-    SetWindowLongPtrW(controller->view.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(controller));
     if (!StartApp(controller, width, height)) {
         Trace("view_controller_create_failed reason=app");
         SetWindowLongPtrW(controller->view.window, GWLP_USERDATA, 0);
@@ -430,16 +307,6 @@ void UiEmbedViewControllerDestroy(UiEmbedViewControllerRef controller) {
     if (view && IsWindow(view))
         DestroyWindow(view);
     delete controller;
-}
-
-UiEmbedEngineRef UiEmbedViewControllerGetEngine(UiEmbedViewControllerRef controller) {
-    Trace("view_controller_get_engine controller=%d", controller->id);
-    return controller->engine;
-}
-
-UiEmbedViewRef UiEmbedViewControllerGetView(UiEmbedViewControllerRef controller) {
-    Trace("view_controller_get_view controller=%d", controller->id);
-    return &controller->view;
 }
 
 void UiEmbedViewControllerForceRedraw(UiEmbedViewControllerRef controller) {
@@ -471,34 +338,12 @@ bool UiEmbedViewControllerHandleTopLevelMessage(UiEmbedViewControllerRef control
     return false;
 }
 
-HWND UiEmbedViewGetHwnd(UiEmbedViewRef view) {
-    Trace("view_get_hwnd");
-    return view->window;
-}
-
-UINT UiEmbedGetDpiForMonitor(HMONITOR monitor) {
-    UINT dpi_x = 0;
-    UINT dpi_y = 0;
-    if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) || dpi_x == 0) {
-        HDC screen = GetDC(nullptr);
-        dpi_x = static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSX));
-        ReleaseDC(nullptr, screen);
-    }
-    Trace("get_dpi_for_monitor dpi=%u", dpi_x);
-    return dpi_x;
-}
-
 void UiEmbedResyncOutputStreams(void) {
     Trace("resync_output_streams");
     // The C streams were reopened on the new console; the C++ ones follow.
     std::ios::sync_with_stdio(true);
     std::cout.clear();
     std::cerr.clear();
-}
-
-UiEmbedMessengerRef UiEmbedPluginRegistrarGetMessenger(UiEmbedPluginRegistrarRef registrar) {
-    Trace("registrar_get_messenger registrar=%d plugin=%s", registrar->id, registrar->plugin_name.c_str());
-    return &registrar->messenger;
 }
 
 // The app installs no handlers of its own: a message from native code has

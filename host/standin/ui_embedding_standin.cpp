@@ -4,53 +4,22 @@
 // window for a view and a counter for frames, and writes one line for every
 // call into "embedding.log" beside this DLL.
 //
-// Two environment variables, read here only, steer it in tests:
+// Three environment variables, read here only, steer it in tests:
 //   UIEMBED_STANDIN_FAIL=view_controller          the view controller cannot
 //                                                 be created
 //   UIEMBED_STANDIN_FRAME_DELAY_MS=N              the first frame comes N ms
 //                                                 after the redraw was asked
 //   UIEMBED_STANDIN_CONSUME_MESSAGE=0xNNNN        that top-level message is
 //                                                 consumed with result 0
-#define UI_EMBEDDING_IMPLEMENTATION
-#include "embedding/ui_embedding.h"
+#include "embedding/embedding_common.h"
 
-#include <shellscalingapi.h>
-
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-struct UiEmbedMessenger {
-    UiEmbedPluginRegistrar* registrar;
-};
-
-struct UiEmbedPluginRegistrar {
-    int id;
-    std::string plugin_name;
-    UiEmbedMessenger messenger;
-};
-
-struct UiEmbedEngine {
-    int id;
+struct UiEmbedEngine : EmbeddingEngine {
     std::vector<std::string> arguments;
-    void (*next_frame_callback)(void*) = nullptr;
-    void* next_frame_user_data = nullptr;
-    int frames = 0;
-    std::map<std::string, std::unique_ptr<UiEmbedPluginRegistrar>> registrars;
-};
-
-struct UiEmbedView {
-    HWND window = nullptr;
-};
-
-struct UiEmbedViewController {
-    int id;
-    UiEmbedEngine* engine;
-    UiEmbedView view;
 };
 
 namespace {
@@ -59,62 +28,11 @@ constexpr wchar_t kViewClassName[] = L"UIEMBED_STANDIN_VIEW";
 constexpr UINT kFrameMessage = WM_APP + 1;
 constexpr UINT_PTR kFrameTimer = 1;
 
-HMODULE g_module = nullptr;
 int g_next_engine_id = 1;
-int g_next_controller_id = 1;
-int g_next_registrar_id = 1;
-
-std::wstring FolderOf(HMODULE module) {
-    wchar_t path[MAX_PATH * 4];
-    const DWORD length = GetModuleFileNameW(module, path, MAX_PATH * 4);
-    std::wstring folder(path, length);
-    const size_t slash = folder.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : folder.substr(0, slash);
-}
-
-std::string Utf8(const std::wstring& text) {
-    if (text.empty())
-        return std::string();
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string result(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), result.data(), size, nullptr,
-                        nullptr);
-    return result;
-}
-
-void Log(const char* format, ...) {
-    static const std::wstring path = FolderOf(g_module) + L"\\embedding.log";
-    char line[2048];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(line, sizeof(line), format, arguments);
-    va_end(arguments);
-    // Opened per line, so the log survives however the process ends.
-    if (FILE* file = _wfopen(path.c_str(), L"ab")) {
-        std::fprintf(file, "%s\n", line);
-        std::fclose(file);
-    }
-}
 
 std::string Setting(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : bytes) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0xf];
-    }
-    return out;
-}
-
-// Relative paths are taken from the executable's folder, not the current one.
-std::wstring Resolve(const wchar_t* relative) {
-    return FolderOf(nullptr) + L"\\" + (relative ? relative : L"");
 }
 
 bool Exists(const std::wstring& path, bool folder) {
@@ -124,32 +42,9 @@ bool Exists(const std::wstring& path, bool folder) {
     return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder;
 }
 
-void DestroyEngine(UiEmbedEngine* engine) {
-    Log("engine_destroy engine=%d", engine->id);
-    delete engine;
-}
-
 void ProduceFrame(UiEmbedViewController* controller) {
-    UiEmbedEngine* engine = controller->engine;
-    ++engine->frames;
     InvalidateRect(controller->view.window, nullptr, FALSE);
-    HWND root = GetAncestor(controller->view.window, GA_ROOT);
-    Log("frame engine=%d number=%d root_visible=%d", engine->id, engine->frames, IsWindowVisible(root) ? 1 : 0);
-
-    if (!engine->next_frame_callback)
-        return;
-    auto callback = engine->next_frame_callback;
-    void* user_data = engine->next_frame_user_data;
-    engine->next_frame_callback = nullptr;
-    engine->next_frame_user_data = nullptr;
-    Log("next_frame_callback_run engine=%d", engine->id);
-    callback(user_data);
-
-    WINDOWPLACEMENT placement{};
-    placement.length = sizeof(placement);
-    GetWindowPlacement(root, &placement);
-    Log("next_frame_callback_done engine=%d root_visible=%d show_cmd=%u root_class_icon=%d", engine->id,
-        IsWindowVisible(root) ? 1 : 0, placement.showCmd, GetClassLongPtrW(root, GCLP_HICON) != 0 ? 1 : 0);
+    FrameProduced(controller->engine, GetAncestor(controller->view.window, GA_ROOT));
 }
 
 LRESULT CALLBACK ViewProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -180,38 +75,26 @@ LRESULT CALLBACK ViewProc(HWND window, UINT message, WPARAM wparam, LPARAM lpara
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// Views are born as children of this hidden window until the host adopts them.
-HWND ParkingWindow() {
-    static HWND parking = nullptr;
-    if (parking && IsWindow(parking))
-        return parking;
-    WNDCLASSW view_class{};
-    view_class.lpfnWndProc = ViewProc;
-    view_class.hInstance = g_module;
-    view_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    view_class.lpszClassName = kViewClassName;
-    RegisterClassW(&view_class);
-    parking = CreateWindowExW(0, kViewClassName, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, g_module, nullptr);
-    return parking;
-}
-
 }  // namespace
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH)
-        g_module = instance;
-    return TRUE;
+EmbeddingEngine& SharedPart(UiEmbedEngine* engine) {
+    return *engine;
+}
+
+void DestroyEngine(UiEmbedEngine* engine) {
+    Trace("engine_destroy engine=%d", engine->id);
+    delete engine;
+}
+
+// Every call is written down: the log is what the stand-in is for.
+bool TraceEnabled() {
+    return true;
 }
 
 extern "C" {
 
 UiEmbedEngineRef UiEmbedEngineCreate(const UiEmbedEngineProperties* properties) {
-    Log("engine_create assets=%s icu=%s app=%s entry_point=%s renderer_preference=%d thread_policy=%d argc=%d",
-        Utf8(properties->assets_path ? properties->assets_path : L"").c_str(),
-        Utf8(properties->icu_data_path ? properties->icu_data_path : L"").c_str(),
-        Utf8(properties->app_library_path ? properties->app_library_path : L"").c_str(),
-        properties->entry_point ? properties->entry_point : "(default)", properties->renderer_preference,
-        properties->thread_policy, properties->entry_point_argc);
+    TraceEngineCreate(properties);
     const std::pair<std::wstring, bool> required[] = {
         {Resolve(properties->assets_path), true},
         {Resolve(properties->icu_data_path), false},
@@ -219,7 +102,7 @@ UiEmbedEngineRef UiEmbedEngineCreate(const UiEmbedEngineProperties* properties) 
     };
     for (const auto& [path, folder] : required) {
         if (!Exists(path, folder)) {
-            Log("engine_create_failed missing=%s", Utf8(path).c_str());
+            Trace("engine_create_failed missing=%s", Utf8(path.c_str()).c_str());
             return nullptr;
         }
     }
@@ -227,72 +110,37 @@ UiEmbedEngineRef UiEmbedEngineCreate(const UiEmbedEngineProperties* properties) 
     engine->id = g_next_engine_id++;
     for (int i = 0; i < properties->entry_point_argc; ++i)
         engine->arguments.emplace_back(properties->entry_point_argv[i]);
-    Log("engine_created engine=%d", engine->id);
+    Trace("engine_created engine=%d", engine->id);
     return engine;
 }
 
-bool UiEmbedEngineDestroy(UiEmbedEngineRef engine) {
-    if (!engine)
-        return false;
-    DestroyEngine(engine);
-    return true;
-}
-
 void UiEmbedEngineReloadSystemFonts(UiEmbedEngineRef engine) {
-    Log("reload_system_fonts engine=%d", engine->id);
-}
-
-void UiEmbedEngineSetNextFrameCallback(UiEmbedEngineRef engine, void (*callback)(void*), void* user_data) {
-    Log("set_next_frame_callback engine=%d", engine->id);
-    engine->next_frame_callback = callback;
-    engine->next_frame_user_data = user_data;
-}
-
-UiEmbedPluginRegistrarRef UiEmbedEngineGetPluginRegistrar(UiEmbedEngineRef engine, const char* plugin_name) {
-    std::unique_ptr<UiEmbedPluginRegistrar>& registrar = engine->registrars[plugin_name];
-    if (!registrar) {
-        registrar = std::make_unique<UiEmbedPluginRegistrar>();
-        registrar->id = g_next_registrar_id++;
-        registrar->plugin_name = plugin_name;
-        registrar->messenger.registrar = registrar.get();
-    }
-    Log("get_plugin_registrar engine=%d name=%s registrar=%d", engine->id, plugin_name, registrar->id);
-    return registrar.get();
+    Trace("reload_system_fonts engine=%d", engine->id);
 }
 
 UiEmbedViewControllerRef UiEmbedViewControllerCreate(int width, int height, UiEmbedEngineRef engine) {
-    Log("view_controller_create width=%d height=%d engine=%d", width, height, engine ? engine->id : 0);
+    Trace("view_controller_create width=%d height=%d engine=%d", width, height, engine ? engine->id : 0);
     if (!engine)
         return nullptr;
     if (Setting("UIEMBED_STANDIN_FAIL") == "view_controller") {
-        Log("view_controller_create_failed reason=requested");
+        Trace("view_controller_create_failed reason=requested");
         DestroyEngine(engine);
         return nullptr;
     }
-    auto* controller = new UiEmbedViewController{};
-    controller->id = g_next_controller_id++;
-    controller->engine = engine;
-    controller->view.window = CreateWindowExW(0, kViewClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0,
-                                              width, height, ParkingWindow(), nullptr, g_module, nullptr);
-    if (!controller->view.window) {
-        Log("view_controller_create_failed reason=window error=%lu", GetLastError());
-        DestroyEngine(engine);
-        delete controller;
+    UiEmbedViewController* controller =
+        NewViewController(engine, kViewClassName, ViewProc, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, width, height);
+    if (!controller)
         return nullptr;
-    }
-    SetWindowLongPtrW(controller->view.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(controller));
 
     // Where a real engine would load the app library and enter it.
-    Log("entry_point_run engine=%d argc=%zu", engine->id, engine->arguments.size());
-    for (size_t i = 0; i < engine->arguments.size(); ++i)
-        Log("entry_point_argument index=%zu hex=%s", i, Hex(engine->arguments[i]).c_str());
+    TraceEntryPoint(engine->id, engine->arguments);
 
-    Log("view_controller_created controller=%d engine=%d", controller->id, engine->id);
+    Trace("view_controller_created controller=%d engine=%d", controller->id, engine->id);
     return controller;
 }
 
 void UiEmbedViewControllerDestroy(UiEmbedViewControllerRef controller) {
-    Log("view_controller_destroy controller=%d", controller->id);
+    Trace("view_controller_destroy controller=%d", controller->id);
     if (controller->view.window && IsWindow(controller->view.window)) {
         SetWindowLongPtrW(controller->view.window, GWLP_USERDATA, 0);
         DestroyWindow(controller->view.window);
@@ -301,19 +149,9 @@ void UiEmbedViewControllerDestroy(UiEmbedViewControllerRef controller) {
     delete controller;
 }
 
-UiEmbedEngineRef UiEmbedViewControllerGetEngine(UiEmbedViewControllerRef controller) {
-    Log("view_controller_get_engine controller=%d", controller->id);
-    return controller->engine;
-}
-
-UiEmbedViewRef UiEmbedViewControllerGetView(UiEmbedViewControllerRef controller) {
-    Log("view_controller_get_view controller=%d", controller->id);
-    return &controller->view;
-}
-
 void UiEmbedViewControllerForceRedraw(UiEmbedViewControllerRef controller) {
     const int delay = std::atoi(Setting("UIEMBED_STANDIN_FRAME_DELAY_MS").c_str());
-    Log("force_redraw controller=%d delay_ms=%d", controller->id, delay);
+    Trace("force_redraw controller=%d delay_ms=%d", controller->id, delay);
     // The frame is produced from the message loop, as a real engine's would be.
     if (delay > 0)
         SetTimer(controller->view.window, kFrameTimer, static_cast<UINT>(delay), nullptr);
@@ -325,47 +163,25 @@ bool UiEmbedViewControllerHandleTopLevelMessage(UiEmbedViewControllerRef control
                                                LPARAM, LRESULT* result) {
     const std::string consume = Setting("UIEMBED_STANDIN_CONSUME_MESSAGE");
     const bool consumed = !consume.empty() && std::strtoul(consume.c_str(), nullptr, 0) == message;
-    Log("top_level_message controller=%d message=0x%04x consumed=%d", controller->id, message, consumed ? 1 : 0);
+    Trace("top_level_message controller=%d message=0x%04x consumed=%d", controller->id, message, consumed ? 1 : 0);
     if (consumed)
         *result = 0;
     return consumed;
 }
 
-HWND UiEmbedViewGetHwnd(UiEmbedViewRef view) {
-    Log("view_get_hwnd");
-    return view->window;
-}
-
-UINT UiEmbedGetDpiForMonitor(HMONITOR monitor) {
-    UINT dpi_x = 0;
-    UINT dpi_y = 0;
-    if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) || dpi_x == 0) {
-        HDC screen = GetDC(nullptr);
-        dpi_x = static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSX));
-        ReleaseDC(nullptr, screen);
-    }
-    Log("get_dpi_for_monitor dpi=%u", dpi_x);
-    return dpi_x;
-}
-
 void UiEmbedResyncOutputStreams(void) {
-    Log("resync_output_streams");
-}
-
-UiEmbedMessengerRef UiEmbedPluginRegistrarGetMessenger(UiEmbedPluginRegistrarRef registrar) {
-    Log("registrar_get_messenger registrar=%d plugin=%s", registrar->id, registrar->plugin_name.c_str());
-    return &registrar->messenger;
+    Trace("resync_output_streams");
 }
 
 bool UiEmbedMessengerSend(UiEmbedMessengerRef messenger, const char* channel, const uint8_t*, size_t message_size) {
-    Log("messenger_send registrar=%d channel=%s size=%zu", messenger->registrar->id, channel, message_size);
+    Trace("messenger_send registrar=%d channel=%s size=%zu", messenger->registrar->id, channel, message_size);
     return true;
 }
 
 bool UiEmbedMessengerSendWithReply(UiEmbedMessengerRef messenger, const char* channel, const uint8_t*,
                                    size_t message_size, UiEmbedReplyCallback reply, void* user_data) {
-    Log("messenger_send_with_reply registrar=%d channel=%s size=%zu", messenger->registrar->id, channel,
-        message_size);
+    Trace("messenger_send_with_reply registrar=%d channel=%s size=%zu", messenger->registrar->id, channel,
+          message_size);
     // Nothing listens on the app's side of a stand-in: the empty reply.
     if (reply)
         reply(nullptr, 0, user_data);
@@ -374,15 +190,15 @@ bool UiEmbedMessengerSendWithReply(UiEmbedMessengerRef messenger, const char* ch
 
 void UiEmbedMessengerSetCallback(UiEmbedMessengerRef messenger, const char* channel, UiEmbedMessageCallback callback,
                                  void* user_data) {
-    Log("messenger_set_callback registrar=%d plugin=%s channel=%s", messenger->registrar->id,
-        messenger->registrar->plugin_name.c_str(), channel);
+    Trace("messenger_set_callback registrar=%d plugin=%s channel=%s", messenger->registrar->id,
+          messenger->registrar->plugin_name.c_str(), channel);
     (void)callback;
     (void)user_data;
 }
 
 void UiEmbedMessengerSendResponse(UiEmbedMessengerRef messenger, UiEmbedResponseHandleRef, const uint8_t*,
                                   size_t data_size) {
-    Log("messenger_send_response registrar=%d size=%zu", messenger->registrar->id, data_size);
+    Trace("messenger_send_response registrar=%d size=%zu", messenger->registrar->id, data_size);
 }
 
 }  // extern "C"

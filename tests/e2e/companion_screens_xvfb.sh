@@ -21,19 +21,13 @@ desktop=$build/linux/pirve
 require_root
 require_tools Xvfb import zbarimg xdotool python3 ip
 require_built "$tv" "$desktop"
-magick=$(command -v convert-im6.q16 || command -v convert)
 
 work=$(mktemp -d)
 on_exit rm -rf "$work"
 tv_ns=$(netns_name cs-tv)
 co_ns=$(netns_name cs-co)
-keep_shots() { [ -n "${PIRVE_SCREENSHOT_DIR:-}" ] && cp "$work"/*.png "$PIRVE_SCREENSHOT_DIR"/ 2>/dev/null || true; }
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 20 "$log" >&2; done
-    keep_shots
-    exit 1
-}
+on_fail show_logs "$work"
+on_fail keep_screenshots "$work"
 
 # ---- two namespaces, one link ------------------------------------------------
 netns_pair "$tv_ns" "$co_ns"
@@ -49,22 +43,6 @@ on_co() { ip netns exec "$co_ns" env DISPLAY="$co_display" "$@"; }
 shot_tv() { on_tv import -window root "$work/$1.png"; }
 shot_co() { on_co import -window root "$work/$1.png"; }
 
-# How many pixels of `image` have exactly the colour "r,g,b" (inside `crop`).
-count() { # image colour [crop]
-    local hex
-    hex=$(printf '#%02X%02X%02X' ${2//,/ })
-    "$magick" "$1" ${3:+-crop "$3"} -format %c histogram:info: | awk -v hex="$hex" '$3 == hex { n = $1 + 0 } END { print n + 0 }'
-}
-# The box "w h x y" around the pixels of exactly that colour, and its centre.
-box() { # image colour [crop]
-    "$magick" "$1" ${3:+-crop "$3"} -fill black +opaque "rgb($2)" -fill white -opaque "rgb($2)" \
-        -trim -format '%w %h %X %Y\n' info: | tr -d +
-}
-centre() { # image colour [crop]
-    local w h x y
-    read -r w h x y < <(box "$@")
-    echo $(( x + w / 2 )) $(( y + h / 2 ))
-}
 click() { on_co xdotool mousemove --sync "$1" "$2" click 1; }
 # Waits until `test` holds for a fresh screenshot `name` of the companion.
 await_co() { # name seconds description test...
@@ -107,36 +85,36 @@ echo "the television shows $code"
 on_co env -i PATH="$PATH" HOME="$work/co" DISPLAY="$co_display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/co/run" \
     "$desktop" >"$work/co.log" 2>&1 &
 stop_on_exit $!
-has_button() { [ "$(count "$work/connect.png" $forest)" -gt 4000 ]; }
+has_button() { [ "$(colour_count "$work/connect.png" $forest)" -gt 4000 ]; }
 await_co connect 30 "no search button on the companion's screen" has_button
-read -r bx by < <(centre "$work/connect.png" $forest)
+read -r bx by < <(colour_centre "$work/connect.png" $forest)
 click "$bx" "$by"
 
 # A tile: a mint disc below the button (the mark's own mint is above it).
 below="1280x$(( 720 - by - 30 ))+0+$(( by + 30 ))"
-has_tile() { [ "$(count "$work/found.png" $mint "$below")" -gt 500 ]; }
+has_tile() { [ "$(colour_count "$work/found.png" $mint "$below")" -gt 500 ]; }
 await_co found 15 "the search listed no television" has_tile
-read -r tx ty < <(centre "$work/found.png" $mint "$below")
+read -r tx ty < <(colour_centre "$work/found.png" $mint "$below")
 
 # ---- the dialog: five digits do nothing, then the code ----------------------------------
-scrim() { [ "$(count "$work/$1.png" $paper 40x40+0+0)" -eq 0 ]; }
-no_scrim() { [ "$(count "$work/$1.png" $paper 40x40+0+0)" -gt 0 ]; }
+scrim() { [ "$(colour_count "$work/$1.png" $paper 40x40+0+0)" -eq 0 ]; }
+no_scrim() { [ "$(colour_count "$work/$1.png" $paper 40x40+0+0)" -gt 0 ]; }
 click "$tx" "$ty"
 await_co dialog 10 "the tile opened no dialog" scrim dialog
 on_co xdotool type --delay 60 "${code:0:5}"
 # "Bağlan": the lowest forest on the screen (the field's focus line is forest
 # too; what lies under the scrim is shaded).
-read -r w h x y < <(box "$work/dialog.png" $forest)
-read -r ax ay < <(centre "$work/dialog.png" $forest "1280x50+0+$(( y + h - 50 ))")
+read -r w h x y < <(colour_box "$work/dialog.png" $forest)
+read -r ax ay < <(colour_centre "$work/dialog.png" $forest "1280x50+0+$(( y + h - 50 ))")
 sleep 0.3
 shot_co dialog_five
 click "$ax" "$ay"
 await_co after_five 10 "five characters did not just close the dialog" no_scrim after_five
 sleep 1
 shot_co after_five
-has_tile_after() { [ "$(count "$work/after_five.png" $mint "$below")" -gt 500 ]; }
+has_tile_after() { [ "$(colour_count "$work/after_five.png" $mint "$below")" -gt 500 ]; }
 has_tile_after || fail "five characters left the connect screen"
-[ "$(count "$work/after_five.png" $notice_tint)" -eq 0 ] || fail "five characters changed the messages"
+[ "$(colour_count "$work/after_five.png" $notice_tint)" -eq 0 ] || fail "five characters changed the messages"
 
 click "$tx" "$ty"
 await_co dialog 10 "the tile did not open the dialog again" scrim dialog
@@ -148,8 +126,8 @@ on_co xdotool mousemove 1 1 # off the cards, whose tint changes under the pointe
 
 # ---- home screen --------------------------------------------------------------------------------
 home() {
-    [ "$(count "$work/home.png" $send_tint)" -gt 5000 ] && [ "$(count "$work/home.png" $remote_tint)" -gt 5000 ] \
-        && [ "$(count "$work/home.png" $text_tint)" -gt 5000 ] && [ "$(count "$work/home.png" $notice_tint)" -gt 2000 ]
+    [ "$(colour_count "$work/home.png" $send_tint)" -gt 5000 ] && [ "$(colour_count "$work/home.png" $remote_tint)" -gt 5000 ] \
+        && [ "$(colour_count "$work/home.png" $text_tint)" -gt 5000 ] && [ "$(colour_count "$work/home.png" $notice_tint)" -gt 2000 ]
 }
 await_co home 30 "no home screen with the three cards and the notice after pairing" home
 
@@ -162,5 +140,5 @@ for _ in $(seq 100); do
 done
 [ -n "$new_code" ] && [ "$new_code" != "$code" ] || fail "the television still shows $code"
 
-keep_shots
+keep_screenshots "$work"
 echo "PASS: paired through the screens with $code (the television now shows $new_code)"

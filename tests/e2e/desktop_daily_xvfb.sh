@@ -24,27 +24,24 @@ receiver=$build/tests/e2e_event_receiver
 probe=$here/desktop/atspi_probe.py
 
 require_root
-require_tools Xvfb xdpyinfo xdotool import dbus-daemon ip tc
-[ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core missing (scripts/deps installs it)"
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi missing (scripts/deps installs it)"
+require_tools Xvfb xdpyinfo xdotool import ip tc
+require_accessibility
 require_built "$desktop" "$receiver"
 
 work=$(mktemp -d)
 on_exit rm -rf "$work"
 tv_ns=$(netns_name dd-tv)
 co_ns=$(netns_name dd-co)
-keep_shots() { [ -n "${PIRVE_SCREENSHOT_DIR:-}" ] && cp "$work"/*.png "$PIRVE_SCREENSHOT_DIR"/ 2>/dev/null || true; }
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 15 "$log" >&2; done
+show_app() {
     if [ -n "${app_pid:-}" ]; then
         echo "--- applications (pid $app_pid)" >&2; on_co "$probe" apps >&2 || true
         echo "--- accessibility tree" >&2; on_co "$probe" tree "$app_pid" >&2 || true
     fi
     shot failure 2>/dev/null || true
-    keep_shots
-    exit 1
 }
+on_fail show_logs "$work" 15
+on_fail show_app
+on_fail keep_screenshots "$work"
 
 # ---- two namespaces; the app's side sends at 40 Mbit/s --------------------------
 netns_pair "$tv_ns" "$co_ns" tv0 co0
@@ -52,8 +49,7 @@ netns_pair "$tv_ns" "$co_ns" tv0 co0
 ip netns exec "$co_ns" tc qdisc add dev co0 root tbf rate 40mbit burst 64kb latency 200ms
 
 # ---- the television -----------------------------------------------------------------
-mkdir -p "$work/tv" "$work/co/files" "$work/run"
-chmod 700 "$work/run"
+mkdir -p "$work/tv" "$work/co/files"
 ip netns exec "$tv_ns" env HOME="$work/tv" XDG_DATA_HOME="$work/tv/data" QT_QPA_PLATFORM=offscreen \
     "$receiver" >"$work/events.out" 2>"$work/receiver.log" &
 stop_on_exit $!
@@ -66,31 +62,11 @@ events() { tail -n +2 "$work/events.out" | /usr/bin/python3 -c \
 # ---- the app's screen, session bus and accessibility bus ------------------------------
 start_xvfb "$co_ns" 1280x720 -br
 display=$XVFB_DISPLAY
-bus="unix:path=$work/run/bus"
-# A session bus that starts no services of its own (no keyring daemon):
-# only the accessibility bus launcher joins it.
-cat >"$work/session.conf" <<CONF
-<busconfig>
-  <type>session</type>
-  <listen>$bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-ip netns exec "$co_ns" env HOME="$work/co" dbus-daemon --config-file="$work/session.conf" --nofork >"$work/dbus.log" 2>&1 &
-stop_on_exit $!
-for _ in $(seq 50); do [ -S "$work/run/bus" ] && break; sleep 0.1; done
+start_accessibility_bus "$co_ns" "$display" "$work/co" "$work/run" "$work"
 on_co() {
-    ip netns exec "$co_ns" env DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$bus" XDG_RUNTIME_DIR="$work/run" \
+    ip netns exec "$co_ns" env DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$SESSION_BUS" XDG_RUNTIME_DIR="$work/run" \
         HOME="$work/co" "$@"
 }
-on_co /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
-stop_on_exit $!
-sleep 1
 on_co env QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 XDG_DATA_HOME="$work/co/data" \
     "$desktop" >"$work/pirve.log" 2>&1 &
 stop_on_exit $!
@@ -220,4 +196,4 @@ cmp -s "$work/co/files/film.bin" "$stored" || fail "the television's copy differ
 shot desktop_home_done
 
 echo "PASS: code by Enter, remote by keyboard, progress moved ($first → $second of 1000), cancelled at $held of $size bytes, resumed with $crossed bytes"
-keep_shots
+keep_screenshots "$work"

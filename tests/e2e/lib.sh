@@ -8,7 +8,16 @@
 #   skip WHY...              exit 77 with the one line "SKIP: WHY" (CTest counts
 #                            77 as skipped). PIRVE_NO_SKIP=1 turns a skip into
 #                            a failure, for machines where nothing may skip.
-#   fail WHY...              exit 1 with "FAIL: WHY"
+#   fail WHY...              exit 1 with "FAIL: WHY", after the on_fail
+#                            commands
+#   on_fail CMD ARG...       run CMD ARG... when `fail` is called, before it
+#                            exits, in the order registered (what a failure
+#                            should show: logs, screenshots); their own
+#                            failures are passed over
+#   show_logs DIR [LINES]    the last LINES (default 20) lines of each
+#                            DIR/*.log on standard error, each under its name
+#   keep_screenshots DIR     copy DIR/*.png into PIRVE_SCREENSHOT_DIR when
+#                            that is set
 #   require_root             skip unless root (network namespaces need it)
 #   require_tools TOOL...    skip unless every tool is on PATH
 #   require_built FILE...    fail unless every program was built
@@ -30,6 +39,23 @@
 #                            number (inside NS when given and not "-"),
 #                            stopped on exit; returns once the server answers
 #                            and sets XVFB_DISPLAY (":N") and XVFB_PID.
+#   require_accessibility    skip unless a session bus, the AT-SPI bus
+#                            launcher and python3's pyatspi are there
+#   start_accessibility_bus NS DISPLAY HOME RUN LOGS
+#                            inside NS (or "-"): a session bus that starts
+#                            no services of its own (no keyring daemon) at
+#                            RUN/bus, and the AT-SPI bus for DISPLAY on it,
+#                            both stopped on exit, their output in
+#                            LOGS/dbus.log and LOGS/atspi.log; sets
+#                            SESSION_BUS (the address) and makes RUN (0700)
+#   colour_count IMAGE R,G,B [CROP]
+#                            how many pixels of IMAGE have exactly that
+#                            colour (inside CROP, "WxH+X+Y")
+#   colour_box IMAGE R,G,B [CROP]
+#                            "W H X Y": the box around those pixels, in the
+#                            whole image's coordinates
+#   colour_centre IMAGE R,G,B [CROP]
+#                            "X Y": the centre of that box
 #   screen_qr NS DISPLAY PNG [PREVIOUS]
 #                            the text of the QR code on that screen (run in
 #                            NS, or "-"), once there is one other than
@@ -57,9 +83,43 @@ skip() {
     exit 77
 }
 
+# Adds the command ARG... to the array LIST, quoted for eval.
+_pirve_register() {  # LIST ARG...
+    local -n _pirve_list=$1
+    local quoted
+    shift
+    printf -v quoted '%q ' "$@"
+    _pirve_list+=("$quoted")
+}
+
+_pirve_on_fail=()
+
+on_fail() {
+    _pirve_register _pirve_on_fail "$@"
+}
+
 fail() {
     echo "FAIL: $*" >&2
+    # Taken out first: a command that fails in its turn ends here, not in a loop.
+    local hooks=("${_pirve_on_fail[@]}") hook
+    _pirve_on_fail=()
+    for hook in "${hooks[@]}"; do
+        eval "$hook" || true
+    done
     exit 1
+}
+
+show_logs() {
+    local log
+    for log in "$1"/*.log; do
+        [ -e "$log" ] || continue
+        echo "--- $log" >&2
+        tail -n "${2:-20}" "$log" >&2
+    done
+}
+
+keep_screenshots() {
+    [ -n "${PIRVE_SCREENSHOT_DIR:-}" ] && cp "$1"/*.png "$PIRVE_SCREENSHOT_DIR"/ 2>/dev/null || true
 }
 
 require_root() {
@@ -117,9 +177,7 @@ settled_size() {
 _pirve_on_exit=()
 
 on_exit() {
-    local quoted
-    printf -v quoted '%q ' "$@"
-    _pirve_on_exit+=("$quoted")
+    _pirve_register _pirve_on_exit "$@"
 }
 
 _pirve_run_on_exit() {
@@ -214,6 +272,65 @@ start_xvfb() {
         sleep 0.1
     done
     fail "Xvfb on $XVFB_DISPLAY does not answer: $(cat "$fdfile.log")"
+}
+
+# ---- the accessibility bus ------------------------------------------------------
+require_accessibility() {
+    require_tools dbus-daemon
+    [ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core missing (scripts/deps installs it)"
+    /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi missing (scripts/deps installs it)"
+}
+
+start_accessibility_bus() {
+    local ns=$1 display=$2 home=$3 run=$4 logs=$5 _ in_ns=()
+    [ "$ns" != - ] && in_ns=(ip netns exec "$ns")
+    mkdir -p "$run"
+    chmod 700 "$run"
+    SESSION_BUS="unix:path=$run/bus"
+    cat >"$run/session.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>$SESSION_BUS</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    "${in_ns[@]}" env HOME="$home" dbus-daemon --config-file="$run/session.conf" --nofork >"$logs/dbus.log" 2>&1 &
+    stop_on_exit $!
+    for _ in $(seq 50); do [ -S "$run/bus" ] && break; sleep 0.1; done
+    [ -S "$run/bus" ] || fail "the session bus did not start: $(cat "$logs/dbus.log")"
+    "${in_ns[@]}" env DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$SESSION_BUS" XDG_RUNTIME_DIR="$run" HOME="$home" \
+        /usr/libexec/at-spi-bus-launcher --launch-immediately >"$logs/atspi.log" 2>&1 &
+    stop_on_exit $!
+    # The launcher takes its name on the bus a moment after it starts.
+    sleep 1
+}
+
+# ---- colours on a screenshot ----------------------------------------------------
+_pirve_magick() {
+    command -v convert-im6.q16 || command -v convert
+}
+
+colour_count() {
+    local hex
+    hex=$(printf '#%02X%02X%02X' ${2//,/ })
+    "$(_pirve_magick)" "$1" ${3:+-crop "$3"} -format %c histogram:info: |
+        awk -v hex="$hex" '$3 == hex { n = $1 + 0 } END { print n + 0 }'
+}
+
+colour_box() {
+    "$(_pirve_magick)" "$1" ${3:+-crop "$3"} -fill black +opaque "rgb($2)" -fill white -opaque "rgb($2)" \
+        -trim -format '%w %h %X %Y\n' info: | tr -d +
+}
+
+colour_centre() {
+    local w h x y
+    read -r w h x y < <(colour_box "$@")
+    echo $((x + w / 2)) $((y + h / 2))
 }
 
 screen_qr() {

@@ -31,24 +31,17 @@ atspi=$here/desktop/atspi_probe.py
 [ "$(cat "$build/host/engine-kind" 2>/dev/null)" = qt ] ||
     skip "the Windows host in $build/host has the stand-in engine: no Windows SDK (bash scripts/windows-sdk once, then scripts/build)"
 require_root
-require_tools wine wineserver wineboot Xvfb xdotool import zbarimg sha256sum ip dbus-daemon
-[ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core missing (scripts/deps installs it)"
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi missing (scripts/deps installs it)"
+require_tools wine wineserver wineboot Xvfb xdotool import zbarimg sha256sum ip
+require_accessibility
 require_built "$tv" "$bundle/pirve.exe" "$probe_exe"
-magick=$(command -v convert-im6.q16 || command -v convert)
 
 work=$(mktemp -d /tmp/pirve-wine.XXXXXX)
 on_exit rm -rf "$work"
 chmod 755 "$work"
 tv_ns=$(netns_name wc-tv)
 co_ns=$(netns_name wc-co)
-keep_shots() { [ -n "${PIRVE_SCREENSHOT_DIR:-}" ] && cp "$work"/*.png "$PIRVE_SCREENSHOT_DIR"/ 2>/dev/null || true; }
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/*.log; do echo "--- $log" >&2; tail -n 20 "$log" >&2; done
-    keep_shots
-    exit 1
-}
+on_fail show_logs "$work"
+on_fail keep_screenshots "$work"
 
 # ---- two namespaces, one link ------------------------------------------------------
 netns_pair "$tv_ns" "$co_ns"
@@ -56,33 +49,12 @@ netns_pair "$tv_ns" "$co_ns"
 # ---- the television, with its accessibility tree on a bus of its own -----------------
 start_xvfb "$tv_ns" 1920x1080 -br
 tv_display=$XVFB_DISPLAY
-mkdir -p "$work/tv/run"
-chmod 700 "$work/tv/run"
-bus="unix:path=$work/tv/run/bus"
-cat >"$work/session.conf" <<CONF
-<busconfig>
-  <type>session</type>
-  <listen>$bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-ip netns exec "$tv_ns" env HOME="$work/tv" dbus-daemon --config-file="$work/session.conf" --nofork \
-    >"$work/dbus.log" 2>&1 &
-stop_on_exit $!
-for _ in $(seq 50); do [ -S "$work/tv/run/bus" ] && break; sleep 0.1; done
+start_accessibility_bus "$tv_ns" "$tv_display" "$work/tv" "$work/tv/run" "$work"
 on_tv() {
-    ip netns exec "$tv_ns" env DISPLAY="$tv_display" DBUS_SESSION_BUS_ADDRESS="$bus" XDG_RUNTIME_DIR="$work/tv/run" \
-        HOME="$work/tv" "$@"
+    ip netns exec "$tv_ns" env DISPLAY="$tv_display" DBUS_SESSION_BUS_ADDRESS="$SESSION_BUS" \
+        XDG_RUNTIME_DIR="$work/tv/run" HOME="$work/tv" "$@"
 }
-on_tv /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
-stop_on_exit $!
-sleep 1
-start_tv "$tv_ns" "$work/tv" "$work/tv.log" "$tv" DBUS_SESSION_BUS_ADDRESS="$bus" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+start_tv "$tv_ns" "$work/tv" "$work/tv.log" "$tv" DBUS_SESSION_BUS_ADDRESS="$SESSION_BUS" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 read_payload() { screen_qr "$tv_ns" "$tv_display" "$work/tv_screen.png" "${1:-}"; }
 code_of() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])["code"])' "$1"; }
@@ -145,22 +117,6 @@ text_tint=255,240,201
 notice_tint=221,244,234
 
 shot() { on_co import -window root "$work/$1.png"; }
-# How many pixels of `image` have exactly the colour "r,g,b" (inside `crop`).
-count() { # image colour [crop]
-    local hex
-    hex=$(printf '#%02X%02X%02X' ${2//,/ })
-    "$magick" "$1" ${3:+-crop "$3"} -format %c histogram:info: | awk -v hex="$hex" '$3 == hex { n = $1 + 0 } END { print n + 0 }'
-}
-# The box "w h x y" around the pixels of exactly that colour.
-box() { # image colour [crop]
-    "$magick" "$1" ${3:+-crop "$3"} -fill black +opaque "rgb($2)" -fill white -opaque "rgb($2)" \
-        -trim -format '%w %h %X %Y\n' info: | tr -d +
-}
-centre() { # image colour [crop]
-    local w h x y
-    read -r w h x y < <(box "$@")
-    echo $((x + w / 2)) $((y + h / 2))
-}
 click() { on_co xdotool mousemove --sync "$1" "$2" click 1; }
 key() { on_co xdotool key --delay 80 "$@"; }
 type_text() { on_co xdotool type --delay 60 "$1"; }
@@ -177,48 +133,48 @@ await_co() { # name seconds description test...
 
 # ---- the connect screen ---------------------------------------------------------------
 start_host
-has_button() { [ "$(count "$work/connect.png" $forest)" -gt 4000 ]; }
+has_button() { [ "$(colour_count "$work/connect.png" $forest)" -gt 4000 ]; }
 await_co connect 60 "no connect screen on the Wine display" has_button
-[ "$(count "$work/connect.png" $standin_fill)" -eq 0 ] || fail "the stand-in's plain fill is on the screen"
+[ "$(colour_count "$work/connect.png" $standin_fill)" -eq 0 ] || fail "the stand-in's plain fill is on the screen"
 # The paper page fills the window's client area: 1280 × 720 less the frame.
-read -r pw ph px py < <(box "$work/connect.png" $paper)
+read -r pw ph px py < <(colour_box "$work/connect.png" $paper)
 [ "$pw" -ge 1260 ] && [ "$pw" -le 1280 ] && [ "$ph" -ge 680 ] && [ "$ph" -le 720 ] ||
     fail "the page is ${pw}x${ph}, not the window's client area"
-[ "$(count "$work/connect.png" $paper)" -gt $((pw * ph / 2)) ] || fail "the page is not mostly paper"
+[ "$(colour_count "$work/connect.png" $paper)" -gt $((pw * ph / 2)) ] || fail "the page is not mostly paper"
 # The layout: the mark and the headline in ink, then the search button below
 # them, in the left half of the page and on one left edge; the mark a filled
 # square at the top of the ink.
-read -r bw bh bx by < <(box "$work/connect.png" $forest)
-read -r iw ih ix iy < <(box "$work/connect.png" $ink)
+read -r bw bh bx by < <(colour_box "$work/connect.png" $forest)
+read -r iw ih ix iy < <(colour_box "$work/connect.png" $ink)
 [ "$bw" -ge 150 ] && [ "$bw" -le 420 ] && [ "$bh" -ge 36 ] && [ "$bh" -le 72 ] ||
     fail "the search button is ${bw}x${bh}"
 [ $((bx + bw)) -lt $((px + pw / 2)) ] || fail "the search button is not on the left"
 [ $((iy + ih)) -lt "$by" ] && [ "$ih" -ge 120 ] || fail "the mark and headline (${iw}x${ih}+$ix+$iy) are not above the button"
 [ $((ix - bx)) -ge -2 ] && [ $((ix - bx)) -le 2 ] || fail "the mark and the button are not on one edge ($ix, $bx)"
-[ "$(count "$work/connect.png" $ink "50x50+$ix+$iy")" -gt 1500 ] || fail "no filled mark at the top of the page"
+[ "$(colour_count "$work/connect.png" $ink "50x50+$ix+$iy")" -gt 1500 ] || fail "no filled mark at the top of the page"
 
 # ---- search, the tile, the code ---------------------------------------------------------
 click $((bx + bw / 2)) $((by + bh / 2))
 below="${pw}x$((py + ph - by - bh - 20))+$px+$((by + bh + 20))"
-has_tile() { [ "$(count "$work/found.png" $mint "$below")" -gt 500 ]; }
+has_tile() { [ "$(colour_count "$work/found.png" $mint "$below")" -gt 500 ]; }
 await_co found 20 "the search listed no television" has_tile
-read -r tx ty < <(centre "$work/found.png" $mint "$below")
+read -r tx ty < <(colour_centre "$work/found.png" $mint "$below")
 click "$tx" "$ty"
 # A patch of bare paper right of the middle, shaded by the dialog's scrim.
 patch="40x40+$((px + pw * 3 / 4))+$((py + ph / 2))"
-[ "$(count "$work/found.png" $paper "$patch")" -eq 1600 ] || fail "no bare paper at $patch"
-scrim() { [ "$(count "$work/dialog.png" $paper "$patch")" -eq 0 ]; }
+[ "$(colour_count "$work/found.png" $paper "$patch")" -eq 1600 ] || fail "no bare paper at $patch"
+scrim() { [ "$(colour_count "$work/dialog.png" $paper "$patch")" -eq 0 ]; }
 await_co dialog 10 "the tile opened no code dialog" scrim
 sleep 0.5
 type_text "$code"
 key Return
 on_co xdotool mousemove 1 1 # off the cards, whose tint changes under the pointer
 home() {
-    [ "$(count "$work/$1.png" $send_tint)" -gt 5000 ] && [ "$(count "$work/$1.png" $remote_tint)" -gt 5000 ] &&
-        [ "$(count "$work/$1.png" $text_tint)" -gt 5000 ]
+    [ "$(colour_count "$work/$1.png" $send_tint)" -gt 5000 ] && [ "$(colour_count "$work/$1.png" $remote_tint)" -gt 5000 ] &&
+        [ "$(colour_count "$work/$1.png" $text_tint)" -gt 5000 ]
 }
 await_co home 30 "no home screen with its three cards after the code" home home
-[ "$(count "$work/home.png" $notice_tint)" -gt 2000 ] || fail "no notice on the home screen after pairing"
+[ "$(colour_count "$work/home.png" $notice_tint)" -gt 2000 ] || fail "no notice on the home screen after pairing"
 new_payload=$(read_payload "$payload") || fail "the television still shows its old code"
 [ "$(code_of "$new_payload")" != "$code" ] || fail "the television's code did not change"
 
@@ -226,14 +182,14 @@ new_payload=$(read_payload "$payload") || fail "the television still shows its o
 # Typed as key presses: ASCII only, since xdotool types any other character
 # through a keymap change that Wine now and then misses.
 text="Merhaba Wine $$ https://example.org/?a=1"
-read -r cx cy < <(centre "$work/home.png" $text_tint)
+read -r cx cy < <(colour_centre "$work/home.png" $text_tint)
 click "$cx" "$cy"
 # The text page: its send button is the one forest block; the field above
 # it takes the keyboard.
-text_page() { [ "$(count "$work/text.png" $text_tint)" -lt 5000 ] && [ "$(count "$work/text.png" $forest)" -gt 3000 ]; }
+text_page() { [ "$(colour_count "$work/text.png" $text_tint)" -lt 5000 ] && [ "$(colour_count "$work/text.png" $forest)" -gt 3000 ]; }
 await_co text 10 "the text card opened no text page" text_page
 # (Boxes of a cropped image are in the whole image's coordinates.)
-read -r sw sh sx sy < <(box "$work/text.png" $forest "${pw}x$((ph - 60))+$px+$((py + 60))")
+read -r sw sh sx sy < <(colour_box "$work/text.png" $forest "${pw}x$((ph - 60))+$px+$((py + 60))")
 click $((sx + sw / 2)) $((sy - 40))
 on_co xdotool type --delay 60 "$text"
 sleep 0.3
@@ -246,12 +202,12 @@ await_co home_again 10 "no way back to the home screen from the text page" home 
 # ---- a file through the Windows file dialog ------------------------------------------------
 mkdir -p "$work/files"
 head -c $((3 * 1024 * 1024 + 17)) /dev/urandom >"$work/files/tatil fotografi.bin"
-read -r cx cy < <(centre "$work/home_again.png" $send_tint)
+read -r cx cy < <(colour_centre "$work/home_again.png" $send_tint)
 on_co xdotool mousemove --sync "$cx" "$cy" click 1
 # The send page: two rows, each with a mint disc; the first row chooses files.
-send_page() { [ "$(count "$work/send.png" $send_tint)" -lt 5000 ] && [ "$(count "$work/send.png" $mint)" -gt 1500 ]; }
+send_page() { [ "$(colour_count "$work/send.png" $send_tint)" -lt 5000 ] && [ "$(colour_count "$work/send.png" $mint)" -gt 1500 ]; }
 await_co send 10 "the send card opened no send page" send_page
-read -r sw sh sx sy < <(box "$work/send.png" $mint)
+read -r sw sh sx sy < <(colour_box "$work/send.png" $mint)
 click $((sx + sw / 2)) $((sy + sw / 2))
 # Wine's file dialog: a top-level window of its own beside "Pirve", with the
 # keyboard in its name field.
@@ -291,5 +247,5 @@ on_co wineserver -w
 grep -q 'Generic: pirve/paired_tv_v1$' "$work/credentials.txt" || fail "no pairing in Credential Manager: $(cat "$work/credentials.txt")"
 [ -z "$(find "$WINEPREFIX/drive_c/users" -path '*pirve/secure*' 2>/dev/null)" ] || fail "a file store holds secrets"
 
-keep_shots
+keep_screenshots "$work"
 echo "PASS: the Windows program paired with $code, sent a text and a file, and kept the pairing over a restart"
