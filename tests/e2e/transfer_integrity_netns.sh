@@ -119,13 +119,31 @@ big=$work/src/big.bin
 head -c $((96 << 20)) /dev/urandom >"$big"
 size=$(stat -c %s "$big")
 size_now() { file_size "$received/big.bin"; }
+# Waits (at most a minute) until the television holds at least BYTES of it,
+# or the send under way has ended.
+await_held() { # bytes
+    for _ in $(seq 1200); do
+        [ "$(size_now)" -ge "$1" ] && return 0
+        kill -0 "$sender" 2>/dev/null || return 0
+        sleep 0.05
+    done
+}
+# Sends big.bin (output appended to LOG) and follows the television's copy
+# while it runs: sets `lowest` to the smallest size seen, which falls below
+# the size held before only when the send started over instead of resuming.
+send_watching_size() { # log
+    lowest=$(size_now)
+    start_cli "$1" send "$big"
+    local now
+    while kill -0 "$sender" 2>/dev/null; do
+        now=$(size_now)
+        [ "$now" -lt "$lowest" ] && lowest=$now
+        sleep 0.02
+    done
+}
 tc -n "$co_ns" qdisc add dev "$co_if" root tbf rate 200mbit burst 256kb latency 200ms
 start_cli "$work/cli.log" send "$big"
-for _ in $(seq 1200); do
-    [ "$(size_now)" -ge $((size * 2 / 5)) ] && break
-    kill -0 "$sender" 2>/dev/null || break
-    sleep 0.05
-done
+await_held $((size * 2 / 5))
 kill -9 "$sender" 2>/dev/null || true
 wait "$sender" 2>/dev/null || true
 cut=$(settled_size "$received/big.bin")
@@ -147,10 +165,7 @@ check "only the missing bytes were sent (within 1 %)" \
 # ---- the television's link goes silent ---------------------------------------------------
 rm -f "$received/big.bin"
 start_cli "$work/silent.log" send "$big"
-for _ in $(seq 1200); do
-    [ "$(size_now)" -ge $((size / 4)) ] && break
-    sleep 0.05
-done
+await_held $((size / 4))
 # Everything the television sends is dropped, without a word to either side.
 ip -n "$tv_ns" route add blackhole "$co_addr/32"
 silenced=$(date +%s)
@@ -166,13 +181,7 @@ echo "the silent link ended the send after ${waited}s (status $status): $(tail -
 check "a silent link fails the send with an error within 40 s" test "$status" != 0 -a "$status" != timeout -a "$waited" -le 40
 ip -n "$tv_ns" route del blackhole "$co_addr/32"
 resume_from=$(settled_size "$received/big.bin")
-lowest=$resume_from
-start_cli "$work/cli.log" send "$big"
-while kill -0 "$sender" 2>/dev/null; do
-    now=$(size_now)
-    [ "$now" -lt "$lowest" ] && lowest=$now
-    sleep 0.02
-done
+send_watching_size "$work/cli.log"
 wait "$sender" || true
 check "after the link returned, the next send resumed from $resume_from" test "$lowest" -ge "$resume_from" -a "$resume_from" -gt 0
 check "and completed the file" cmp -s "$big" "$received/big.bin"
@@ -180,10 +189,7 @@ check "and completed the file" cmp -s "$big" "$received/big.bin"
 # ---- the sender's link goes down for 5 s ------------------------------------------------------
 rm -f "$received/big.bin"
 start_cli "$work/cli.log" send "$big"
-for _ in $(seq 1200); do
-    [ "$(size_now)" -ge $((size / 4)) ] && break
-    sleep 0.05
-done
+await_held $((size / 4))
 ip -n "$co_ns" link set "$co_if" down
 # The sending program ends while its link is down: the television never
 # hears of it and keeps the connection open.
@@ -193,13 +199,7 @@ sleep 5
 ip -n "$co_ns" link set "$co_if" up
 ip -n "$co_ns" route add default dev "$co_if" 2>/dev/null || true
 resume_from=$(size_now)
-lowest=$resume_from
-start_cli "$work/back.log" send "$big"
-while kill -0 "$sender" 2>/dev/null; do
-    now=$(size_now)
-    [ "$now" -lt "$lowest" ] && lowest=$now
-    sleep 0.02
-done
+send_watching_size "$work/back.log"
 status=0
 wait "$sender" || status=$?
 check "a new send right after the link returned succeeded: $(tail -n1 "$work/back.log")" test "$status" = 0
