@@ -55,13 +55,6 @@ await_co() { # name seconds description test...
     fail "$what"
 }
 
-forest=23,79,67
-mint=143,227,194
-paper=246,245,239
-send_tint=217,244,234
-remote_tint=255,231,223
-text_tint=255,240,201
-notice_tint=221,244,234
 
 # ---- the television --------------------------------------------------------------
 mkdir -p "$work/tv/run" "$work/co/run"
@@ -85,36 +78,36 @@ echo "the television shows $code"
 on_co env -i PATH="$PATH" HOME="$work/co" DISPLAY="$co_display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/co/run" \
     "$desktop" >"$work/co.log" 2>&1 &
 stop_on_exit $!
-has_button() { [ "$(colour_count "$work/connect.png" $forest)" -gt 4000 ]; }
+has_button() { [ "$(colour_count "$work/connect.png" $palette_forest)" -gt 4000 ]; }
 await_co connect 30 "no search button on the companion's screen" has_button
-read -r bx by < <(colour_centre "$work/connect.png" $forest)
+read -r bx by < <(colour_centre "$work/connect.png" $palette_forest)
 click "$bx" "$by"
 
 # A tile: a mint disc below the button (the mark's own mint is above it).
 below="1280x$(( 720 - by - 30 ))+0+$(( by + 30 ))"
-has_tile() { [ "$(colour_count "$work/found.png" $mint "$below")" -gt 500 ]; }
+has_tile() { [ "$(colour_count "$work/found.png" $palette_mint "$below")" -gt 500 ]; }
 await_co found 15 "the search listed no television" has_tile
-read -r tx ty < <(colour_centre "$work/found.png" $mint "$below")
+read -r tx ty < <(colour_centre "$work/found.png" $palette_mint "$below")
 
 # ---- the dialog: five digits do nothing, then the code ----------------------------------
-scrim() { [ "$(colour_count "$work/$1.png" $paper 40x40+0+0)" -eq 0 ]; }
-no_scrim() { [ "$(colour_count "$work/$1.png" $paper 40x40+0+0)" -gt 0 ]; }
+scrim() { [ "$(colour_count "$work/$1.png" $palette_paper 40x40+0+0)" -eq 0 ]; }
+no_scrim() { [ "$(colour_count "$work/$1.png" $palette_paper 40x40+0+0)" -gt 0 ]; }
 click "$tx" "$ty"
 await_co dialog 10 "the tile opened no dialog" scrim dialog
 on_co xdotool type --delay 60 "${code:0:5}"
 # "Bağlan": the lowest forest on the screen (the field's focus line is forest
 # too; what lies under the scrim is shaded).
-read -r w h x y < <(colour_box "$work/dialog.png" $forest)
-read -r ax ay < <(colour_centre "$work/dialog.png" $forest "1280x50+0+$(( y + h - 50 ))")
+read -r w h x y < <(colour_box "$work/dialog.png" $palette_forest)
+read -r ax ay < <(colour_centre "$work/dialog.png" $palette_forest "1280x50+0+$(( y + h - 50 ))")
 sleep 0.3
 shot_co dialog_five
 click "$ax" "$ay"
 await_co after_five 10 "five characters did not just close the dialog" no_scrim after_five
 sleep 1
 shot_co after_five
-has_tile_after() { [ "$(colour_count "$work/after_five.png" $mint "$below")" -gt 500 ]; }
+has_tile_after() { [ "$(colour_count "$work/after_five.png" $palette_mint "$below")" -gt 500 ]; }
 has_tile_after || fail "five characters left the connect screen"
-[ "$(colour_count "$work/after_five.png" $notice_tint)" -eq 0 ] || fail "five characters changed the messages"
+[ "$(colour_count "$work/after_five.png" $palette_notice_tint)" -eq 0 ] || fail "five characters changed the messages"
 
 click "$tx" "$ty"
 await_co dialog 10 "the tile did not open the dialog again" scrim dialog
@@ -126,8 +119,8 @@ on_co xdotool mousemove 1 1 # off the cards, whose tint changes under the pointe
 
 # ---- home screen --------------------------------------------------------------------------------
 home() {
-    [ "$(colour_count "$work/home.png" $send_tint)" -gt 5000 ] && [ "$(colour_count "$work/home.png" $remote_tint)" -gt 5000 ] \
-        && [ "$(colour_count "$work/home.png" $text_tint)" -gt 5000 ] && [ "$(colour_count "$work/home.png" $notice_tint)" -gt 2000 ]
+    [ "$(colour_count "$work/home.png" $palette_send_tint)" -gt 5000 ] && [ "$(colour_count "$work/home.png" $palette_remote_tint)" -gt 5000 ] \
+        && [ "$(colour_count "$work/home.png" $palette_text_tint)" -gt 5000 ] && [ "$(colour_count "$work/home.png" $palette_notice_tint)" -gt 2000 ]
 }
 await_co home 30 "no home screen with the three cards and the notice after pairing" home
 

@@ -68,6 +68,8 @@
 #                            BUILD/mirror-e2e (it never downloads a browser);
 #                            prints that folder
 #   file_size FILE           FILE's size in bytes, 0 while it does not exist
+#   palette_NAME             the app's colours as R,G,B (forest, mint, paper,
+#                            ink and the cards' tints)
 #   settled_size FILE [STEP] FILE's size once it has stopped growing (two
 #                            looks STEP seconds apart, default 0.2, agree;
 #                            at most 100 looks)
@@ -172,6 +174,16 @@ settled_size() {
     done
     echo "$now"
 }
+
+# The app's own colours (app/ui/theme.h) as R,G,B, for the pixel checks.
+palette_forest=23,79,67
+palette_mint=143,227,194
+palette_paper=246,245,239
+palette_ink=16,35,30
+palette_send_tint=217,244,234
+palette_remote_tint=255,231,223
+palette_text_tint=255,240,201
+palette_notice_tint=221,244,234
 
 # ---- cleanup registry ----------------------------------------------------
 _pirve_on_exit=()

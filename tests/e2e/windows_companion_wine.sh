@@ -106,15 +106,7 @@ kill_host() { [ -z "$host_pid" ] || kill "$host_pid" 2>/dev/null || true; }
 on_exit kill_host
 
 # ---- pixels ------------------------------------------------------------------------
-forest=23,79,67
-mint=143,227,194
-paper=246,245,239
-ink=16,35,30
 standin_fill=27,34,60
-send_tint=217,244,234
-remote_tint=255,231,223
-text_tint=255,240,201
-notice_tint=221,244,234
 
 shot() { on_co import -window root "$work/$1.png"; }
 click() { on_co xdotool mousemove --sync "$1" "$2" click 1; }
@@ -133,48 +125,48 @@ await_co() { # name seconds description test...
 
 # ---- the connect screen ---------------------------------------------------------------
 start_host
-has_button() { [ "$(colour_count "$work/connect.png" $forest)" -gt 4000 ]; }
+has_button() { [ "$(colour_count "$work/connect.png" $palette_forest)" -gt 4000 ]; }
 await_co connect 60 "no connect screen on the Wine display" has_button
 [ "$(colour_count "$work/connect.png" $standin_fill)" -eq 0 ] || fail "the stand-in's plain fill is on the screen"
 # The paper page fills the window's client area: 1280 × 720 less the frame.
-read -r pw ph px py < <(colour_box "$work/connect.png" $paper)
+read -r pw ph px py < <(colour_box "$work/connect.png" $palette_paper)
 [ "$pw" -ge 1260 ] && [ "$pw" -le 1280 ] && [ "$ph" -ge 680 ] && [ "$ph" -le 720 ] ||
     fail "the page is ${pw}x${ph}, not the window's client area"
-[ "$(colour_count "$work/connect.png" $paper)" -gt $((pw * ph / 2)) ] || fail "the page is not mostly paper"
+[ "$(colour_count "$work/connect.png" $palette_paper)" -gt $((pw * ph / 2)) ] || fail "the page is not mostly paper"
 # The layout: the mark and the headline in ink, then the search button below
 # them, in the left half of the page and on one left edge; the mark a filled
 # square at the top of the ink.
-read -r bw bh bx by < <(colour_box "$work/connect.png" $forest)
-read -r iw ih ix iy < <(colour_box "$work/connect.png" $ink)
+read -r bw bh bx by < <(colour_box "$work/connect.png" $palette_forest)
+read -r iw ih ix iy < <(colour_box "$work/connect.png" $palette_ink)
 [ "$bw" -ge 150 ] && [ "$bw" -le 420 ] && [ "$bh" -ge 36 ] && [ "$bh" -le 72 ] ||
     fail "the search button is ${bw}x${bh}"
 [ $((bx + bw)) -lt $((px + pw / 2)) ] || fail "the search button is not on the left"
 [ $((iy + ih)) -lt "$by" ] && [ "$ih" -ge 120 ] || fail "the mark and headline (${iw}x${ih}+$ix+$iy) are not above the button"
 [ $((ix - bx)) -ge -2 ] && [ $((ix - bx)) -le 2 ] || fail "the mark and the button are not on one edge ($ix, $bx)"
-[ "$(colour_count "$work/connect.png" $ink "50x50+$ix+$iy")" -gt 1500 ] || fail "no filled mark at the top of the page"
+[ "$(colour_count "$work/connect.png" $palette_ink "50x50+$ix+$iy")" -gt 1500 ] || fail "no filled mark at the top of the page"
 
 # ---- search, the tile, the code ---------------------------------------------------------
 click $((bx + bw / 2)) $((by + bh / 2))
 below="${pw}x$((py + ph - by - bh - 20))+$px+$((by + bh + 20))"
-has_tile() { [ "$(colour_count "$work/found.png" $mint "$below")" -gt 500 ]; }
+has_tile() { [ "$(colour_count "$work/found.png" $palette_mint "$below")" -gt 500 ]; }
 await_co found 20 "the search listed no television" has_tile
-read -r tx ty < <(colour_centre "$work/found.png" $mint "$below")
+read -r tx ty < <(colour_centre "$work/found.png" $palette_mint "$below")
 click "$tx" "$ty"
 # A patch of bare paper right of the middle, shaded by the dialog's scrim.
 patch="40x40+$((px + pw * 3 / 4))+$((py + ph / 2))"
-[ "$(colour_count "$work/found.png" $paper "$patch")" -eq 1600 ] || fail "no bare paper at $patch"
-scrim() { [ "$(colour_count "$work/dialog.png" $paper "$patch")" -eq 0 ]; }
+[ "$(colour_count "$work/found.png" $palette_paper "$patch")" -eq 1600 ] || fail "no bare paper at $patch"
+scrim() { [ "$(colour_count "$work/dialog.png" $palette_paper "$patch")" -eq 0 ]; }
 await_co dialog 10 "the tile opened no code dialog" scrim
 sleep 0.5
 type_text "$code"
 key Return
 on_co xdotool mousemove 1 1 # off the cards, whose tint changes under the pointer
 home() {
-    [ "$(colour_count "$work/$1.png" $send_tint)" -gt 5000 ] && [ "$(colour_count "$work/$1.png" $remote_tint)" -gt 5000 ] &&
-        [ "$(colour_count "$work/$1.png" $text_tint)" -gt 5000 ]
+    [ "$(colour_count "$work/$1.png" $palette_send_tint)" -gt 5000 ] && [ "$(colour_count "$work/$1.png" $palette_remote_tint)" -gt 5000 ] &&
+        [ "$(colour_count "$work/$1.png" $palette_text_tint)" -gt 5000 ]
 }
 await_co home 30 "no home screen with its three cards after the code" home home
-[ "$(colour_count "$work/home.png" $notice_tint)" -gt 2000 ] || fail "no notice on the home screen after pairing"
+[ "$(colour_count "$work/home.png" $palette_notice_tint)" -gt 2000 ] || fail "no notice on the home screen after pairing"
 new_payload=$(read_payload "$payload") || fail "the television still shows its old code"
 [ "$(code_of "$new_payload")" != "$code" ] || fail "the television's code did not change"
 
@@ -182,14 +174,14 @@ new_payload=$(read_payload "$payload") || fail "the television still shows its o
 # Typed as key presses: ASCII only, since xdotool types any other character
 # through a keymap change that Wine now and then misses.
 text="Merhaba Wine $$ https://example.org/?a=1"
-read -r cx cy < <(colour_centre "$work/home.png" $text_tint)
+read -r cx cy < <(colour_centre "$work/home.png" $palette_text_tint)
 click "$cx" "$cy"
 # The text page: its send button is the one forest block; the field above
 # it takes the keyboard.
-text_page() { [ "$(colour_count "$work/text.png" $text_tint)" -lt 5000 ] && [ "$(colour_count "$work/text.png" $forest)" -gt 3000 ]; }
+text_page() { [ "$(colour_count "$work/text.png" $palette_text_tint)" -lt 5000 ] && [ "$(colour_count "$work/text.png" $palette_forest)" -gt 3000 ]; }
 await_co text 10 "the text card opened no text page" text_page
 # (Boxes of a cropped image are in the whole image's coordinates.)
-read -r sw sh sx sy < <(colour_box "$work/text.png" $forest "${pw}x$((ph - 60))+$px+$((py + 60))")
+read -r sw sh sx sy < <(colour_box "$work/text.png" $palette_forest "${pw}x$((ph - 60))+$px+$((py + 60))")
 click $((sx + sw / 2)) $((sy - 40))
 on_co xdotool type --delay 60 "$text"
 sleep 0.3
@@ -202,12 +194,12 @@ await_co home_again 10 "no way back to the home screen from the text page" home 
 # ---- a file through the Windows file dialog ------------------------------------------------
 mkdir -p "$work/files"
 head -c $((3 * 1024 * 1024 + 17)) /dev/urandom >"$work/files/tatil fotografi.bin"
-read -r cx cy < <(colour_centre "$work/home_again.png" $send_tint)
+read -r cx cy < <(colour_centre "$work/home_again.png" $palette_send_tint)
 on_co xdotool mousemove --sync "$cx" "$cy" click 1
 # The send page: two rows, each with a mint disc; the first row chooses files.
-send_page() { [ "$(colour_count "$work/send.png" $send_tint)" -lt 5000 ] && [ "$(colour_count "$work/send.png" $mint)" -gt 1500 ]; }
+send_page() { [ "$(colour_count "$work/send.png" $palette_send_tint)" -lt 5000 ] && [ "$(colour_count "$work/send.png" $palette_mint)" -gt 1500 ]; }
 await_co send 10 "the send card opened no send page" send_page
-read -r sw sh sx sy < <(colour_box "$work/send.png" $mint)
+read -r sw sh sx sy < <(colour_box "$work/send.png" $palette_mint)
 click $((sx + sw / 2)) $((sy + sw / 2))
 # Wine's file dialog: a top-level window of its own beside "Pirve", with the
 # keyboard in its name field.

@@ -57,11 +57,10 @@ grep -q 'UninstallString *REG_SZ *".*\\uninstall.exe"$' <<<"$entry" || fail "no 
 mkdir -p "$work/elsewhere"
 (cd "$work/elsewhere" && exec wine "$installed/pirve.exe") >"$work/pirve.log" 2>&1 &
 host_pid=$!
-forest=23,79,67
 drawn=0
 for _ in $(seq 240); do
     import -window root "$work/installed.png" 2>/dev/null || true
-    hex=$(printf '#%02X%02X%02X' ${forest//,/ })
+    hex=$(printf '#%02X%02X%02X' ${palette_forest//,/ })
     n=$("$magick" "$work/installed.png" -format %c histogram:info: 2>/dev/null |
         awk -v hex="$hex" '$3 == hex { n = $1 + 0 } END { print n + 0 }')
     [ "$n" -gt 4000 ] && { drawn=1; break; }
