@@ -13,7 +13,10 @@
 # reported. Prints MB/s, the ratio to curl -> nginx of the same case, and the
 # peak resident (RSS) and private (RssAnon) memory of the sending and the
 # receiving process, sampled while each transfer runs (for nginx: its
-# worker). Never fails on speed.
+# worker), and the CPU time each side spent on the fastest round (on two
+# cores a transfer can be bound by CPU rather than by the link; then the
+# seconds of CPU per transfer are what decides the ratio under load). Never
+# fails on speed.
 #
 #   bash bench/transfer_bench.sh [build-dir] [--quick] [--rounds N]
 #
@@ -73,7 +76,7 @@ in_send() { ip netns exec "$ns_send" env -i PATH="$PATH" HOME="$work/co" LANG=C.
 
 payload=$(read_payload) || die "no QR code on pirve-tv's screen"
 sleep 2 # past the start-up's own work, for the idle figure
-read -r _ idle_rss idle_anon < <("$python" "$here/proc_memory.py" --once "$tv_pid")
+read -r _ idle_rss idle_anon _ < <("$python" "$here/proc_memory.py" --once "$tv_pid")
 
 # pirve-cli pairs the way its user does: a search, then the code on screen.
 in_send "$cli" discover >"$work/discover.log" 2>&1 || die "pirve-cli discover failed"
@@ -139,7 +142,7 @@ curl_folder_config() { # url token
 curl_folder_config "https://$tv_address:8443/v1/file" none >"$work/curl-nginx.cfg"
 curl_folder_config "https://$tv_address:45873/v1/file" "$token" >"$work/curl-tv.cfg"
 # Runs one case's sender in namespace B and prints "seconds sender-rss
-# sender-anon receiver-rss receiver-anon" (kB). The sender is started as
+# sender-anon receiver-rss receiver-anon" (kB) "sender-cpu receiver-cpu" (s). The sender is started as
 # itself (not through a function), so that its own memory is what is sampled.
 run_case() { # case
     local receiver=$tv_pid start end sender sampler status=0
@@ -167,7 +170,7 @@ run_case() { # case
     wait "$sampler"
     [ "$status" -eq 0 ] || die "$1 failed: $(tail -n 5 "$work/run.log")"
     "$python" -c 'import sys; print(float(sys.argv[2]) - float(sys.argv[1]))' "$start" "$end" | tr '\n' ' '
-    awk '{ printf "%s %s ", $2, $3 } END { print "" }' "$work/memory"
+    awk '{ printf "%s %s ", $2, $3; cpu = cpu " " $4 } END { print cpu }' "$work/memory"
 }
 
 # ---- the rounds ---------------------------------------------------------------------
@@ -195,9 +198,9 @@ import sys
 work, file_bytes, folder_bytes, big_mib, files, rounds, idle_rss, idle_anon = sys.argv[1:]
 def runs(name):
     rows = [list(map(float, line.split())) for line in open(f"{work}/{name}.runs") if line.strip()]
-    best = min(rows, key=lambda r: r[0])[0]
+    fastest = min(rows, key=lambda r: r[0])
     peak = [max(r[i] for r in rows) / 1024 for i in range(1, 5)]
-    return best, peak
+    return fastest[0], peak, fastest[5:7]
 groups = [
     (f"one {big_mib} MiB file", int(file_bytes), [
         ("curl -> nginx", "nginx-file"), ("pirve-cli send -> pirve-tv", "cli-file"),
@@ -207,14 +210,16 @@ groups = [
         ("curl -> pirve-tv", "curl-tv-folder")]),
 ]
 print(f"# best of {rounds} round(s); memory: peak over the rounds, MB (sender | receiver, resident / private)")
-print(f"{'case':36} {'MB/s':>8} {'ratio':>6}   {'sender RSS/anon':>16}   {'receiver RSS/anon':>18}")
+print(f"{'case':36} {'MB/s':>8} {'ratio':>6}   {'sender RSS/anon':>16}   {'receiver RSS/anon':>18}"
+      f"   {'CPU s sender/receiver':>21}")
 for title, size, cases in groups:
     print(f"# {title}")
     reference = None
     for label, name in cases:
-        best, (s_rss, s_anon, r_rss, r_anon) = runs(name)
+        best, (s_rss, s_anon, r_rss, r_anon), (s_cpu, r_cpu) = runs(name)
         rate = size / 1e6 / best
         reference = reference or rate
-        print(f"{label:36} {rate:8.1f} {rate / reference:6.2f}   {s_rss:7.1f} / {s_anon:6.1f}   {r_rss:8.1f} / {r_anon:7.1f}")
+        print(f"{label:36} {rate:8.1f} {rate / reference:6.2f}   {s_rss:7.1f} / {s_anon:6.1f}   {r_rss:8.1f} / {r_anon:7.1f}"
+              f"   {s_cpu:10.2f} / {r_cpu:8.2f}")
 print(f"# pirve-tv idle after start-up: {int(idle_rss) / 1024:.1f} MB resident, {int(idle_anon) / 1024:.1f} MB private")
 EOF

@@ -75,3 +75,23 @@ FirstSignal firstSignal(Sender *sender, std::optional<FirstSignal::Clock::time_p
         },
         deadline);
 }
+
+// An awaitable that lets the event loop run one round (input, repaints, the
+// other connections) and resumes the coroutine from it: for a loop that
+// could otherwise keep going without ever waiting. `context` must outlive
+// the wait.
+class NextTurn {
+public:
+    explicit NextTurn(QObject *context) : m_context(context) {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        QMetaObject::invokeMethod(
+            m_context, [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+
+private:
+    QObject *m_context;
+};

@@ -651,6 +651,62 @@ private Q_SLOTS:
         QCOMPARE(got[7].peerPort, got[6].peerPort);
     }
 
+    // The upload's own TLS against servers that end things their own way:
+    // one that speaks TLS 1.2 at most, one that closes every connection
+    // after its answer without saying so, one that refuses a long body
+    // before reading it. Two files are sent each time.
+    void uploadPeers_data()
+    {
+        QTest::addColumn<QJsonObject>("config");
+        QTest::addColumn<QString>("expectedFailure");
+        QTest::addColumn<int>("connections"); // told apart by the client's port
+
+        QJsonObject held = answer(200, QString());
+        held[QStringLiteral("headers")] = QJsonObject{{QStringLiteral("x-file-offset"), QStringLiteral("0")}};
+        QJsonObject heldThenClosed = held;
+        heldThenClosed[QStringLiteral("close")] = true;
+        QJsonObject okThenClosed = answer(200);
+        okThenClosed[QStringLiteral("close")] = true;
+        QJsonObject refusedEarly = answer(413);
+        refusedEarly[QStringLiteral("early")] = true;
+
+        QTest::newRow("TLS 1.2") << QJsonObject{{"HEAD", held}, {"POST", answer(200)}, {"tls", "1.2"}} << ""
+                                 << 1;
+        QTest::newRow("closed after each answer") << QJsonObject{{"HEAD", heldThenClosed}, {"POST", okThenClosed}}
+                                                  << "" << 4;
+        QTest::newRow("refused before the body") << QJsonObject{{"HEAD", held}, {"POST", refusedEarly}}
+                                                 << "Bad state: Dosya gönderilemedi." << 2;
+    }
+
+    void uploadPeers()
+    {
+        QFETCH(QJsonObject, config);
+        QFETCH(QString, expectedFailure);
+        QFETCH(int, connections);
+        PyServer server(m_dir.path(), config, m_cert, m_key);
+        // Larger than the socket buffers on either side, so the body is
+        // still being sent when an early answer comes.
+        const QByteArray content = QCryptographicHash::hash("seed", QCryptographicHash::Sha256).repeated(250000);
+        QFile file(path(QStringLiteral("peer.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+
+        TvApiClient client;
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(failureOf(client.sendFile(paired(server.port), file.fileName(), true)), expectedFailure);
+        const QList<Recorded> got = server.requests();
+        QCOMPARE(got.size(), 4);
+        QSet<int> ports;
+        for (const Recorded &request : got)
+            ports.insert(request.peerPort);
+        QCOMPARE(int(ports.size()), connections);
+        if (expectedFailure.isEmpty()) {
+            QVERIFY(got[1].body == content);
+            QVERIFY(got[3].body == content);
+        }
+    }
+
     void missingLocalFileFails()
     {
         PyServer server(m_dir.path(), {{"HEAD", answer(200, QString())}}, m_cert, m_key);

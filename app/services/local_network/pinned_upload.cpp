@@ -3,7 +3,7 @@
 #include "domain/app_error.h"
 #include "domain/file_tail.h"
 #include "domain/first_signal.h"
-#include "services/local_network/pinning.h"
+#include "services/local_network/pinned_tls.h"
 #include "services/local_network/tv_api_client.h"
 
 #include <QFile>
@@ -16,7 +16,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#ifdef Q_OS_LINUX
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -29,12 +31,7 @@ PinnedUpload::PinnedUpload(QString host, quint16 port, QString pin)
       m_port(port),
       m_pin(std::move(pin))
 {
-    // The television's certificate is self-signed, so the platform rejects
-    // it and asks here; the pin alone decides.
-    QObject::connect(&m_socket, &QSslSocket::sslErrors, &m_socket, [this](const QList<QSslError> &) {
-        if (_pinMatches())
-            m_socket.ignoreSslErrors();
-    });
+    QObject::connect(&m_socket, &QIODevice::readyRead, &m_socket, [this] { m_readable = true; });
     QObject::connect(&m_socket, &QAbstractSocket::errorOccurred, &m_socket, [this](QAbstractSocket::SocketError) {
         if (!m_failure)
             m_failure = m_socket.errorString();
@@ -47,13 +44,25 @@ PinnedUpload::~PinnedUpload()
     m_socket.abort();
 }
 
-bool PinnedUpload::_pinMatches() const { return matchesPin(m_socket.peerCertificate(), m_pin); }
-
 QString PinnedUpload::cancelledText() { return QStringLiteral("Operation canceled"); }
 
 void PinnedUpload::cancel()
 {
     m_cancelled = true;
+    // Whatever the kernel still holds for the television is dropped with the
+    // connection (a reset instead of an orderly close). Otherwise megabytes
+    // of a cancelled file would go on arriving after the user said stop, and
+    // a send started again at once would find the television still taking
+    // them in and be refused.
+    const qintptr descriptor = m_socket.socketDescriptor();
+    if (descriptor >= 0) {
+        const linger reset{1, 0};
+#ifdef Q_OS_WIN
+        setsockopt(SOCKET(descriptor), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&reset), sizeof reset);
+#else
+        setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+#endif
+    }
     m_socket.abort();
 }
 
@@ -70,9 +79,8 @@ QCoro::Task<> PinnedUpload::_wait(std::optional<Clock::time_point> deadline)
 {
     // Anything the socket reports (connected, encrypted, bytes written or
     // arrived, closed, failed) wakes the caller to look again.
-    co_await firstSignal(&m_socket, deadline, &QSslSocket::encrypted, &QIODevice::bytesWritten,
-                         &QSslSocket::encryptedBytesWritten, &QIODevice::readyRead, &QAbstractSocket::disconnected,
-                         &QAbstractSocket::errorOccurred,
+    co_await firstSignal(&m_socket, deadline, &QAbstractSocket::connected, &QIODevice::bytesWritten,
+                         &QIODevice::readyRead, &QAbstractSocket::disconnected, &QAbstractSocket::errorOccurred,
                          // An abort while connecting emits none of the above.
                          &QAbstractSocket::stateChanged);
     if (deadline && Clock::now() >= *deadline) {
@@ -85,27 +93,67 @@ QCoro::Task<> PinnedUpload::_open(std::optional<Clock::time_point> deadline)
 {
     if (m_cancelled)
         _fail();
+    m_tls.reset();
     m_socket.abort();
     m_in.clear();
     m_failure.reset();
     m_reusable = false;
+    m_readable = false;
+    m_ended = false;
 
-    m_socket.setSslConfiguration(pinnedTlsConfiguration());
-    m_socket.connectToHostEncrypted(m_host, m_port);
-    while (!m_socket.isEncrypted()) {
+    // Unbuffered: a write goes to the kernel at once (see PinnedTls).
+    m_socket.connectToHost(m_host, m_port, QIODevice::ReadWrite | QIODevice::Unbuffered);
+    while (m_socket.state() != QAbstractSocket::ConnectedState) {
         if (m_failure || m_socket.state() == QAbstractSocket::UnconnectedState)
             _fail();
         co_await _wait(deadline);
     }
-    // A certificate the platform accepted by itself is still held to the pin;
-    // nothing has been sent yet.
-    if (!_pinMatches()) {
-        m_socket.abort();
-        throw AppError::platform(QSslError(QSslError::CertificateUntrusted).errorString());
-    }
     // Each piece of a body ends in a short TLS record; without this, Nagle's
     // rule holds it back until the peer's delayed acknowledgement.
     m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+    m_tls = std::make_unique<PinnedTls>(m_socket, m_pin, m_host);
+    for (;;) {
+        m_readable = false;
+        const PinnedTls::Step step = m_tls->handshake();
+        if (step == PinnedTls::Step::Done)
+            break;
+        if (step == PinnedTls::Step::Failed || m_failure || m_socket.state() != QAbstractSocket::ConnectedState) {
+            if (m_cancelled)
+                _fail();
+            // Nothing has been sent: the certificate was refused (or the
+            // connection lost) inside the handshake.
+            const QString failure = m_tls->pinRefused()
+                                        ? QSslError(QSslError::CertificateUntrusted).errorString()
+                                        : m_failure.value_or(m_tls->errorString());
+            m_socket.abort();
+            throw AppError::platform(failure);
+        }
+        co_await _wait(deadline);
+    }
+}
+
+bool PinnedUpload::_live() const
+{
+    return m_tls && !m_ended && !m_failure && m_socket.state() == QAbstractSocket::ConnectedState;
+}
+
+void PinnedUpload::_pump()
+{
+    if (!m_readable || !m_tls)
+        return;
+    m_readable = false;
+    switch (m_tls->read(m_in)) {
+    case PinnedTls::Step::Waiting:
+        break;
+    case PinnedTls::Step::Done:
+        m_ended = true;
+        break;
+    case PinnedTls::Step::Failed:
+        if (!m_failure)
+            m_failure = m_tls->errorString();
+        break;
+    }
 }
 
 void PinnedUpload::_writeHead(const char *method, const QByteArray &target, const Headers &headers,
@@ -133,7 +181,8 @@ void PinnedUpload::_writeHead(const char *method, const QByteArray &target, cons
             serializer.consume(boost::beast::buffer_bytes(buffers));
         });
     }
-    m_socket.write(head);
+    if (!m_tls->write(head.constData(), head.size()) && !m_failure)
+        m_failure = m_tls->errorString();
 }
 
 QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, std::optional<Clock::time_point> deadline)
@@ -169,12 +218,13 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, st
             if (complete || (parser.is_header_done() && !parser.keep_alive()))
                 break;
         }
-        if (m_socket.bytesAvailable() > 0) {
-            m_in += m_socket.readAll();
+        const qsizetype before = m_in.size();
+        _pump();
+        if (m_in.size() > before) {
             m_answerStarted = true;
             continue;
         }
-        if (m_failure || m_socket.state() != QAbstractSocket::ConnectedState) {
+        if (!_live()) {
             if (parser.is_header_done())
                 break;
             _fail();
@@ -201,34 +251,41 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, st
         answer.fileOffset = QByteArray(field->value().data(), qsizetype(field->value().size()));
     if (const auto field = parser.get().find(kTailDigestAnswer); field != parser.get().end())
         answer.tailDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
-    m_reusable = complete && parser.keep_alive() && m_in.isEmpty() && !m_failure &&
-                 m_socket.state() == QAbstractSocket::ConnectedState;
+    m_reusable = complete && parser.keep_alive() && m_in.isEmpty() && _live();
     co_return answer;
 }
 
-bool PinnedUpload::idle() const
+bool PinnedUpload::idle()
 {
-    return m_reusable && !m_failure && m_socket.state() == QAbstractSocket::ConnectedState && m_in.isEmpty() &&
-           m_socket.bytesAvailable() == 0;
+    // What arrived since is read first: TLS's own messages (session
+    // tickets) are fine, the peer's goodbye or any stray byte rules the
+    // connection out.
+    if (!m_reusable)
+        return false;
+    if (m_socket.bytesAvailable() > 0)
+        m_readable = true;
+    _pump();
+    return _live() && m_in.isEmpty();
 }
 
-bool PinnedUpload::reusableFor(const QString &host, quint16 port, const QString &pin) const
+bool PinnedUpload::reusableFor(const QString &host, quint16 port, const QString &pin)
 {
     return idle() && host == m_host && port == m_port && pin == m_pin;
 }
 
-QCoro::Task<> PinnedUpload::_drainBelow(qint64 level)
+QCoro::Task<> PinnedUpload::_drain()
 {
-    const auto queued = [this] { return m_socket.bytesToWrite() + m_socket.encryptedBytesToWrite(); };
-    qint64 before = queued();
+    // What the kernel did not take waits in the socket's buffer.
+    qint64 before = m_socket.bytesToWrite();
     auto deadline = Clock::now() + kStallLimit;
-    while (before > level) {
-        if (m_socket.bytesAvailable() > 0)
+    while (before > 0) {
+        _pump();
+        if (!m_in.isEmpty())
             co_return; // the television answered already
-        if (m_failure || m_socket.state() != QAbstractSocket::ConnectedState)
+        if (!_live())
             _fail();
         co_await _wait(deadline);
-        const qint64 now = queued();
+        const qint64 now = m_socket.bytesToWrite();
         if (now < before)
             deadline = Clock::now() + kStallLimit;
         before = now;
@@ -291,13 +348,21 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
 
     QByteArray piece(kPiece, Qt::Uninitialized);
     qint64 sent = 0;
+    qint64 sinceTurn = 0;
     while (sent < length) {
-        co_await _drainBelow(kHighWater);
-        if (m_socket.bytesAvailable() > 0)
+        if (m_socket.bytesToWrite() > 0) {
+            co_await _drain();
+            sinceTurn = 0;
+        } else if (sinceTurn >= kTurnEvery) {
+            co_await NextTurn(&m_socket);
+            sinceTurn = 0;
+        }
+        _pump();
+        if (!m_in.isEmpty())
             break; // answered before the body was complete
         // A dropped connection has nothing left to drain: without this the
         // rest of the file would be read into a dead socket.
-        if (m_cancelled || m_failure || m_socket.state() != QAbstractSocket::ConnectedState)
+        if (m_cancelled || !_live())
             _fail();
         const qint64 read = file.read(piece.data(), std::min(kPiece, length - sent));
         if (read <= 0) {
@@ -307,8 +372,13 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
                     ? file.errorString()
                     : QStringLiteral("%1: the file ended before its announced length").arg(file.fileName()));
         }
-        m_socket.write(piece.constData(), read);
+        if (!m_tls->write(piece.constData(), read)) {
+            if (!m_failure)
+                m_failure = m_tls->errorString();
+            _fail();
+        }
         sent += read;
+        sinceTurn += read;
         if (progress)
             progress(sent);
     }
@@ -316,7 +386,7 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
     // Handed over means taken by the connection: what still waits in our
     // buffers is held to the same silence limit.
     if (sent == length)
-        co_await _drainBelow(0);
+        co_await _drain();
     Answer answer = co_await _readAnswer(false, Clock::now() + answerLimit);
     if (sent < length && answer.status == 200)
         answer.status = 0; // a success for a body that was never complete is none

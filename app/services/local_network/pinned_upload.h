@@ -4,19 +4,21 @@
 #include <QCoroTask>
 #include <QList>
 #include <QPair>
-#include <QSslSocket>
 #include <QString>
+#include <QTcpSocket>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QFile;
+class PinnedTls;
 
 // One HTTP/1.1 connection over TLS to a television for "/v1/file": requests go
 // out only after the peer's certificate has matched the pinned fingerprint,
-// and a file body is streamed from disk straight into the socket with bounded
-// buffering. Request heads are written by Beast's serializer and answers read
+// and a file body is streamed from disk, a piece at a time, through
+// OpenSSL into the socket (see PinnedTls), with bounded buffering. Request heads are written by Beast's serializer and answers read
 // by Beast's parser.
 class PinnedUpload {
 public:
@@ -29,13 +31,15 @@ public:
         std::optional<QByteArray> tailDigest; // the digest of the held file's end, when the television gave one
     };
 
-    // Piece of a body handed to the socket per step (one TLS record), and how
-    // much may wait unsent in the socket before the next piece is read from
-    // disk. Measured: with a megabyte waiting, QSslSocket spent six times the
-    // CPU of curl per byte (large buffer chunks allocated and faulted in anew);
-    // at these sizes it is close to curl.
+    // Piece of a body read from disk and encrypted per step. The next piece
+    // is read only once the kernel has taken the last one whole, so what
+    // waits in user space stays below a piece and the kernel's own send
+    // buffer is what keeps the link busy.
     static constexpr qint64 kPiece = 16 * 1024;
-    static constexpr qint64 kHighWater = 64 * 1024;
+    // A kernel that keeps taking pieces never makes the upload wait, and the
+    // upload runs on the program's one event loop: after this much it lets
+    // the loop have a round (a cancel click, a repaint, the progress).
+    static constexpr qint64 kTurnEvery = 64 * 1024;
     // Connecting for an upload is bounded like every other request; once it
     // runs, a connection that takes no bytes for this long is given up (a
     // television gone from the network would otherwise hold the send until
@@ -53,9 +57,9 @@ public:
     // Whether this connection may carry the next file to `host`:`port` under
     // `pin`: it is open, idle after a complete exchange, and was checked
     // against that same pin. A pin registered anew never rides an old one.
-    bool reusableFor(const QString &host, quint16 port, const QString &pin) const;
+    bool reusableFor(const QString &host, quint16 port, const QString &pin);
     // Open and idle after a complete exchange the peer keeps alive.
-    bool idle() const;
+    bool idle();
 
     // HEAD; the whole exchange (connecting included) ends by `deadline`. An
     // idle kept-alive connection is used when there is one; when the peer had
@@ -81,22 +85,28 @@ public:
 private:
     QCoro::Task<> _open(std::optional<Clock::time_point> deadline);
     QCoro::Task<> _wait(std::optional<Clock::time_point> deadline);
-    QCoro::Task<> _drainBelow(qint64 level);
+    QCoro::Task<> _drain();
+    void _pump();
+    bool _live() const;
     void _limitSilence();
     QCoro::Task<Answer> _readAnswer(bool headRequest, std::optional<Clock::time_point> deadline);
     void _writeHead(const char *method, const QByteArray &target, const Headers &headers,
                     std::optional<qint64> contentLength);
-    bool _pinMatches() const;
     [[noreturn]] void _fail();
 
     QString m_host;
     quint16 m_port;
     QString m_pin;
-    QSslSocket m_socket;
-    QByteArray m_in;
+    QTcpSocket m_socket;
+    std::unique_ptr<PinnedTls> m_tls; // after m_socket: it writes into it
+    QByteArray m_in;                  // decrypted, not yet parsed
     std::optional<QString> m_failure;
     bool m_reusable = false;
     bool m_cancelled = false;
     // Whether any byte of the current answer has arrived.
     bool m_answerStarted = false;
+    // Bytes arrived since they were last read (the socket is unbuffered and
+    // says so once); and whether the peer ended the TLS connection.
+    bool m_readable = false;
+    bool m_ended = false;
 };

@@ -5,7 +5,11 @@ Usage: https_test_server.py CONFIG LOGDIR CERT KEY
 
 Answers every request as its method's entry in the JSON configuration says:
 {"GET"|"POST"|"HEAD": {"status", "body", "contentType", "delay",
-"headers": {...}}}; records each request (method, path, headers, body file)
+"headers": {...}, "early", "close"}, "tls": "1.2"}. "early": the answer goes
+out before the body is read (announcing "connection: close"), the body is
+then read and dropped until the client leaves; "close": the connection is
+closed after the answer without a word; "tls": the newest TLS version
+offered. Records each request (method, path, headers, body file)
 as one JSON line in LOGDIR/log.jsonl before answering (with the client's
 port, which tells connections apart). Prints the port it
 listens on (127.0.0.1, chosen by the system), then serves until its standard
@@ -23,8 +27,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
     def handle_any(self):
+        answer = config.get(self.command, {})
         length = int(self.headers.get("content-length") or 0)
-        body = self.rfile.read(length) if length else b""
+        body = self.rfile.read(length) if length and not answer.get("early") else b""
         with lock:
             count[0] += 1
             bodyfile = os.path.join(logdir, "body-%d.bin" % count[0])
@@ -35,7 +40,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "body": bodyfile}
             with open(os.path.join(logdir, "log.jsonl"), "a") as log:
                 log.write(json.dumps(entry) + "\n")
-        answer = config.get(self.command, {})
         time.sleep(answer.get("delay", 0))
         payload = answer.get("body", "{}").encode()
         self.send_response(answer.get("status", 200))
@@ -43,14 +47,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in answer.get("headers", {}).items():
             self.send_header(name, value)
         self.send_header("content-length", "0" if self.command == "HEAD" else str(len(payload)))
+        if answer.get("early"):
+            self.send_header("connection", "close")
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(payload)
+        self.wfile.flush()
+        if answer.get("early"):
+            # Closing with the body unread would reset the connection and
+            # could take the answer with it.
+            try:
+                while self.rfile.read(65536):
+                    pass
+            except OSError:
+                pass
+        if answer.get("early") or answer.get("close"):
+            self.close_connection = True
     do_GET = do_POST = do_HEAD = handle_any
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[3], sys.argv[4])
+if config.get("tls") == "1.2":
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
 server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 # Ends with the test: its stdin closes when the test process goes, even by a crash.

@@ -1,0 +1,228 @@
+#include "services/local_network/pinned_tls.h"
+
+#include "services/local_network/pinning.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace {
+
+// OpenSSL reads and writes through the Qt socket: the socket knows the
+// platform's descriptors and wakes the event loop. Opened unbuffered, its
+// write goes to the kernel at once whenever nothing waits before it, so the
+// record leaves from OpenSSL's buffer.
+QTcpSocket *socketOf(BIO *bio) { return static_cast<QTcpSocket *>(BIO_get_data(bio)); }
+
+int socketWrite(BIO *bio, const char *data, int size)
+{
+    BIO_clear_retry_flags(bio);
+    const qint64 written = socketOf(bio)->write(data, size);
+    return written < 0 ? -1 : int(written);
+}
+
+int socketRead(BIO *bio, char *data, int size)
+{
+    BIO_clear_retry_flags(bio);
+    QTcpSocket *socket = socketOf(bio);
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return 0;
+    const qint64 read = socket->read(data, size);
+    if (read < 0)
+        return 0; // closed by the peer, or broken: the socket tells which
+    if (read == 0) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    return int(read);
+}
+
+long socketControl(BIO *, int command, long, void *)
+{
+    // Writes never wait in this BIO, so a flush has nothing to do.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int socketCreate(BIO *bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD *socketMethod()
+{
+    static BIO_METHOD *const method = [] {
+        BIO_METHOD *made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qt socket");
+        BIO_meth_set_write(made, socketWrite);
+        BIO_meth_set_read(made, socketRead);
+        BIO_meth_set_ctrl(made, socketControl);
+        BIO_meth_set_create(made, socketCreate);
+        return made;
+    }();
+    return method;
+}
+
+int pinIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+QByteArray derOf(X509 *certificate)
+{
+    unsigned char *der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    if (length <= 0)
+        return {};
+    QByteArray copy(reinterpret_cast<const char *>(der), length);
+    OPENSSL_free(der);
+    return copy;
+}
+
+// The platform's verdict on a self-signed certificate is no; the pin alone
+// decides, and it is held against the peer's own certificate (depth 0).
+int verifyPin(int, X509_STORE_CTX *store)
+{
+    if (X509_STORE_CTX_get_error_depth(store) != 0)
+        return 1;
+    auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto *tls = static_cast<PinnedTls *>(SSL_get_ex_data(ssl, pinIndex()));
+    X509 *certificate = X509_STORE_CTX_get_current_cert(store);
+    if (!tls || !certificate || !tls->acceptsCertificate(derOf(certificate))) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
+        return 0;
+    }
+    return 1;
+}
+
+QString openSslError()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return {};
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+} // namespace
+
+PinnedTls::PinnedTls(QTcpSocket &socket, QString pin, const QString &serverName)
+    : m_socket(socket),
+      m_pin(std::move(pin)),
+      m_context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free),
+      m_ssl(nullptr, SSL_free)
+{
+    ERR_clear_error();
+    if (!m_context) {
+        m_error = openSslError();
+        return;
+    }
+    SSL_CTX_set_min_proto_version(m_context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_PEER, verifyPin);
+    // A peer that closes the socket without TLS's own goodbye has ended the
+    // connection all the same; whether its answer was complete is for the
+    // HTTP framing to tell.
+    SSL_CTX_set_options(m_context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    m_ssl.reset(SSL_new(m_context.get()));
+    BIO *bio = m_ssl ? BIO_new(socketMethod()) : nullptr;
+    if (!bio) {
+        m_error = openSslError();
+        m_ssl.reset();
+        return;
+    }
+    BIO_set_data(bio, &m_socket);
+    SSL_set_bio(m_ssl.get(), bio, bio);
+    SSL_set_ex_data(m_ssl.get(), pinIndex(), this);
+    if (QHostAddress(serverName).isNull() && !serverName.isEmpty())
+        SSL_set_tlsext_host_name(m_ssl.get(), serverName.toUtf8().constData());
+    SSL_set_connect_state(m_ssl.get());
+}
+
+PinnedTls::~PinnedTls() = default;
+
+bool PinnedTls::acceptsCertificate(const QByteArray &der)
+{
+    if (!m_pin.isEmpty() && !der.isEmpty() && certificateFingerprint(der) == m_pin)
+        return true;
+    m_pinRefused = true;
+    return false;
+}
+
+PinnedTls::Step PinnedTls::_failed(int result)
+{
+    const int reason = SSL_get_error(m_ssl.get(), result);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE)
+        return Step::Waiting;
+    if (reason == SSL_ERROR_ZERO_RETURN) {
+        ERR_clear_error();
+        return Step::Done;
+    }
+    m_error = openSslError();
+    if (m_error.isEmpty())
+        m_error = m_socket.state() == QAbstractSocket::ConnectedState ? QStringLiteral("TLS connection failed")
+                                                                       : m_socket.errorString();
+    return Step::Failed;
+}
+
+PinnedTls::Step PinnedTls::handshake()
+{
+    if (!m_ssl)
+        return Step::Failed;
+    const int result = SSL_do_handshake(m_ssl.get());
+    if (result == 1) {
+        // Held to the pin once more, as negotiated, before anything is sent.
+        X509 *certificate = SSL_get0_peer_certificate(m_ssl.get());
+        if (!certificate || !acceptsCertificate(derOf(certificate))) {
+            m_error = QStringLiteral("the certificate is not the pinned one");
+            return Step::Failed;
+        }
+        return Step::Done;
+    }
+    const Step step = _failed(result);
+    return step == Step::Done ? Step::Failed : step;
+}
+
+bool PinnedTls::write(const char *data, qint64 size)
+{
+    if (!m_ssl)
+        return false;
+    while (size > 0) {
+        const int piece = int(std::min<qint64>(size, 1 << 30));
+        const int written = SSL_write(m_ssl.get(), data, piece);
+        if (written <= 0) {
+            _failed(written);
+            if (m_error.isEmpty())
+                m_error = m_socket.errorString();
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+PinnedTls::Step PinnedTls::read(QByteArray &into)
+{
+    if (!m_ssl)
+        return Step::Failed;
+    char buffer[16 * 1024];
+    for (;;) {
+        const int got = SSL_read(m_ssl.get(), buffer, int(sizeof buffer));
+        if (got > 0) {
+            into.append(buffer, got);
+            continue;
+        }
+        const Step step = _failed(got);
+        // A socket that closed under us reads as the end too; the caller
+        // tells from the answer whether anything is missing.
+        if (step == Step::Waiting && m_socket.state() != QAbstractSocket::ConnectedState)
+            return Step::Done;
+        return step;
+    }
+}
