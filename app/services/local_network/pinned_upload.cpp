@@ -77,8 +77,8 @@ void PinnedUpload::_fail()
 
 QCoro::Task<> PinnedUpload::_wait(std::optional<Clock::time_point> deadline)
 {
-    // Anything the socket reports (connected, encrypted, bytes written or
-    // arrived, closed, failed) wakes the caller to look again.
+    // Anything the socket reports (connected, bytes written from its buffer
+    // or arrived, closed, failed) wakes the caller to look again.
     co_await firstSignal(&m_socket, deadline, &QAbstractSocket::connected, &QIODevice::bytesWritten,
                          &QIODevice::readyRead, &QAbstractSocket::disconnected, &QAbstractSocket::errorOccurred,
                          // An abort while connecting emits none of the above.
