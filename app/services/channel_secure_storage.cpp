@@ -66,8 +66,7 @@ QCoro::Task<QJsonObject> ChannelSecureStorage::call(QJsonObject request)
     const std::optional<QByteArray> answer = co_await pending;
     if (!answer)
         throw AppError::platform(QStringLiteral("No secure storage is available on this computer."));
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(*answer, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(*answer);
     if (!document.isObject())
         throw AppError::format(QStringLiteral("secure storage answered no object"));
     const QJsonObject object = document.object();

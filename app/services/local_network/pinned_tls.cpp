@@ -148,7 +148,7 @@ PinnedTls::~PinnedTls() = default;
 
 bool PinnedTls::acceptsCertificate(const QByteArray &der)
 {
-    if (!m_pin.isEmpty() && !der.isEmpty() && certificateFingerprint(der) == m_pin)
+    if (matchesPin(der, m_pin))
         return true;
     m_pinRefused = true;
     return false;

@@ -21,7 +21,12 @@ QString certificateFingerprint(const QByteArray &der)
 
 bool matchesPin(const QSslCertificate &certificate, const QString &pin)
 {
-    if (pin.isEmpty() || certificate.isNull())
+    return !certificate.isNull() && matchesPin(certificate.toDer(), pin);
+}
+
+bool matchesPin(const QByteArray &der, const QString &pin)
+{
+    if (pin.isEmpty() || der.isEmpty())
         return false;
-    return certificateFingerprint(certificate.toDer()) == pin;
+    return certificateFingerprint(der) == pin;
 }

@@ -22,6 +22,8 @@ QSslConfiguration pinnedTlsConfiguration();
 // SHA-256 of a certificate's DER encoding as 64 lowercase hexadecimal digits.
 QString certificateFingerprint(const QByteArray &der);
 
-// Whether `certificate` is the one `pin` names, character for character. An
-// empty pin or a missing certificate never matches.
+// Whether `certificate` (or the DER encoding `der`) is the one `pin` names,
+// character for character. An empty pin or a missing certificate never
+// matches.
 bool matchesPin(const QSslCertificate &certificate, const QString &pin);
+bool matchesPin(const QByteArray &der, const QString &pin);
