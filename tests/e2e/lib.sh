@@ -21,6 +21,10 @@
 #   require_root             skip unless root (network namespaces need it)
 #   require_tools TOOL...    skip unless every tool is on PATH
 #   require_built FILE...    fail unless every program was built
+#   require_windows_engine BUILD
+#                            skip unless BUILD/host holds the real Windows
+#                            engine; with PIRVE_REQUIRE_WINDOWS=1 (CI) a
+#                            missing engine is a failure, never a skip
 #   on_exit CMD ARG...       run CMD ARG... when the script ends, however it
 #                            ends; the registered commands run in reverse,
 #                            with EXIT_STATUS set to the script's exit status
@@ -83,6 +87,13 @@ skip() {
     fi
     echo "SKIP: $*" >&2
     exit 77
+}
+
+require_windows_engine() {  # BUILD
+    [ "$(cat "$1/host/engine-kind" 2>/dev/null)" = qt ] && return 0
+    local why="the Windows host in $1/host has the stand-in engine: no Windows SDK (bash scripts/windows-sdk once, then scripts/build)"
+    [ "${PIRVE_REQUIRE_WINDOWS:-0}" = 1 ] && fail "$why; this run requires the Windows program to be tested"
+    skip "$why"
 }
 
 # Adds the command ARG... to the array LIST, quoted for eval.

@@ -28,8 +28,7 @@ bundle=$build/host/bundle
 probe_exe=$build/host/test-support/host_probe.exe
 atspi=$here/desktop/atspi_probe.py
 
-[ "$(cat "$build/host/engine-kind" 2>/dev/null)" = qt ] ||
-    skip "the Windows host in $build/host has the stand-in engine: no Windows SDK (bash scripts/windows-sdk once, then scripts/build)"
+require_windows_engine "$build"
 require_root
 require_tools wine wineserver wineboot Xvfb xdotool import zbarimg sha256sum ip
 require_accessibility

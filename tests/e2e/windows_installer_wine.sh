@@ -13,8 +13,7 @@ build=$(realpath "${1:?usage: windows_installer_wine.sh <build-dir>}")
 setup=$build/host/pirve-setup.exe
 probe_exe=$build/host/test-support/host_probe.exe
 
-[ "$(cat "$build/host/engine-kind" 2>/dev/null)" = qt ] ||
-    skip "the Windows host in $build/host has the stand-in engine: no Windows SDK (bash scripts/windows-sdk once, then scripts/build)"
+require_windows_engine "$build"
 require_tools wine wineserver wineboot Xvfb xdotool import
 [ -f "$setup" ] || skip "no $setup: makensis was missing at build time (scripts/deps installs nsis)"
 require_built "$probe_exe"

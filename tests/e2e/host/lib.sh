@@ -43,6 +43,11 @@ rm -rf "$WORK"
 mkdir -p "$WORK"
 
 ENGINE_BUNDLES=()
+# Without the real engine the checks still run on the stand-in; a run that
+# must test the Windows program (CI) fails here instead.
+if [ "${PIRVE_REQUIRE_WINDOWS:-0}" = 1 ] && [ "$(cat "$HOST_BUILD/engine-kind" 2>/dev/null)" != qt ]; then
+    fail "the Windows host in $HOST_BUILD has the stand-in engine; this run requires the real one"
+fi
 if [ "$(cat "$HOST_BUILD/engine-kind" 2>/dev/null)" = qt ]; then
     ENGINE_BUNDLES+=("qt:$BUNDLE")
     STANDIN_BUILD="$BUILD_DIR/host-standin"
