@@ -4,10 +4,10 @@
 // "delete","key":…[,"value":…]} → {"value":text|null}, {} or {"error":text}.
 #define NATIVE_PLUGIN_IMPLEMENTATION
 #include "plugins/native_plugins_api.h"
+#include "services/storage_key.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QString>
 
 #include <qt6keychain/keychain.h>
@@ -62,9 +62,7 @@ void HandleMessage(UiEmbedMessengerRef messenger, const char*, const uint8_t* me
     const QJsonObject request = document.object();
     const QString method = request.value(QStringLiteral("method")).toString();
     const QString key = request.value(QStringLiteral("key")).toString();
-    // Keys are the app's own constants; nothing else names a credential.
-    static const QRegularExpression allowed(QStringLiteral("^[a-z0-9_]{1,64}$"));
-    if (!allowed.match(key).hasMatch()) {
+    if (!isStorageKey(key)) {
         Answer(messenger, response, Failure(QStringLiteral("invalid storage key")));
         return;
     }

@@ -676,6 +676,12 @@ private Q_SLOTS:
                                                   << "" << 4;
         QTest::newRow("refused before the body") << QJsonObject{{"HEAD", held}, {"POST", refusedEarly}}
                                                  << "Bad state: Dosya gönderilemedi." << 2;
+        // A peer that vanishes without TLS's goodbye: the connection's own
+        // words, not an unexplained TLS failure.
+        QJsonObject dropped;
+        dropped[QStringLiteral("drop")] = true;
+        QTest::newRow("closed without an answer") << QJsonObject{{"HEAD", held}, {"POST", dropped}}
+                                                  << "The remote host closed the connection" << 2;
     }
 
     void uploadPeers()
