@@ -1,6 +1,7 @@
 #include "services/local_network/pinned_upload.h"
 
 #include "domain/app_error.h"
+#include "domain/file_digest.h"
 #include "domain/file_tail.h"
 #include "domain/first_signal.h"
 #include "services/local_network/pinned_tls.h"
@@ -251,6 +252,8 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, st
         answer.fileOffset = QByteArray(field->value().data(), qsizetype(field->value().size()));
     if (const auto field = parser.get().find(kTailDigestAnswer); field != parser.get().end())
         answer.tailDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
+    if (const auto field = parser.get().find(kDigestHeader); field != parser.get().end())
+        answer.heldDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
     m_reusable = complete && parser.keep_alive() && m_in.isEmpty() && _live();
     co_return answer;
 }
