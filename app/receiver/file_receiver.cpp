@@ -345,8 +345,8 @@ QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset, std::
         const bool cut = offset == 0 ? QFile::remove(target) : QFile::resize(target, offset);
         if (cut && offset > 0 && start)
             HeldDigests::keep(target, *start);
-        throw AppError::platform(QStringLiteral("The bytes received for %1 do not match its SHA-256")
-                                     .arg(QFileInfo(target).fileName()));
+        throw AppError::platform(
+            QStringLiteral("The bytes received for %1 do not match its SHA-256").arg(QFileInfo(target).fileName()));
     }
     if (stored)
         HeldDigests::keep(target, *stored);

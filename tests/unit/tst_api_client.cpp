@@ -645,8 +645,8 @@ private Q_SLOTS:
     void filesShareOneConnection()
     {
         const QJsonObject held{{"status", 200}, {"body", ""}, {"headers", QJsonObject{{"x-file-offset", "0"}}}};
-        PyServer server(m_dir.path(), {{"HEAD", held}, {"POST", answer(200, QStringLiteral(R"({"ok":true})"))}},
-                        m_cert, m_key);
+        PyServer server(m_dir.path(), {{"HEAD", held}, {"POST", answer(200, QStringLiteral(R"({"ok":true})"))}}, m_cert,
+                        m_key);
         QStringList files;
         for (int i = 0; i < 3; ++i) {
             QFile file(path(QStringLiteral("share-%1.bin").arg(i)));
@@ -698,12 +698,11 @@ private Q_SLOTS:
         QJsonObject refusedEarly = answer(413);
         refusedEarly[QStringLiteral("early")] = true;
 
-        QTest::newRow("TLS 1.2") << QJsonObject{{"HEAD", held}, {"POST", answer(200)}, {"tls", "1.2"}} << ""
-                                 << 1;
-        QTest::newRow("closed after each answer") << QJsonObject{{"HEAD", heldThenClosed}, {"POST", okThenClosed}}
-                                                  << "" << 4;
-        QTest::newRow("refused before the body") << QJsonObject{{"HEAD", held}, {"POST", refusedEarly}}
-                                                 << "Bad state: Dosya gönderilemedi." << 2;
+        QTest::newRow("TLS 1.2") << QJsonObject{{"HEAD", held}, {"POST", answer(200)}, {"tls", "1.2"}} << "" << 1;
+        QTest::newRow("closed after each answer")
+            << QJsonObject{{"HEAD", heldThenClosed}, {"POST", okThenClosed}} << "" << 4;
+        QTest::newRow("refused before the body")
+            << QJsonObject{{"HEAD", held}, {"POST", refusedEarly}} << "Bad state: Dosya gönderilemedi." << 2;
     }
 
     void uploadPeers()

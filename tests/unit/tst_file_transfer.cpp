@@ -22,10 +22,10 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTemporaryDir>
-#include <QScopeGuard>
 #include <QTest>
 
 #include <sys/mount.h>
@@ -58,7 +58,10 @@ void writeAll(const QString &path, const QByteArray &bytes)
 
 constexpr char kAbsent[] = "<absent>";
 
-QByteArray sha256Hex(const QByteArray &bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); }
+QByteArray sha256Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
 
 QByteArray withByteChanged(QByteArray bytes, qsizetype at)
 {
@@ -314,7 +317,8 @@ private Q_SLOTS:
             QTest::qWait(20); // a new modification time even on coarse clocks
             writeAll(target(QStringLiteral("t.bin")), changed);
             const Json answer = one("HEAD", "t.bin", extra, std::nullopt);
-            QCOMPARE(QByteArray::fromStdString(answer["headers"][kDigestHeader].get<std::string>()), sha256Hex(changed));
+            QCOMPARE(QByteArray::fromStdString(answer["headers"][kDigestHeader].get<std::string>()),
+                     sha256Hex(changed));
         }
     }
 
@@ -451,12 +455,11 @@ private Q_SLOTS:
         const QByteArray local = pattern(200000, 'L');
         const QByteArray other = pattern(300000, 'O');
         QTest::newRow("nothing held") << QByteArrayList{} << QByteArrayList{local} << qint64(0);
-        QTest::newRow("its start held: resumed") << QByteArrayList{local.left(70000)} << QByteArrayList{local}
-                                                 << qint64(70000);
+        QTest::newRow("its start held: resumed")
+            << QByteArrayList{local.left(70000)} << QByteArrayList{local} << qint64(70000);
         QTest::newRow("all of it held: nothing sent") << QByteArrayList{local} << QByteArrayList{local} << qint64(-1);
-        QTest::newRow("same size, start edited")
-            << QByteArrayList{withByteChanged(local, 10)} << QByteArrayList{withByteChanged(local, 10), local}
-            << qint64(0);
+        QTest::newRow("same size, start edited") << QByteArrayList{withByteChanged(local, 10)}
+                                                 << QByteArrayList{withByteChanged(local, 10), local} << qint64(0);
         QTest::newRow("shorter, start edited")
             << QByteArrayList{withByteChanged(local.left(70000), 10)}
             << QByteArrayList{withByteChanged(local.left(70000), 10), local} << qint64(0);
@@ -511,11 +514,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("second");
         QTest::newRow("Cyrillic names") << QStringLiteral("Договор.txt") << QStringLiteral("Справка.txt");
-        QTest::newRow("in a folder") << QStringLiteral("Belgeler/Договор.txt") << QStringLiteral("Belgeler\\Справка.txt");
+        QTest::newRow("in a folder") << QStringLiteral("Belgeler/Договор.txt")
+                                     << QStringLiteral("Belgeler\\Справка.txt");
         QTest::newRow("emoji") << QStringLiteral("😀.png") << QStringLiteral("😎.png");
         QTest::newRow("same name, two phones") << QStringLiteral("IMG_0001.JPG") << QStringLiteral("IMG_0001.JPG");
-        QTest::newRow("traversal cleans to the same name")
-            << QStringLiteral("../../x.txt") << QStringLiteral("x.txt");
+        QTest::newRow("traversal cleans to the same name") << QStringLiteral("../../x.txt") << QStringLiteral("x.txt");
     }
     void namesThatCleanAlikeDoNotCollide()
     {

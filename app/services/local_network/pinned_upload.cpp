@@ -124,9 +124,8 @@ QCoro::Task<> PinnedUpload::_open(std::optional<Clock::time_point> deadline)
                 _fail();
             // Nothing has been sent: the certificate was refused (or the
             // connection lost) inside the handshake.
-            const QString failure = m_tls->pinRefused()
-                                        ? QSslError(QSslError::CertificateUntrusted).errorString()
-                                        : m_failure.value_or(m_tls->errorString());
+            const QString failure = m_tls->pinRefused() ? QSslError(QSslError::CertificateUntrusted).errorString()
+                                                        : m_failure.value_or(m_tls->errorString());
             m_socket.abort();
             throw AppError::platform(failure);
         }
