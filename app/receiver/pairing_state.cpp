@@ -31,14 +31,16 @@ QString PairingState::_newPairCode()
 PairingState::PairingState() : m_self(std::make_shared<PairingState *>(this)) {}
 
 PairingState::Pending::Pending(PairingState *state, QString address, quint64 serial)
-    : m_state(state->m_self), m_address(std::move(address)), m_serial(serial)
-{
-}
+    : m_state(state->m_self),
+      m_address(std::move(address)),
+      m_serial(serial)
+{}
 
 PairingState::Pending::Pending(Pending &&other) noexcept
-    : m_state(std::exchange(other.m_state, {})), m_address(std::move(other.m_address)), m_serial(other.m_serial)
-{
-}
+    : m_state(std::exchange(other.m_state, {})),
+      m_address(std::move(other.m_address)),
+      m_serial(other.m_serial)
+{}
 
 PairingState::Pending::~Pending()
 {
@@ -159,12 +161,12 @@ void PairingState::_pruneFailures(Clock::time_point now)
 {
     const Clock::time_point windowStart = now - kPairingWindow;
     using Entry = QHash<QString, QList<Clock::time_point>>::iterator;
-    _pairingFailures.removeIf([&](Entry entry) { return entry.value().isEmpty() || entry.value().last() < windowStart; });
+    _pairingFailures.removeIf(
+        [&](Entry entry) { return entry.value().isEmpty() || entry.value().last() < windowStart; });
     while (_pairingFailures.size() >= kFailingAddressesHeld) {
-        auto oldest = std::min_element(_pairingFailures.begin(), _pairingFailures.end(),
-                                       [](const QList<Clock::time_point> &a, const QList<Clock::time_point> &b) {
-                                           return a.last() < b.last();
-                                       });
+        auto oldest = std::min_element(
+            _pairingFailures.begin(), _pairingFailures.end(),
+            [](const QList<Clock::time_point> &a, const QList<Clock::time_point> &b) { return a.last() < b.last(); });
         _pairingFailures.erase(oldest);
     }
 }

@@ -69,7 +69,7 @@ public:
     enum class Verdict { Locked, Wrong, Accepted };
     struct Outcome {
         Verdict verdict = Verdict::Locked;
-        QString token;             // Accepted: the token issued
+        QString token;              // Accepted: the token issued
         bool closedPairing = false; // Wrong: this guess closed pairing for all
     };
 

@@ -56,8 +56,8 @@ private Q_SLOTS:
             << fiveWrong + QList<Verdict>{Verdict::Locked, Verdict::Locked};
         QTest::newRow("four wrong, then right, then four more")
             << QStringList{"wrong", "wrong", "wrong", "wrong", "right", "wrong", "wrong", "wrong", "wrong", "right"}
-            << QList<Verdict>{Verdict::Wrong, Verdict::Wrong,    Verdict::Wrong, Verdict::Wrong, Verdict::Accepted,
-                              Verdict::Wrong, Verdict::Wrong,    Verdict::Wrong, Verdict::Wrong, Verdict::Accepted};
+            << QList<Verdict>{Verdict::Wrong, Verdict::Wrong, Verdict::Wrong, Verdict::Wrong, Verdict::Accepted,
+                              Verdict::Wrong, Verdict::Wrong, Verdict::Wrong, Verdict::Wrong, Verdict::Accepted};
         QTest::newRow("lock-out ends when the window passes")
             << QStringList{"wrong", "wrong", "wrong", "wrong", "wrong", "wait 59", "right", "wait 2", "right"}
             << fiveWrong + QList<Verdict>{Verdict::Locked, Verdict::Accepted};
@@ -148,7 +148,8 @@ private Q_SLOTS:
         std::chrono::seconds expected = PairingState::kFirstClosing;
         for (int round = 1; round <= 9; ++round) {
             QVERIFY(m_state->reopensAt());
-            QCOMPARE(*m_state->reopensAt() - m_now, std::chrono::duration_cast<PairingState::Clock::duration>(expected));
+            QCOMPARE(*m_state->reopensAt() - m_now,
+                     std::chrono::duration_cast<PairingState::Clock::duration>(expected));
             m_now = *m_state->reopensAt() - 1s;
             QVERIFY(m_state->closed());
             m_now += 1s;

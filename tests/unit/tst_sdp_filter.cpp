@@ -39,9 +39,8 @@ private Q_SLOTS:
             << "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 0 8\r\na=rtpmap:111 opus/48000/2\r\n"
                "a=rtcp-fb:111 transport-cc\r\na=fmtp:111 minptime=10\r\na=rtpmap:63 red/48000/2\r\n"
                "a=fmtp:63 111/111\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=sendonly\r\n";
-        QTest::newRow("static audio types need no rtpmap")
-            << "m=audio 9 RTP/AVP 0 3\r\na=sendonly\r\n"
-            << "m=audio 9 RTP/AVP 0\r\na=sendonly\r\n";
+        QTest::newRow("static audio types need no rtpmap") << "m=audio 9 RTP/AVP 0 3\r\na=sendonly\r\n"
+                                                           << "m=audio 9 RTP/AVP 0\r\na=sendonly\r\n";
         QTest::newRow("audio with nothing playable goes quiet, the offer stands")
             << "m=audio 9 UDP/TLS/RTP/SAVPF 9\r\na=rtpmap:9 G722/8000\r\na=sendonly\r\n"
             << "m=audio 9 UDP/TLS/RTP/SAVPF 9\r\na=rtpmap:9 G722/8000\r\na=inactive\r\n";
@@ -64,7 +63,7 @@ private Q_SLOTS:
         QTest::newRow("a payload type above 127") << "m=video 9 UDP/TLS/RTP/SAVPF 96 128\r\na=rtpmap:96 VP8/90000\r\n"
                                                   << "FormatException: the offer's media line lists \"128\"";
         QTest::newRow("a format that is no number") << "m=video 9 UDP/TLS/RTP/SAVPF 96 -1\r\na=rtpmap:96 VP8/90000\r\n"
-                                                     << "FormatException: the offer's media line lists \"-1\"";
+                                                    << "FormatException: the offer's media line lists \"-1\"";
         QTest::newRow("video with nothing decodable")
             << "m=video 9 UDP/TLS/RTP/SAVPF 98\r\na=rtpmap:98 VP9/90000\r\n"
             << "Bad state: the offer has no video format this television can decode (VP8, H264)";
@@ -111,8 +110,9 @@ private Q_SLOTS:
         for (int i = 0; i <= mirror::kOfferSectionsAtMost; ++i)
             sections += QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n");
         QTest::newRow("more media sections than a mirroring needs")
-            << sections << QStringLiteral("FormatException: the offer has more than %1 media sections")
-                                   .arg(mirror::kOfferSectionsAtMost);
+            << sections
+            << QStringLiteral("FormatException: the offer has more than %1 media sections")
+                   .arg(mirror::kOfferSectionsAtMost);
         QString numbers;
         for (int type = 0; numbers.size() < room; type = (type + 1) % 128)
             numbers += QLatin1Char(' ') + QString::number(type);

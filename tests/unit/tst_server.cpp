@@ -543,8 +543,8 @@ private Q_SLOTS:
             sockets.push_back(openFrom("127.0.4.1"));
         QTRY_VERIFY(std::all_of(sockets.begin(), sockets.end(), [](const auto &s) { return s->isEncrypted(); }));
         for (const auto &socket : sockets)
-            socket->write("POST /v1/pair HTTP/1.1\r\nhost: tv\r\ncontent-length: "
-                          + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(3));
+            socket->write("POST /v1/pair HTTP/1.1\r\nhost: tv\r\ncontent-length: " + QByteArray::number(body.size())
+                          + "\r\n\r\n" + body.left(3));
         const auto answered = [&sockets] {
             return std::count_if(sockets.begin(), sockets.end(), [](const auto &s) {
                 return s->bytesAvailable() > 0 || s->state() != QAbstractSocket::ConnectedState;

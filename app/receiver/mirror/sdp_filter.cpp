@@ -41,8 +41,8 @@ struct FormatLine {
 
 std::optional<FormatLine> formatLine(QStringView line)
 {
-    for (const QLatin1StringView prefix :
-         {QLatin1StringView("a=rtpmap:"), QLatin1StringView("a=fmtp:"), QLatin1StringView("a=rtcp-fb:")}) {
+    for (const QLatin1String prefix :
+         {QLatin1String("a=rtpmap:"), QLatin1String("a=fmtp:"), QLatin1String("a=rtcp-fb:")}) {
         if (line.startsWith(prefix)) {
             const QStringView after = line.mid(prefix.size());
             const qsizetype space = after.indexOf(QLatin1Char(' '));
@@ -64,8 +64,7 @@ bool isHelper(const QString &encoding)
 
 bool playableAudio(const QString &encoding)
 {
-    return encoding == QLatin1String("OPUS") || encoding == QLatin1String("PCMU")
-           || encoding == QLatin1String("PCMA");
+    return encoding == QLatin1String("OPUS") || encoding == QLatin1String("PCMU") || encoding == QLatin1String("PCMA");
 }
 
 enum class Kind { Video, Audio };
@@ -144,8 +143,8 @@ bool filterSection(QStringList &section, Kind kind, const Decoders &decoders)
     QStringList keptText = media.mid(0, 3);
     for (const int type : formats) {
         const QString &encoding = encodings[type];
-        const bool helper = isHelper(encoding)
-                            && (encoding != QLatin1String("RTX") || (repeats[type] >= 0 && playable[repeats[type]]));
+        const bool helper =
+            isHelper(encoding) && (encoding != QLatin1String("RTX") || (repeats[type] >= 0 && playable[repeats[type]]));
         if (playable[type] || helper) {
             kept[type] = true;
             keptText << QString::number(type);
