@@ -60,8 +60,8 @@ private:
     struct Held {
         QHostAddress address;
         bool busy = false;
-        bool unauthenticated = false; // busy with a request without a token
         Clock::time_point waitingSince;
+        bool unauthenticated = false; // busy with a request without a token
     };
 
     bool makeRoom();
