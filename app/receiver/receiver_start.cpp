@@ -29,5 +29,8 @@ QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller
     // A code drawn anew because of wrong guesses: the screen must show it.
     QObject::connect(controller.server.get(), &LocalTvServer::pairCodeRenewed, &controller,
                      [&controller] { controller.notify(); });
+    // Pairing open again after such a closing: the screen's notice goes.
+    QObject::connect(controller.server.get(), &LocalTvServer::pairingReopened, &controller,
+                     [&controller] { controller.notify(); });
     co_await controller.server->start();
 }

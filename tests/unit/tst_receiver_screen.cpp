@@ -62,6 +62,7 @@ private Q_SLOTS:
     void receiverMessage();
     void eventLineFollowsLastEvent();
     void codeAndQrComeFromServer();
+    void pairingClosedLine();
     void qrDecodesBack_data();
     void qrDecodesBack();
     void disclosureCallsPlatformOnlyOnYes_data();
@@ -200,6 +201,33 @@ void TvReceiverScreenTest::codeAndQrComeFromServer()
 
     // Read back from the whole screen, as a phone's camera would.
     QCOMPARE(decodeWithZbar(m_screen->grab().toImage(), m_home.path()), payload);
+}
+
+// While wrong codes keep pairing closed the card says so under the code, and
+// the line goes when pairing opens again by itself.
+void TvReceiverScreenTest::pairingClosedLine()
+{
+    PairingState &pairing = m_controller->server->pairingState();
+    PairingState::Clock::time_point now = PairingState::Clock::now();
+    pairing.setClock([&now] { return now; });
+    m_screen->refresh();
+    TextLabel *line = labelNamed(m_screen.get(), "pairingClosed");
+    QVERIFY(line);
+    QVERIFY(!line->isVisibleTo(m_screen.get()));
+
+    for (int n = 0; n < PairingState::kWrongCodeBudget; ++n)
+        pairing.attempt(QStringLiteral("10.0.0.%1").arg(n + 1), QStringLiteral("1"));
+    QVERIFY(m_controller->server->pairingClosed());
+    m_screen->refresh();
+    QVERIFY(line->isVisibleTo(m_screen.get()));
+    QCOMPARE(line->text(), QStringLiteral("Çok fazla yanlış kod denendi; eşleştirme kısa bir süre kapalı."));
+    // The code stays on screen all the same.
+    QCOMPARE(labelNamed(m_screen.get(), "pairCode")->text(), m_controller->server->pairCode());
+
+    now = *pairing.reopensAt();
+    m_screen->refresh();
+    QVERIFY(!line->isVisibleTo(m_screen.get()));
+    pairing.setClock({});
 }
 
 void TvReceiverScreenTest::qrDecodesBack_data()

@@ -258,6 +258,7 @@ void TvReceiverScreen::refresh()
     for (const QChar digit : code)
         digits << QString(digit);
     m_code->setAccessibleName(QStringLiteral("Eşleştirme kodu: ") + digits.join(QLatin1Char(' ')));
+    m_pairingClosed->setVisible(c.server->pairingClosed());
     m_eventRow->setVisible(c.lastEvent != nullptr);
     m_eventLine->setText(c.lastEvent ? _receiverMessage(*c.lastEvent) : QString());
     showFace(Face::receiver);
@@ -392,6 +393,15 @@ QWidget *TvReceiverScreen::buildReceiverFace()
     m_code->setObjectName(QStringLiteral("pairCode"));
     m_code->setAlignment(Qt::AlignHCenter);
     cardColumn->addWidget(m_code, 0, Qt::AlignHCenter);
+    // Shown only while wrong codes from the network keep pairing closed: the
+    // code above is then refused too, and the user should know why.
+    m_pairingClosed = new TextLabel(QStringLiteral("Çok fazla yanlış kod denendi; eşleştirme kısa bir süre kapalı."),
+                                    TextStyle::bodyMedium(), withOpacity(0xFF000000, 0.60), card);
+    m_pairingClosed->setObjectName(QStringLiteral("pairingClosed"));
+    m_pairingClosed->setAlignment(Qt::AlignHCenter);
+    m_pairingClosed->setWordWrap(true);
+    m_pairingClosed->setVisible(false);
+    cardColumn->addWidget(m_pairingClosed);
     row->addWidget(card, 0, Qt::AlignVCenter);
     return face;
 }
