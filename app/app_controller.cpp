@@ -165,6 +165,31 @@ QCoro::Task<> AppController::connect(TvDevice device, QString code)
     notify();
 }
 
+QCoro::Task<> AppController::connectByAddress(QString address, QString code)
+{
+    error.reset();
+    const auto typed = TvApiClient::parseAddress(address);
+    if (!typed) {
+        error = QStringLiteral("TV’nin adresi, kodun altında göründüğü gibi yazılmalı (örneğin 192.168.1.40).");
+        notify();
+        co_return;
+    }
+    isLoading = true;
+    notify();
+    try {
+        const QString name = clientName();
+        const PairedTv paired = co_await api->pairAt(typed->first, typed->second, code, name);
+        pairedTv = paired;
+        co_await storage->write(QString::fromLatin1(kPairedTvKey), qs(paired.toJson().dump()));
+        co_await api->status(paired);
+        notice = paired.device.name + QStringLiteral(" bağlandı.");
+    } catch (...) {
+        error = errorText(std::current_exception());
+    }
+    isLoading = false;
+    notify();
+}
+
 QCoro::Task<> AppController::forgetTv()
 {
     // A screen sent to a television this computer no longer knows stops here;

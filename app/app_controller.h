@@ -90,6 +90,9 @@ public:
     // ---- companion actions ----
     QCoro::Task<> findTvs();
     QCoro::Task<> connect(TvDevice device, QString code);
+    // Pairs with the television at a typed address ("192.168.1.40" or
+    // "192.168.1.40:45873"), found by no search.
+    QCoro::Task<> connectByAddress(QString address, QString code);
     QCoro::Task<> forgetTv();
     QCoro::Task<> pickAndSendFiles();
     QCoro::Task<> pickAndSendFolder();

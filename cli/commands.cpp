@@ -7,6 +7,8 @@
 #include "domain/app_error.h"
 #include "domain/first_signal.h"
 #include "sender/mirror_sender.h"
+#include "services/local_network/discovery.h"
+#include "services/local_network/tv_api_client.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 
@@ -16,9 +18,9 @@
 
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 #include <functional>
 #include <map>
+#include <unistd.h>
 
 namespace {
 
@@ -45,10 +47,16 @@ void printUsageError(const QString &message)
     std::fputs(text.constData(), stderr);
 }
 
+struct Options {
+    std::optional<QString> interfaceName;
+    bool verbose = false;
+};
+
 struct Run {
     AppController &controller;
     Console &console;
     QStringList args;
+    Options options;
 };
 
 int statusOf(const AppController &controller) { return controller.error ? kFailed : kSuccess; }
@@ -70,21 +78,72 @@ QCoro::Task<bool> restorePairing(Run &run)
     co_return true;
 }
 
+// What the search did on each network: the interfaces, the probes sent and
+// the answers that came from each.
+void printSearch(Console &console, const DeviceDiscoveryService::Report &report)
+{
+    if (!report.target.isNull())
+        console.out(QStringLiteral("probe: 1 to %1").arg(report.target.toString()));
+    for (const DeviceDiscoveryService::LinkReport &link : report.links) {
+        const QString line =
+            link.probed ? QStringLiteral("%1 (%2): %3 probe(s) to %4, %5 sweep probe(s), %6 answer(s)")
+                              .arg(link.network.describe(), linkKindName(link.network.kind))
+                              .arg(link.probes)
+                              .arg(link.network.broadcast.toString())
+                              .arg(link.sweepProbes)
+                              .arg(link.answers)
+                        : QStringLiteral("%1 (%2): not searched%3")
+                              .arg(link.network.describe(), linkKindName(link.network.kind),
+                                   probedByDefault(link.network.kind) ? QString()
+                                                                      : QStringLiteral(" (name it with --interface)"));
+        console.out(line);
+    }
+    if (report.links.empty())
+        console.out(QStringLiteral("no network interface with an IPv4 address is up"));
+    if (report.swept)
+        console.out(
+            QStringLiteral("no answer to the broadcasts: swept the own /24 networks in %1 ms").arg(report.sweepMs));
+    console.out(QStringLiteral("%1 answer(s) in all").arg(report.answers));
+}
+
 QCoro::Task<int> discover(Run run)
 {
+    DeviceDiscoveryService &service = *run.controller.discovery;
+    service.interfaceName = run.options.interfaceName;
     co_await run.controller.findTvs();
+    if (run.options.verbose)
+        printSearch(run.console, service.lastReport());
     if (run.controller.error)
         co_return kFailed;
     DiscoveryCache::save(run.controller.devices);
     int number = 0;
     for (const TvDevice &device : run.controller.devices)
         run.console.out(QStringLiteral("%1  %2  %3:%4").arg(++number).arg(device.name, device.host).arg(device.port));
+    if (run.controller.devices.empty()) {
+        QStringList searched;
+        for (const DeviceDiscoveryService::LinkReport &link : service.lastReport().links) {
+            if (link.probed)
+                searched << link.network.describe();
+        }
+        run.console.err(
+            QStringLiteral("pirve-cli: searched %1. If the TV is on another network, or this network "
+                           "drops broadcasts, pair by the address the TV shows under its code: "
+                           "'pirve-cli pair <address> <code>', or scan the TV's QR code with a phone.")
+                .arg(searched.isEmpty() ? QStringLiteral("no network") : searched.join(QStringLiteral(", "))));
+    }
     co_return kSuccess;
 }
 
 QCoro::Task<int> pair(Run run)
 {
     const std::optional<std::vector<TvDevice>> devices = DiscoveryCache::load();
+    // An address the last search did not list (or with no search at all) is
+    // asked directly.
+    const auto typed = TvApiClient::parseAddress(run.args[0]);
+    if (typed && !(devices && DiscoveryCache::select(*devices, run.args[0]))) {
+        co_await run.controller.connectByAddress(run.args[0], run.args[1]);
+        co_return statusOf(run.controller);
+    }
     if (!devices) {
         run.console.err(QStringLiteral("pirve-cli: no earlier search to choose from; run 'pirve-cli discover' first"));
         co_return kFailed;
@@ -215,8 +274,9 @@ QCoro::Task<int> mirror(Run run)
     if (!stopping && (!controller.isMirroring || !sender))
         co_return kFailed;
     if (!stopping)
-        run.console.out(QStringLiteral("Mirroring %1 to %2 with %3; Ctrl+C stops.")
-                            .arg(qEnvironmentVariable("DISPLAY"), controller.pairedTv->device.name, sender->stats().codec));
+        run.console.out(
+            QStringLiteral("Mirroring %1 to %2 with %3; Ctrl+C stops.")
+                .arg(qEnvironmentVariable("DISPLAY"), controller.pairedTv->device.name, sender->stats().codec));
 
     ScreenMirror::Stats before = sender ? sender->stats() : ScreenMirror::Stats{};
     QElapsedTimer since;
@@ -288,11 +348,20 @@ QString usageText()
                           "pairing here pairs the app as well, and the other way round.\n"
                           "\n"
                           "Commands:\n"
-                          "  discover           Search the local network for TVs (about 2 seconds) and\n"
-                          "                     list them, numbered. The list is kept for 'pair'.\n"
+                          "  discover [--interface NAME] [--verbose]\n"
+                          "                     Search the local networks for TVs (about 2 seconds; 2 more\n"
+                          "                     when broadcasts get no answer and the own /24 networks\n"
+                          "                     are asked address by address) and list them, numbered.\n"
+                          "                     The list is kept for 'pair'. Tunnels, VPNs and the\n"
+                          "                     bridges of containers and virtual machines are searched\n"
+                          "                     only when named with --interface; --verbose prints the\n"
+                          "                     interfaces, the probes sent and the answers of each.\n"
                           "  pair <tv> <code>   Pair with a TV of the last search, given by its number in\n"
                           "                     that list or by its address, with the six-digit code the\n"
-                          "                     TV shows. Replaces any earlier pairing.\n"
+                          "                     TV shows. Replaces any earlier pairing. An address\n"
+                          "                     (ADDRESS or ADDRESS:PORT, as the TV shows it under its\n"
+                          "                     code) works without a search: the TV's certificate must\n"
+                          "                     be the one its pairing answer names.\n"
                           "  status             Check the stored pairing with the TV. A pairing the TV no\n"
                           "                     longer accepts, or that gets no answer within 6 seconds, is\n"
                           "                     forgotten, as the app does at start. Exits 1 when there is\n"
@@ -330,10 +399,25 @@ QCoro::Task<int> runCommandLine(QStringList arguments)
 {
     // Options are only looked for before "--".
     QStringList args;
+    Options options;
+    bool commandOptions = false;
     bool optionsEnded = false;
-    for (const QString &argument : arguments) {
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
         if (!optionsEnded && argument == QLatin1String("--")) {
             optionsEnded = true;
+        } else if (!optionsEnded && (argument == QLatin1String("--verbose") || argument == QLatin1String("-v"))) {
+            options.verbose = commandOptions = true;
+        } else if (!optionsEnded && argument.startsWith(QLatin1String("--interface="))) {
+            options.interfaceName = argument.mid(12);
+            commandOptions = true;
+        } else if (!optionsEnded && argument == QLatin1String("--interface")) {
+            if (i + 1 >= arguments.size()) {
+                printUsageError(QStringLiteral("--interface needs the name of a network interface"));
+                co_return kUsage;
+            }
+            options.interfaceName = arguments[++i];
+            commandOptions = true;
         } else if (!optionsEnded && (argument == QLatin1String("-h") || argument == QLatin1String("--help"))) {
             std::fputs(usageText().toUtf8().constData(), stdout);
             co_return kSuccess;
@@ -359,6 +443,14 @@ QCoro::Task<int> runCommandLine(QStringList arguments)
     }
     const Command &command = found->second;
     const QStringList rest = args.mid(1);
+    if (commandOptions && args[0] != QLatin1String("discover")) {
+        printUsageError(QStringLiteral("--interface and --verbose belong to 'discover'"));
+        co_return kUsage;
+    }
+    if (options.interfaceName && options.interfaceName->isEmpty()) {
+        printUsageError(QStringLiteral("--interface needs the name of a network interface"));
+        co_return kUsage;
+    }
     if (rest.size() < command.minArgs || (command.maxArgs >= 0 && rest.size() > command.maxArgs)) {
         printUsageError(QStringLiteral("usage: pirve-cli %1%2").arg(args[0], QLatin1String(command.arguments)));
         co_return kUsage;
@@ -377,7 +469,7 @@ QCoro::Task<int> runCommandLine(QStringList arguments)
     Console console(controller);
     // Named, not a temporary inside "co_return co_await": GCC 12 destroys
     // such a temporary twice.
-    Run run{controller, console, rest};
+    Run run{controller, console, rest, options};
     try {
         const int status = co_await command.run(run);
         co_return status;

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzzing::application();
     FuzzedDataProvider input(data, size);
-    DiscoveryResponder responder([]() -> QCoro::Task<Json> { co_return Json::object(); });
+    DiscoveryResponder responder([](int, QHostAddress) -> QCoro::Task<Json> { co_return Json::object(); });
     auto now = ProbeBudget::Clock::now();
     // Answers of the last second, per source and in all. Windows may meet
     // within a second, so up to twice the budget fits in any second.
@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int source = input.ConsumeIntegralInRange<int>(0, 7);
         now += std::chrono::milliseconds(input.ConsumeIntegralInRange<int>(0, 300));
         const bool exact = input.ConsumeBool();
-        const std::string bytes =
-            exact ? std::string(kDiscoveryProbe) : input.ConsumeRandomLengthString(64);
+        const std::string bytes = exact ? std::string(kDiscoveryProbe) : input.ConsumeRandomLengthString(64);
         const QByteArray datagram(bytes.data(), qsizetype(bytes.size()));
         const QHostAddress sender(quint32(0xC0000200u + quint32(source)));
 

@@ -38,7 +38,8 @@ void DiscoveryResponder::_handleDiscovery()
             continue;
         if (!shouldAnswer(datagram.data(), datagram.senderAddress()))
             continue;
-        _answerProbe(datagram.senderAddress(), quint16(datagram.senderPort())); // answers on its own
+        _answerProbe(datagram.senderAddress(), quint16(datagram.senderPort()),
+                     int(datagram.interfaceIndex())); // answers on its own
     }
 }
 
@@ -58,11 +59,11 @@ bool DiscoveryResponder::shouldAnswer(const QByteArray &datagram, const QHostAdd
     return true;
 }
 
-QCoro::Task<> DiscoveryResponder::_answerProbe(QHostAddress address, quint16 port)
+QCoro::Task<> DiscoveryResponder::_answerProbe(QHostAddress address, quint16 port, int interfaceIndex)
 {
     QPointer<DiscoveryResponder> self(this);
     try {
-        const Json payload = co_await m_devicePayload();
+        const Json payload = co_await m_devicePayload(interfaceIndex, address);
         if (!self || !_discoverySocket)
             co_return;
         const std::string text = payload.dump();

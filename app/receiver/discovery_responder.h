@@ -19,8 +19,9 @@ class DiscoveryResponder : public QObject {
     Q_OBJECT
 
 public:
-    // Builds the description a probe is answered with.
-    using DevicePayload = std::function<QCoro::Task<Json>()>;
+    // Builds the description a probe is answered with, given the interface
+    // the probe arrived on (0 when unknown) and its sender.
+    using DevicePayload = std::function<QCoro::Task<Json>(int interfaceIndex, QHostAddress sender)>;
 
     explicit DiscoveryResponder(DevicePayload devicePayload, QObject *parent = nullptr);
     ~DiscoveryResponder() override;
@@ -36,7 +37,7 @@ public:
 
 private:
     void _handleDiscovery();
-    QCoro::Task<> _answerProbe(QHostAddress address, quint16 port);
+    QCoro::Task<> _answerProbe(QHostAddress address, quint16 port, int interfaceIndex);
 
     DevicePayload m_devicePayload;
     ProbeBudget m_budget;

@@ -232,6 +232,9 @@ QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
         const quint32 v4 = peer.toIPv4Address(&isV4);
         request.peerAddress =
             peer.isNull() ? QStringLiteral("unknown") : (isV4 ? QHostAddress(v4).toString() : peer.toString());
+        const quint32 local = m_socket->localAddress().toIPv4Address(&isV4);
+        if (isV4)
+            request.localAddress = QHostAddress(local).toString();
     }
     const auto expect = request.header("expect");
     m_expectContinue = expect && expect->trimmed().toLower() == "100-continue";

@@ -20,7 +20,8 @@ struct HttpRequest {
     QByteArray method;
     QByteArray path; // the target without its query
     QHash<QByteArray, QByteArray> headers;
-    QString peerAddress; // "unknown" when the connection gives none
+    QString peerAddress;  // "unknown" when the connection gives none
+    QString localAddress; // the address the peer reached us at; empty when unknown
     std::optional<quint64> contentLength;
 
     std::optional<QByteArray> header(const char *name) const;

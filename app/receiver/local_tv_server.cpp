@@ -10,6 +10,7 @@
 #include "receiver/file_receiver.h"
 #include "receiver/http_connection.h"
 #include "receiver/tls_identity.h"
+#include "services/local_network/network_links.h"
 
 #include <QNetworkInterface>
 #include <QPointer>
@@ -86,7 +87,11 @@ QCoro::Task<> LocalTvServer::start()
                           << "dropped before its first request:" << socket->errorString();
     });
 
-    auto discovery = new DiscoveryResponder([this] { return _devicePayload(_localIpv4()); }, this);
+    auto discovery = new DiscoveryResponder(
+        [this](int interfaceIndex, QHostAddress sender) {
+            return _devicePayload(_addressFacing(interfaceIndex, sender));
+        },
+        this);
     try {
         discovery->bind(m_discoveryPort);
     } catch (...) {
@@ -324,7 +329,9 @@ QCoro::Task<> LocalTvServer::_pair(HttpConnection *connection, HttpRequest &requ
     }
     _emit({QStringLiteral("paired"), clientName});
 
-    const Json device = co_await _devicePayload();
+    // The address this companion reached us at, which it can reach again;
+    // the first one listed may be on a network it is not on.
+    const Json device = co_await _devicePayload(_addressReached(request.localAddress));
     _json(connection, 200, Json{{"token", ss(token)}, {"device", device}});
 }
 
@@ -407,6 +414,55 @@ QString LocalTvServer::_localIpv4()
     });
 }
 
+namespace {
+
+bool announceable(const QHostAddress &ip)
+{
+    return ip.protocol() == QAbstractSocket::IPv4Protocol && !ip.isLoopback()
+           && !ip.toString().startsWith(QLatin1String("169.254."));
+}
+
+} // namespace
+
+QString LocalTvServer::_addressFacing(int interfaceIndex, const QHostAddress &peer)
+{
+    if (interfaceIndex <= 0)
+        return _localIpv4();
+    const QNetworkInterface interface = QNetworkInterface::interfaceFromIndex(interfaceIndex);
+    bool isV4 = false;
+    const QHostAddress peerV4(peer.toIPv4Address(&isV4));
+    std::optional<QHostAddress> first;
+    for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
+        const QHostAddress ip = entry.ip();
+        if (!announceable(ip))
+            continue;
+        if (isV4 && entry.prefixLength() >= 0 && peerV4.isInSubnet(ip, entry.prefixLength()))
+            return ip.toString();
+        if (!first)
+            first = ip;
+    }
+    return first ? first->toString() : _localIpv4();
+}
+
+QString LocalTvServer::_addressReached(const QString &localAddress)
+{
+    const QHostAddress ip(localAddress);
+    return announceable(ip) ? ip.toString() : _localIpv4();
+}
+
+QString LocalTvServer::_defaultRouteIpv4()
+{
+    const std::optional<QString> name = defaultRouteInterface();
+    if (!name)
+        return _localIpv4();
+    const QNetworkInterface interface = QNetworkInterface::interfaceFromName(*name);
+    for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
+        if (announceable(entry.ip()))
+            return entry.ip().toString();
+    }
+    return _localIpv4();
+}
+
 QCoro::Task<Json> LocalTvServer::_devicePayload(std::optional<QString> host)
 {
     const QString address = host ? *host : _localIpv4();
@@ -421,7 +477,7 @@ QCoro::Task<Json> LocalTvServer::_devicePayload(std::optional<QString> host)
 
 QCoro::Task<QString> LocalTvServer::pairingQrPayload()
 {
-    const Json device = co_await _devicePayload(_localIpv4());
+    const Json device = co_await _devicePayload(_defaultRouteIpv4());
     const Json payload = Json{{"v", 1}, {"device", device}, {"code", ss(pairCode())}};
     co_return qs(payload.dump());
 }

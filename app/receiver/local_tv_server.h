@@ -117,6 +117,14 @@ private:
     // The description the television gives of itself
     QCoro::Task<Json> _devicePayload(std::optional<QString> host = std::nullopt);
     static QString _localIpv4();
+    // The address that faces a peer: of the interface a probe arrived on (the
+    // one on the peer's network when it has several), or the one a
+    // connection was made to. Loopback and unknown arrivals get _localIpv4().
+    static QString _addressFacing(int interfaceIndex, const QHostAddress &peer);
+    static QString _addressReached(const QString &localAddress);
+    // The address of the interface of the default route, which a phone on
+    // the same Wi-Fi reaches; _localIpv4() when there is no such route.
+    static QString _defaultRouteIpv4();
 
     std::shared_ptr<DeviceIdentity> identity;
     std::unique_ptr<TlsIdentity> m_tlsIdentity;

@@ -7,6 +7,7 @@
 #include "receiver/device_identity.h"
 #include "receiver/local_tv_server.h"
 #include "receiver/tls_identity.h"
+#include "services/local_network/tv_api_client.h"
 #include "services/secure_storage.h"
 #include "support/network_namespace.h"
 #include "support/task_wait.h"
@@ -39,6 +40,8 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
+    void typedAddress_data();
+    void typedAddress();
     void commandLineErrors_data();
     void commandLineErrors();
     void help();
@@ -149,6 +152,51 @@ void CliTest::keepSearch(const QList<TvDevice> &devices)
     file.write(QByteArray::fromStdString(list.dump()));
 }
 
+void CliTest::typedAddress_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("host"); // empty: not an address
+    QTest::addColumn<int>("port");
+
+    QTest::newRow("address") << "192.168.1.40"
+                             << "192.168.1.40" << 45873;
+    QTest::newRow("address and port") << "10.0.0.7:45999"
+                                      << "10.0.0.7" << 45999;
+    QTest::newRow("spaces around") << " 10.0.0.7 "
+                                   << "10.0.0.7" << 45873;
+    QTest::newRow("a list number") << "1"
+                                   << "" << 0;
+    QTest::newRow("three parts") << "10.0.7"
+                                 << "" << 0;
+    QTest::newRow("a part over 255") << "10.0.0.256"
+                                     << "" << 0;
+    QTest::newRow("hexadecimal") << "0x0a.0.0.1"
+                                 << "" << 0;
+    QTest::newRow("port 0") << "10.0.0.7:0"
+                            << "" << 0;
+    QTest::newRow("port too large") << "10.0.0.7:65536"
+                                    << "" << 0;
+    QTest::newRow("empty port") << "10.0.0.7:"
+                                << "" << 0;
+    QTest::newRow("a name") << "tv.local"
+                            << "" << 0;
+}
+
+void CliTest::typedAddress()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    const auto parsed = TvApiClient::parseAddress(typed);
+    if (host.isEmpty()) {
+        QVERIFY(!parsed);
+        return;
+    }
+    QVERIFY(parsed);
+    QCOMPARE(parsed->first, host);
+    QCOMPARE(parsed->second, port);
+}
+
 void CliTest::commandLineErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -164,6 +212,11 @@ void CliTest::commandLineErrors_data()
     QTest::newRow("unquoted text") << QStringList{"text", "two", "words"} << "pirve-cli text <value>";
     QTest::newRow("unknown key") << QStringList{"key", "jump"} << "the keys are up, down, left, right, select";
     QTest::newRow("status with an argument") << QStringList{"status", "now"} << "pirve-cli status";
+    QTest::newRow("--verbose with send") << QStringList{"send", "--verbose", "a"} << "belong to 'discover'";
+    QTest::newRow("--interface with pair")
+        << QStringList{"pair", "--interface", "eth0", "1", "123456"} << "belong to 'discover'";
+    QTest::newRow("--interface without a name") << QStringList{"discover", "--interface"} << "--interface needs";
+    QTest::newRow("--interface= empty") << QStringList{"discover", "--interface="} << "--interface needs";
 }
 
 void CliTest::commandLineErrors()

@@ -144,6 +144,8 @@ private Q_SLOTS:
     void searchListsReceiver();
     void pairingDialog_data();
     void pairingDialog();
+    void pairingByAddress_data();
+    void pairingByAddress();
     void tilesOfSameNamedTelevisions();
     void homeGridFollowsWindowWidth();
     void mirrorCardStartsAndStops();
@@ -455,6 +457,57 @@ void CompanionScreensTest::pairingDialog()
         break;
     }
     }
+}
+
+void CompanionScreensTest::pairingByAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("error"); // empty: pairs
+
+    QTest::newRow("the address under the code") << "127.0.0.1" << QString();
+    QTest::newRow("with its port") << "127.0.0.1:45873" << QString();
+    QTest::newRow("not an address") << "tv.local"
+                                    << "TV’nin adresi, kodun altında göründüğü gibi yazılmalı (örneğin 192.168.1.40).";
+}
+
+// Nothing found: the screen says where it searched and offers the typed
+// address, which pairs without a search and pins the certificate it met.
+void CompanionScreensTest::pairingByAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, error);
+    ConnectScreen *screen = connectScreen();
+    QVERIFY(!screen->searchHint()->isVisibleTo(screen));
+    m_controller->notice = QStringLiteral("Aynı ağda açık bir Pirve bulunamadı.");
+    m_controller->notify();
+    QVERIFY(screen->searchHint()->isVisibleTo(screen));
+    QVERIFY2(screen->searchHint()->text().contains(QStringLiteral("“Adresle bağlan”")),
+             qPrintable(screen->searchHint()->text()));
+
+    click(screen->addressButton());
+    PairCodeDialog *dialog = openDialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->title(), QStringLiteral("Adresle bağlan"));
+    QCOMPARE(QApplication::focusWidget(), dialog->addressField());
+    QTest::keyClicks(dialog->addressField(), address);
+    QTest::keyClick(dialog->addressField(), Qt::Key_Return);
+    QCOMPARE(QApplication::focusWidget(), dialog->field());
+    QTest::keyClicks(dialog->field(), m_server->pairCode());
+    click(dialog->findChild<QPushButton *>(QStringLiteral("accept")));
+    QVERIFY(!openDialog());
+
+    if (!error.isEmpty()) {
+        QTRY_COMPARE(m_controller->error, std::optional<QString>(error));
+        QVERIFY(connectScreen());
+        QVERIFY(!m_controller->pairedTv);
+        return;
+    }
+    QTRY_VERIFY(homeScreen());
+    QVERIFY(m_controller->pairedTv);
+    QCOMPARE(m_controller->pairedTv->device.host, QStringLiteral("127.0.0.1"));
+    QCOMPARE(m_controller->pairedTv->device.tlsFingerprint, m_server->tlsIdentity().fingerprint());
+    const std::optional<QString> stored = testing::wait(m_storage->read(QStringLiteral("paired_tv_v1")));
+    QVERIFY(stored && stored->contains(m_server->tlsIdentity().fingerprint()));
 }
 
 void CompanionScreensTest::tilesOfSameNamedTelevisions()

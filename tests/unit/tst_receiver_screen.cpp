@@ -198,6 +198,11 @@ void TvReceiverScreenTest::codeAndQrComeFromServer()
     auto qr = m_screen->findChild<QrCodeView *>();
     QTRY_COMPARE(qr->payload(), std::optional<QString>(payload));
     QVERIFY(qr->isVisibleTo(m_screen.get()));
+    // Under the code, in small type, the address the QR code carries: what a
+    // companion types when its search finds nothing.
+    const Json device = Json::parse(payload.toStdString())["device"];
+    QCOMPARE(labelNamed(m_screen.get(), "tvAddress")->text(), qs(device["host"].get<std::string>()));
+    QVERIFY(labelNamed(m_screen.get(), "tvAddress")->isVisibleTo(m_screen.get()));
 
     // Read back from the whole screen, as a phone's camera would.
     QCOMPARE(decodeWithZbar(m_screen->grab().toImage(), m_home.path()), payload);

@@ -12,10 +12,12 @@
 #include <QCoroNetworkReply>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QScopeGuard>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QStringDecoder>
@@ -28,6 +30,12 @@ namespace {
 // The request carries the key of its pin-table entry, so the certificate
 // check reads exactly the entry that `_allow` wrote for it.
 constexpr auto kPinKeyAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+// A first contact by address: no pin yet; the certificate presented is kept
+// on the reply (kPresentedProperty) for the answer to be checked against.
+constexpr auto kFirstContactAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 2);
+constexpr char kPresentedProperty[] = "pirvePresentedCertificate";
+
+bool firstContact(QNetworkReply *reply) { return reply->request().attribute(kFirstContactAttribute).toBool(); }
 
 struct ReplyDeleter {
     void operator()(QNetworkReply *reply) const
@@ -119,12 +127,16 @@ TvApiClient::TvApiClient(QObject *parent) : QObject(parent), _client(new QNetwor
     // A television's certificate is self-signed, so the platform always
     // rejects it and asks here; the pin alone decides.
     connect(_client, &QNetworkAccessManager::sslErrors, this, [this](QNetworkReply *reply, const QList<QSslError> &) {
-        if (_pinMatches(reply))
+        if (firstContact(reply) || _pinMatches(reply))
             reply->ignoreSslErrors();
     });
     // A certificate the platform accepted by itself is still held to the pin:
     // this runs after the handshake and before any request byte is sent.
     connect(_client, &QNetworkAccessManager::encrypted, this, [this](QNetworkReply *reply) {
+        if (firstContact(reply)) {
+            reply->setProperty(kPresentedProperty, reply->sslConfiguration().peerCertificate().toDer());
+            return;
+        }
         if (!_pinMatches(reply)) {
             // The reply then reads as cancelled; say why for whoever looks.
             qCDebug(lcClient) << "a certificate trusted by the platform does not match the pin for"
@@ -203,6 +215,66 @@ QCoro::Task<PairedTv> TvApiClient::pair(TvDevice device, QString code, QString c
         throw AppError::format(QStringLiteral("Eşleşme kodu yanlış."));
 
     co_return readPairingAnswer(reply->readAll(), reply->rawHeader("content-type"), device.host);
+}
+
+QCoro::Task<PairedTv> TvApiClient::pairAt(QString host, int port, QString code, QString clientName)
+{
+    TvDevice device;
+    device.host = host;
+    device.port = port;
+    QNetworkRequest request = _request(device, QStringLiteral("/v1/pair"), std::nullopt);
+    request.setAttribute(kPinKeyAttribute, QVariant());
+    request.setAttribute(kFirstContactAttribute, true);
+    const Json body = Json{{"code", ss(code)}, {"clientName", ss(clientName)}};
+    ReplyPtr reply(_client->post(request, jsonBytes(body)));
+    Deadline deadline(reply.get());
+    deadline.start(kRequestLimit);
+    co_await reply.get();
+
+    const int status = answeredStatus(reply.get(), deadline);
+    if (status == 429)
+        throw AppError::state(QStringLiteral("Çok fazla yanlış kod denendi. Bir dakika sonra tekrar deneyin."));
+    if (status != 200)
+        throw AppError::format(QStringLiteral("Eşleşme kodu yanlış."));
+
+    PairedTv paired = readPairingAnswer(reply->readAll(), reply->rawHeader("content-type"), host);
+    paired.device.port = port;
+    // Whoever answered on that connection holds the certificate it presented;
+    // an answer naming another one came through someone in between.
+    const QByteArray presented = reply->property(kPresentedProperty).toByteArray();
+    if (!matchesPin(presented, paired.device.tlsFingerprint))
+        throw AppError::state(QStringLiteral("Bu adresteki cihazın sertifikası TV’nin bildirdiğiyle aynı değil; "
+                                             "eşleşme reddedildi."));
+    _allow(paired.device);
+    co_return paired;
+}
+
+std::optional<std::pair<QString, int>> TvApiClient::parseAddress(const QString &typed)
+{
+    const QString text = typed.trimmed();
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    const QString hostText = colon < 0 ? text : text.left(colon);
+    int port = kDefaultApiPort;
+    if (colon >= 0) {
+        bool ok = false;
+        port = text.mid(colon + 1).toInt(&ok);
+        if (!ok || port < 1 || port > 65535)
+            return std::nullopt;
+    }
+    // Four decimal parts: QHostAddress alone would also take "10.1" or "0x0a.1".
+    const QStringList parts = hostText.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return std::nullopt;
+    for (const QString &part : parts) {
+        bool ok = false;
+        const int value = part.toInt(&ok);
+        if (!ok || part.isEmpty() || part.size() > 3 || value < 0 || value > 255 || !part.front().isDigit())
+            return std::nullopt;
+    }
+    const QHostAddress address(hostText);
+    if (address.protocol() != QAbstractSocket::IPv4Protocol)
+        return std::nullopt;
+    return std::make_pair(address.toString(), port);
 }
 
 PairedTv TvApiClient::readPairingAnswer(const QByteArray &body, const QByteArray &contentType, const QString &host)

@@ -36,6 +36,14 @@ public:
     ~TvApiClient() override;
 
     QCoro::Task<PairedTv> pair(TvDevice device, QString code, QString clientName);
+    // Pairs with a television known only by its address (typed by the user,
+    // not found): its certificate is taken for this one request, and the
+    // pairing stands only when that very certificate is the one the answer
+    // names; from then on it is pinned like any other.
+    QCoro::Task<PairedTv> pairAt(QString host, int port, QString code, QString clientName);
+    // "192.168.1.40" or "192.168.1.40:45873" as host and port (45873 when
+    // none is given); nothing for anything else.
+    static std::optional<std::pair<QString, int>> parseAddress(const QString &typed);
     QCoro::Task<> status(PairedTv pairedTv);
     QCoro::Task<> sendText(PairedTv pairedTv, QString value);
     QCoro::Task<> remote(PairedTv pairedTv, RemoteCommand command);

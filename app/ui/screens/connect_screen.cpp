@@ -1,6 +1,7 @@
 #include "ui/screens/connect_screen.h"
 
 #include "app_controller.h"
+#include "services/local_network/discovery.h"
 #include "ui/components/app_mark.h"
 #include "ui/components/device_tile.h"
 #include "ui/components/glow.h"
@@ -33,18 +34,20 @@ constexpr int kSidePadding = 24;
 
 const QString kFindLabel = QStringLiteral("Yakındaki TV’leri bul");
 const QString kSearchingLabel = QStringLiteral("TV aranıyor…");
+const QString kNothingFound = QStringLiteral("Aynı ağda açık bir Pirve bulunamadı.");
 
 // The code field of the dialog: a filled white box with its label above
 // the typed text.
 class CodeFieldBox : public QWidget {
 public:
-    CodeFieldBox(QLineEdit *field, QWidget *parent) : QWidget(parent), m_field(field)
+    CodeFieldBox(QLineEdit *field, QWidget *parent, const QString &label = QStringLiteral("TV’de görünen 6 haneli kod"))
+        : QWidget(parent),
+          m_field(field)
     {
         auto column = new QVBoxLayout(this);
         column->setContentsMargins(16, 10, 16, 10);
         column->setSpacing(2);
-        m_label = new TextLabel(QStringLiteral("TV’de görünen 6 haneli kod"), TextStyle{12, 400, 0.4, 0},
-                                withOpacity(palette::ink, 0.62), this);
+        m_label = new TextLabel(label, TextStyle{12, 400, 0.4, 0}, withOpacity(palette::ink, 0.62), this);
         column->addWidget(m_label);
         field->setParent(this);
         column->addWidget(field);
@@ -215,6 +218,25 @@ PairCodeDialog::PairCodeDialog(const QString &deviceName, QWidget *window) : QWi
     window->installEventFilter(this);
 }
 
+PairCodeDialog *PairCodeDialog::forAddress(QWidget *window)
+{
+    auto dialog = new PairCodeDialog(QString(), window);
+    dialog->m_title->setText(QStringLiteral("Adresle bağlan"));
+    dialog->m_address = new QLineEdit;
+    dialog->m_address->setObjectName(QStringLiteral("tvAddress"));
+    dialog->m_address->setInputMethodHints(Qt::ImhPreferNumbers | Qt::ImhNoPredictiveText);
+    dialog->m_address->setStyleSheet(dialog->m_field->styleSheet());
+    auto column = static_cast<QVBoxLayout *>(dialog->m_card->layout());
+    // Under the title and its gap, above the code.
+    const int codeBox = column->indexOf(dialog->m_field->parentWidget());
+    column->insertWidget(codeBox, new CodeFieldBox(dialog->m_address, dialog->m_card,
+                                                   QStringLiteral("TV’de kodun altında görünen adres")));
+    column->insertSpacing(codeBox + 1, 12);
+    connect(dialog->m_address, &QLineEdit::returnPressed, dialog, [dialog] { dialog->m_field->setFocus(); });
+    QWidget::setTabOrder(dialog->m_address, dialog->m_field);
+    return dialog;
+}
+
 QString PairCodeDialog::title() const { return m_title->text(); }
 
 QString PairCodeDialog::counterText() const { return m_counter->text(); }
@@ -224,7 +246,7 @@ void PairCodeDialog::open()
     place();
     show();
     raise();
-    m_field->setFocus(Qt::OtherFocusReason);
+    (m_address ? m_address : m_field)->setFocus(Qt::OtherFocusReason);
 }
 
 void PairCodeDialog::place()
@@ -344,7 +366,20 @@ ConnectScreen::ConnectScreen(AppController *controller, QWidget *parent) : BaseP
     m_search = new SearchButton(content);
     connect(m_search, &QPushButton::clicked, this, [this] { m_controller->startAction(m_controller->findTvs()); });
     column->addWidget(m_search, 0, Qt::AlignLeft);
-    column->addSpacing(24);
+    column->addSpacing(8);
+    // The quiet way for networks where a search cannot find the television.
+    m_byAddress = new QPushButton(QStringLiteral("Adresle bağlan"), content);
+    m_byAddress->setObjectName(QStringLiteral("connectByAddress"));
+    m_byAddress->setProperty("variant", QStringLiteral("text"));
+    m_byAddress->setCursor(Qt::PointingHandCursor);
+    connect(m_byAddress, &QPushButton::clicked, this, [this] { m_controller->startAction(askAddress()); });
+    column->addWidget(m_byAddress, 0, Qt::AlignLeft);
+    m_searchHint = new TextLabel(QString(), TextStyle::bodyMedium(), withOpacity(palette::ink, 0.68), content);
+    m_searchHint->setObjectName(QStringLiteral("searchHint"));
+    m_searchHint->setWordWrap(true);
+    m_searchHint->hide();
+    column->addWidget(m_searchHint);
+    column->addSpacing(16);
 
     auto tiles = new QWidget(content);
     m_tileColumn = new QVBoxLayout(tiles);
@@ -374,6 +409,23 @@ void ConnectScreen::refresh()
     m_message->refresh();
     m_messageGap->changeSize(0, m_message->isVisibleTo(this) ? 20 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     m_search->setSearching(m_controller->isSearching);
+    // After a search that found nothing: where it looked, and the other ways.
+    QStringList searched;
+    if (m_controller->discovery) {
+        for (const DeviceDiscoveryService::LinkReport &link : m_controller->discovery->lastReport().links) {
+            if (link.probed)
+                searched << link.network.interfaceName + QLatin1Char(' ') + link.network.address.toString()
+                                + QLatin1Char('/') + QString::number(link.network.prefixLength);
+        }
+    }
+    const bool nothingFound =
+        !m_controller->isSearching && m_controller->devices.empty() && m_controller->notice == kNothingFound;
+    m_searchHint->setText(
+        (searched.isEmpty() ? QStringLiteral("Aranacak bir yerel ağ bulunamadı.")
+                            : QStringLiteral("Aranan ağlar: ") + searched.join(QStringLiteral(", ")) + QLatin1Char('.'))
+        + QStringLiteral(" TV başka bir ağdaysa ya da ağ yayınları engelliyorsa “Adresle bağlan” ile TV’de kodun "
+                         "altında görünen adresi yaz veya telefonla TV’deki QR kodu okut."));
+    m_searchHint->setVisible(nothingFound);
     showDevices();
     if (QLayout *column = m_search->parentWidget()->layout())
         column->invalidate();
@@ -421,6 +473,26 @@ QCoro::Task<> ConnectScreen::askPairCode(TvDevice device)
     if (!code || code->size() != PairCodeDialog::kCodeLength)
         co_return;
     co_await controller->connect(device, *code);
+}
+
+QCoro::Task<> ConnectScreen::askAddress()
+{
+    AppController *controller = m_controller;
+    if (m_askingCode)
+        co_return;
+    m_askingCode = true;
+    QPointer<ConnectScreen> self(this);
+    auto dialog = PairCodeDialog::forAddress(window());
+    dialog->open();
+    const std::optional<QString> code = co_await qCoro(dialog, &PairCodeDialog::closed);
+    const QString address = dialog->addressField()->text();
+    dialog->deleteLater();
+    if (self)
+        self->m_askingCode = false;
+    // The same rule as for a television found: six characters or nothing.
+    if (!code || code->size() != PairCodeDialog::kCodeLength)
+        co_return;
+    co_await controller->connectByAddress(address, *code);
 }
 
 void ConnectScreen::resizeEvent(QResizeEvent *event)

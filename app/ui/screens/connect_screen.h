@@ -57,10 +57,15 @@ public:
     static constexpr int kCodeLength = 6;
 
     PairCodeDialog(const QString &deviceName, QWidget *window);
+    // The dialog of a typed address: titled "Adresle bağlan", with the
+    // address field above the code field.
+    static PairCodeDialog *forAddress(QWidget *window);
 
     void open();
     QString title() const;
     QLineEdit *field() const { return m_field; }
+    // Only in the dialog of a typed address.
+    QLineEdit *addressField() const { return m_address; }
     QString counterText() const;
     QWidget *card() const { return m_card; }
 
@@ -82,6 +87,7 @@ private:
     QWidget *m_card;
     TextLabel *m_title;
     QLineEdit *m_field;
+    QLineEdit *m_address = nullptr;
     TextLabel *m_counter;
     bool m_finished = false;
 };
@@ -97,6 +103,8 @@ public:
     void refresh() override;
 
     SearchButton *searchButton() const { return m_search; }
+    QPushButton *addressButton() const { return m_byAddress; }
+    TextLabel *searchHint() const { return m_searchHint; }
     QList<DeviceTile *> tiles() const;
 
 protected:
@@ -106,6 +114,8 @@ private:
     // Asks for the code the television shows and, given exactly six
     // characters, pairs with `device`.
     QCoro::Task<> askPairCode(TvDevice device);
+    // Asks for an address and the code, and pairs with what is there.
+    QCoro::Task<> askAddress();
     void showDevices();
 
     AppController *m_controller;
@@ -114,6 +124,8 @@ private:
     MessageArea *m_message;
     QSpacerItem *m_messageGap;
     SearchButton *m_search;
+    QPushButton *m_byAddress;
+    TextLabel *m_searchHint;
     QVBoxLayout *m_tileColumn;
     std::vector<TvDevice> m_shownDevices;
     bool m_tilesBuilt = false;

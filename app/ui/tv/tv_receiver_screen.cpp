@@ -316,6 +316,12 @@ QCoro::Task<> TvReceiverScreen::requestPayload()
     m_payloadApplied = ticket;
     m_qr->setPayload(payload);
     m_qr->setVisible(payload.has_value());
+    // The address a companion types when its search finds nothing: the one
+    // the QR code carries.
+    const Json parsed = payload ? Json::parse(payload->toStdString(), nullptr, false) : Json();
+    const Json host = parsed.is_object() ? parsed.value("device", Json::object()).value("host", Json()) : Json();
+    m_address->setText(host.is_string() ? qs(host.get<std::string>()) : QString());
+    m_address->setVisible(host.is_string());
 }
 
 QWidget *TvReceiverScreen::buildReceiverFace()
@@ -393,6 +399,11 @@ QWidget *TvReceiverScreen::buildReceiverFace()
     m_code->setObjectName(QStringLiteral("pairCode"));
     m_code->setAlignment(Qt::AlignHCenter);
     cardColumn->addWidget(m_code, 0, Qt::AlignHCenter);
+    m_address = new TextLabel(QString(), TextStyle::bodyMedium(), withOpacity(0xFF000000, 0.45), card);
+    m_address->setObjectName(QStringLiteral("tvAddress"));
+    m_address->setAlignment(Qt::AlignHCenter);
+    m_address->setVisible(false);
+    cardColumn->addWidget(m_address, 0, Qt::AlignHCenter);
     // Shown only while wrong codes from the network keep pairing closed: the
     // code above is then refused too, and the user should know why.
     m_pairingClosed = new TextLabel(QStringLiteral("Çok fazla yanlış kod denendi; eşleştirme kısa bir süre kapalı."),

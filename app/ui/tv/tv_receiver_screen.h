@@ -96,6 +96,7 @@ private:
     TextLabel *m_eventLine = nullptr;
     QrCodeView *m_qr = nullptr;
     TextLabel *m_code = nullptr;
+    TextLabel *m_address = nullptr; // for pairing by address, under the code
     TextLabel *m_pairingClosed = nullptr;
     class QPushButton *m_remote = nullptr;
     quint64 m_payloadRequested = 0;
