@@ -327,7 +327,7 @@ QCoro::Task<> LocalTvServer::_pair(HttpConnection *connection, HttpRequest &requ
                                        .arg(QLatin1String(member->type_name())));
         clientName = qs(member->get<std::string>());
     }
-    _emit({QStringLiteral("paired"), clientName});
+    _emit({ReceiverEventType::paired, clientName});
 
     // The address this companion reached us at, which it can reach again;
     // the first one listed may be on a network it is not on.
@@ -359,7 +359,7 @@ QCoro::Task<> LocalTvServer::_status(HttpConnection *connection, HttpRequest &)
 QCoro::Task<> LocalTvServer::_text(HttpConnection *connection, HttpRequest &request)
 {
     const Json body = co_await _readJson(connection, request);
-    _emit({QStringLiteral("text"), optionalText(body, "value")});
+    _emit({ReceiverEventType::text, optionalText(body, "value")});
     _json(connection, 200, kOk);
 }
 
@@ -367,21 +367,21 @@ QCoro::Task<> LocalTvServer::_mirrorOffer(HttpConnection *connection, HttpReques
 {
     const Json body = co_await _readJson(connection, request, kMirrorOfferLimit);
     const Json answer = co_await acceptMirrorOffer(body);
-    _emit({QStringLiteral("mirror"), QStringLiteral("Ekran yansıtılıyor")});
+    _emit({ReceiverEventType::mirror, QStringLiteral("Ekran yansıtılıyor")});
     _json(connection, 200, answer);
 }
 
 QCoro::Task<> LocalTvServer::_mirrorStop(HttpConnection *connection, HttpRequest &)
 {
     co_await stopMirror();
-    _emit({QStringLiteral("mirror"), QStringLiteral("Yansıtma durduruldu")});
+    _emit({ReceiverEventType::mirror, QStringLiteral("Yansıtma durduruldu")});
     _json(connection, 200, kOk);
 }
 
 QCoro::Task<> LocalTvServer::_remote(HttpConnection *connection, HttpRequest &request)
 {
     const Json body = co_await _readJson(connection, request);
-    _emit({QStringLiteral("remote"), optionalText(body, "command")});
+    _emit({ReceiverEventType::remote, optionalText(body, "command")});
     _json(connection, 200, kOk);
 }
 
@@ -468,7 +468,7 @@ QCoro::Task<Json> LocalTvServer::_devicePayload(std::optional<QString> host)
     const QString address = host ? *host : _localIpv4();
     const QString publicKey = co_await identity->publicKey();
     co_return Json{{"id", ss(identity->id().value_or(QString()))},
-                   {"name", ss(name)},
+                   {"name", ss(kDeviceName)},
                    {"host", ss(address)},
                    {"port", int(kApiPort)},
                    {"publicKey", ss(publicKey)},

@@ -36,7 +36,8 @@ class LocalTvServer : public QObject {
     Q_OBJECT
 
 public:
-    static inline const QString name = QStringLiteral("Rudod OZ");
+    // The name the television announces to companions.
+    static inline const QString kDeviceName = QStringLiteral("Rudod OZ");
 
     // JSON request bodies at most: without a token (pairing: a code and a
     // name) and with one (the largest is a mirroring offer). A larger body is

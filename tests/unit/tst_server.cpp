@@ -253,7 +253,7 @@ private Q_SLOTS:
         } else {
             QCOMPARE(events.size(), 1);
             const auto event = events.at(0).at(0).value<ReceiverEvent>();
-            QCOMPARE(event.type, eventType);
+            QCOMPARE(receiverEventTypeName(event.type), eventType);
             QCOMPARE(event.message, eventMessage);
         }
         if (path == "/v1/mirror/offer" && status == 200)
@@ -266,9 +266,9 @@ private Q_SLOTS:
         QObject listener; // the connection ends with this test
         connect(m_server.get(), &LocalTvServer::events, &listener,
                 [&](const ReceiverEvent &event) { seen << event.message; });
-        m_server->_emit({QStringLiteral("text"), QStringLiteral("1")});
-        m_server->_emit({QStringLiteral("text"), QStringLiteral("2")});
-        m_server->_emit({QStringLiteral("text"), QStringLiteral("3")});
+        m_server->_emit({ReceiverEventType::text, QStringLiteral("1")});
+        m_server->_emit({ReceiverEventType::text, QStringLiteral("2")});
+        m_server->_emit({ReceiverEventType::text, QStringLiteral("3")});
         QVERIFY(seen.isEmpty()); // never inside the emitting call
         QTRY_COMPARE(seen, (QStringList{"1", "2", "3"}));
     }
@@ -288,7 +288,7 @@ private Q_SLOTS:
         QCOMPARE(body["device"]["port"].get<int>(), 45873);
         QVERIFY(m_server->pairCode() != oldCode);
         QTRY_COMPARE(events.size(), 1);
-        QCOMPARE(events.at(0).at(0).value<ReceiverEvent>(), (ReceiverEvent{"paired", "Salon"}));
+        QCOMPARE(events.at(0).at(0).value<ReceiverEvent>(), (ReceiverEvent{ReceiverEventType::paired, "Salon"}));
 
         // The code just used no longer pairs.
         const Json again =
@@ -834,7 +834,7 @@ private Q_SLOTS:
         QTest::qWait(50);
         QStringList names;
         for (const auto &args : events)
-            if (args.at(0).value<ReceiverEvent>().type == QLatin1String("file"))
+            if (args.at(0).value<ReceiverEvent>().type == ReceiverEventType::file)
                 names << args.at(0).value<ReceiverEvent>().message;
         QCOMPARE(names, (QStringList{"a.bin", "a.bin", "a.bin"}));
     }

@@ -408,18 +408,18 @@ void ConnectScreen::refresh()
 {
     m_message->refresh();
     m_messageGap->changeSize(0, m_message->isVisibleTo(this) ? 20 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
-    m_search->setSearching(m_controller->isSearching);
+    m_search->setSearching(m_controller->isSearching());
     // After a search that found nothing: where it looked, and the other ways.
     QStringList searched;
-    if (m_controller->discovery) {
-        for (const DeviceDiscoveryService::LinkReport &link : m_controller->discovery->lastReport().links) {
+    if (m_controller->discovery()) {
+        for (const DeviceDiscoveryService::LinkReport &link : m_controller->discovery()->lastReport().links) {
             if (link.probed)
                 searched << link.network.interfaceName + QLatin1Char(' ') + link.network.address.toString()
                                 + QLatin1Char('/') + QString::number(link.network.prefixLength);
         }
     }
     const bool nothingFound =
-        !m_controller->isSearching && m_controller->devices.empty() && m_controller->notice == kNothingFound;
+        !m_controller->isSearching() && m_controller->devices().empty() && m_controller->notice() == kNothingFound;
     m_searchHint->setText(
         (searched.isEmpty() ? QStringLiteral("Aranacak bir yerel ağ bulunamadı.")
                             : QStringLiteral("Aranan ağlar: ") + searched.join(QStringLiteral(", ")) + QLatin1Char('.'))
@@ -435,10 +435,10 @@ void ConnectScreen::showDevices()
 {
     // Tiles are kept while the list is the same, so that the one under the
     // pointer or holding the focus stays put across unrelated notifications.
-    if (m_tilesBuilt && m_shownDevices == m_controller->devices)
+    if (m_tilesBuilt && m_shownDevices == m_controller->devices())
         return;
     m_tilesBuilt = true;
-    m_shownDevices = m_controller->devices;
+    m_shownDevices = m_controller->devices();
     while (QLayoutItem *item = m_tileColumn->takeAt(0)) {
         if (QWidget *old = item->widget()) {
             old->hide();
