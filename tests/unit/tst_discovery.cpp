@@ -328,77 +328,74 @@ private Q_SLOTS:
                                << int(LinkKind::Ethernet) << true;
         QTest::newRow("veth") << "pv0" << QStringList{"type=1", "uevent=INTERFACE=pv0"} << unknown
                               << int(LinkKind::Ethernet) << true;
-        QTest::newRow("wi-fi") << "wlp2s0" << QStringList
-        {
-            "type=1", "uevent=DEVTYPE=wlan
-                      INTERFACE = wlp2s0 "} << unknown
-                                  << int(LinkKind::Wifi) << true;
-            QTest::newRow("docker bridge")
-                << "docker0"
-                << QStringList{"type=1", "uevent=DEVTYPE=bridge", "bridge/", "brif/veth1a2b/", "../veth1a2b/type=1"}
-                << unknown << int(LinkKind::VirtualBridge) << false;
-            QTest::newRow("bridge named like a wired port")
-                << "eth1" << QStringList{"type=1", "bridge/", "brif/vnet0/", "../vnet0/tun_flags=0x1002"} << unknown
-                << int(LinkKind::VirtualBridge) << false;
-            QTest::newRow("LAN bridge") << "br0"
-                                        << QStringList{"type=1", "uevent=DEVTYPE=bridge", "bridge/", "brif/enp3s0/",
-                                                       "../enp3s0/device/"}
-                                        << unknown << int(LinkKind::LanBridge) << true;
-            QTest::newRow("named like docker, plain")
-                << "docker0" << QStringList{"type=1"} << unknown << int(LinkKind::Ethernet) << true;
-            QTest::newRow("tun") << "tun0" << QStringList{"type=65534", "tun_flags=0x1001"} << unknown
-                                 << int(LinkKind::Tunnel) << false;
-            QTest::newRow("tap") << "tap0" << QStringList{"type=1", "tun_flags=0x1002"} << unknown
-                                 << int(LinkKind::Tunnel) << false;
-            QTest::newRow("wireguard") << "wg0" << QStringList{"type=65534", "uevent=DEVTYPE=wireguard"} << unknown
-                                       << int(LinkKind::Tunnel) << false;
-            QTest::newRow("ppp") << "ppp0" << QStringList{"type=512"} << unknown << int(LinkKind::Tunnel) << false;
-            QTest::newRow("loopback") << "lo" << QStringList{"type=772"} << unknown << int(LinkKind::Loopback) << false;
-            QTest::newRow("no sysfs: Qt says Wi-Fi")
-                << "en0" << QStringList{} << int(QNetworkInterface::Wifi) << int(LinkKind::Wifi) << true;
-            QTest::newRow("no sysfs: Qt says virtual")
-                << "utun3" << QStringList{} << int(QNetworkInterface::Virtual) << int(LinkKind::Tunnel) << false;
-        }
+        QTest::newRow("wi-fi") << "wlp2s0" << QStringList{"type=1", "uevent=DEVTYPE=wlan\nINTERFACE=wlp2s0"} << unknown
+                               << int(LinkKind::Wifi) << true;
+        QTest::newRow("docker bridge") << "docker0"
+                                       << QStringList{"type=1", "uevent=DEVTYPE=bridge", "bridge/", "brif/veth1a2b/",
+                                                      "../veth1a2b/type=1"}
+                                       << unknown << int(LinkKind::VirtualBridge) << false;
+        QTest::newRow("bridge named like a wired port")
+            << "eth1" << QStringList{"type=1", "bridge/", "brif/vnet0/", "../vnet0/tun_flags=0x1002"} << unknown
+            << int(LinkKind::VirtualBridge) << false;
+        QTest::newRow("LAN bridge") << "br0"
+                                    << QStringList{"type=1", "uevent=DEVTYPE=bridge", "bridge/", "brif/enp3s0/",
+                                                   "../enp3s0/device/"}
+                                    << unknown << int(LinkKind::LanBridge) << true;
+        QTest::newRow("named like docker, plain")
+            << "docker0" << QStringList{"type=1"} << unknown << int(LinkKind::Ethernet) << true;
+        QTest::newRow("tun") << "tun0" << QStringList{"type=65534", "tun_flags=0x1001"} << unknown
+                             << int(LinkKind::Tunnel) << false;
+        QTest::newRow("tap") << "tap0" << QStringList{"type=1", "tun_flags=0x1002"} << unknown << int(LinkKind::Tunnel)
+                             << false;
+        QTest::newRow("wireguard") << "wg0" << QStringList{"type=65534", "uevent=DEVTYPE=wireguard"} << unknown
+                                   << int(LinkKind::Tunnel) << false;
+        QTest::newRow("ppp") << "ppp0" << QStringList{"type=512"} << unknown << int(LinkKind::Tunnel) << false;
+        QTest::newRow("loopback") << "lo" << QStringList{"type=772"} << unknown << int(LinkKind::Loopback) << false;
+        QTest::newRow("no sysfs: Qt says Wi-Fi")
+            << "en0" << QStringList{} << int(QNetworkInterface::Wifi) << int(LinkKind::Wifi) << true;
+        QTest::newRow("no sysfs: Qt says virtual")
+            << "utun3" << QStringList{} << int(QNetworkInterface::Virtual) << int(LinkKind::Tunnel) << false;
+    }
 
-        void linkKinds()
-        {
-            QFETCH(QString, name);
-            QFETCH(QStringList, files);
-            QFETCH(int, qtType);
-            QFETCH(int, kind);
-            QFETCH(bool, probed);
-            QTemporaryDir root;
-            QVERIFY(root.isValid());
-            const QString link = root.filePath(name);
-            if (!files.isEmpty())
-                QVERIFY(QDir().mkpath(link));
-            for (const QString &entry : files) {
-                const QString path = link + QLatin1Char('/') + entry.section(QLatin1Char('='), 0, 0);
-                if (path.endsWith(QLatin1Char('/'))) {
-                    QVERIFY(QDir().mkpath(path));
-                    continue;
-                }
-                QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-                QFile file(path);
-                QVERIFY(file.open(QIODevice::WriteOnly));
-                file.write(entry.section(QLatin1Char('='), 1).toUtf8() + '\n');
+    void linkKinds()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, files);
+        QFETCH(int, qtType);
+        QFETCH(int, kind);
+        QFETCH(bool, probed);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString link = root.filePath(name);
+        if (!files.isEmpty())
+            QVERIFY(QDir().mkpath(link));
+        for (const QString &entry : files) {
+            const QString path = link + QLatin1Char('/') + entry.section(QLatin1Char('='), 0, 0);
+            if (path.endsWith(QLatin1Char('/'))) {
+                QVERIFY(QDir().mkpath(path));
+                continue;
             }
-            const LinkKind found = classifyLink(name, QNetworkInterface::InterfaceType(qtType), root.path());
-            QCOMPARE(int(found), kind);
-            QCOMPARE(probedByDefault(found), probed);
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(entry.section(QLatin1Char('='), 1).toUtf8() + '\n');
         }
+        const LinkKind found = classifyLink(name, QNetworkInterface::InterfaceType(qtType), root.path());
+        QCOMPARE(int(found), kind);
+        QCOMPARE(probedByDefault(found), probed);
+    }
 
-    private:
-        static LinkNetwork network(const QString &name, const QString &address, int prefix)
-        {
-            LinkNetwork network;
-            network.interfaceName = name;
-            network.kind = LinkKind::Ethernet;
-            network.address = QHostAddress(address);
-            network.prefixLength = prefix;
-            return network;
-        }
-    };
+private:
+    static LinkNetwork network(const QString &name, const QString &address, int prefix)
+    {
+        LinkNetwork network;
+        network.interfaceName = name;
+        network.kind = LinkKind::Ethernet;
+        network.address = QHostAddress(address);
+        network.prefixLength = prefix;
+        return network;
+    }
+};
 
-    QTEST_GUILESS_MAIN(DiscoveryTest)
+QTEST_GUILESS_MAIN(DiscoveryTest)
 #include "tst_discovery.moc"
