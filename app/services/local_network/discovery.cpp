@@ -134,9 +134,13 @@ QCoro::Task<std::vector<TvDevice>> DeviceDiscoveryService::discover()
     });
 
     const QByteArray probe(kDiscoveryProbe);
-    if (target) {
-        m_report.target = *target;
-        if (socket.writeDatagram(probe, *target, targetPort) < 0)
+    // With no LAN of a known kind, the limited broadcast goes wherever the
+    // routes send it, and fails where there is none.
+    const std::optional<QHostAddress> single =
+        target ? target : (probed.empty() ? std::optional<QHostAddress>(QHostAddress::Broadcast) : std::nullopt);
+    if (single) {
+        m_report.target = *single;
+        if (socket.writeDatagram(probe, *single, targetPort) < 0)
             throw AppError::platform(socket.errorString());
     } else {
         // The limited broadcast would leave by one interface only, the one
