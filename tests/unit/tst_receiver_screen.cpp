@@ -216,7 +216,7 @@ void TvReceiverScreenTest::codeAndQrComeFromServer()
 // the line goes when pairing opens again by itself.
 void TvReceiverScreenTest::pairingClosedLine()
 {
-    PairingState &pairing = m_controller->server->pairingState();
+    PairingState &pairing = m_controller->server()->pairingState();
     PairingState::Clock::time_point now = PairingState::Clock::now();
     pairing.setClock([&now] { return now; });
     m_screen->refresh();
@@ -226,12 +226,12 @@ void TvReceiverScreenTest::pairingClosedLine()
 
     for (int n = 0; n < PairingState::kWrongCodeBudget; ++n)
         pairing.attempt(QStringLiteral("10.0.0.%1").arg(n + 1), QStringLiteral("1"));
-    QVERIFY(m_controller->server->pairingClosed());
+    QVERIFY(m_controller->server()->pairingClosed());
     m_screen->refresh();
     QVERIFY(line->isVisibleTo(m_screen.get()));
     QCOMPARE(line->text(), QStringLiteral("Çok fazla yanlış kod denendi; eşleştirme kısa bir süre kapalı."));
     // The code stays on screen all the same.
-    QCOMPARE(labelNamed(m_screen.get(), "pairCode")->text(), m_controller->server->pairCode());
+    QCOMPARE(labelNamed(m_screen.get(), "pairCode")->text(), m_controller->server()->pairCode());
 
     now = *pairing.reopensAt();
     m_screen->refresh();

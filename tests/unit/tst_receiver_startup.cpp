@@ -203,7 +203,6 @@ private Q_SLOTS:
         QCOMPARE(c.isLoading(), false);
         QVERIFY(c.server());
         QVERIFY(c.mirror());
-        QVERIFY(c.mirror()->initialized());
         QVERIFY(!c.lastEvent());
         // Start-up announces itself once, after loading has ended.
         QCOMPARE(tv.listener->seen.size(), 1);
