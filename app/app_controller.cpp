@@ -86,7 +86,7 @@ QCoro::Task<> AppController::startReceiver()
 void AppController::handleReceiverEvent(const ReceiverEvent &event)
 {
     lastEvent = std::make_unique<ReceiverEvent>(event);
-    if (event.type == QLatin1String("remote"))
+    if (event.type == QLatin1String("remote") && !(remoteHandler && remoteHandler(event.message)))
         bridge->executeRemoteCommand(event.message); // not awaited; the answer is ignored
     notify();
 }

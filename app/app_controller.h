@@ -121,6 +121,9 @@ public:
     void setReceiverFactory(std::shared_ptr<ReceiverFactory> factory) { m_receiverFactory = std::move(factory); }
     // Stores a receiver event, hands remote keys to the platform and notifies.
     void handleReceiverEvent(const ReceiverEvent &event);
+    // Asked first with every remote command's name: true when the
+    // television's own page in front took it, and the platform is not told.
+    std::function<bool(const QString &command)> remoteHandler;
     // The name the television lists this companion under.
     static QString clientName();
 
