@@ -89,7 +89,9 @@ wait_for_qr() { # the receiver layout is back: its QR code reads
     return 1
 }
 code_of() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])["code"])' "$1"; }
-send() { companion send "$@" >/dev/null || fail "sending $* failed"; }
+# A file begun right after another one was stored joins that one's slideshow
+# (one sending run); what is sent on its own here waits a moment first.
+send() { sleep 3.5; companion send "$@" >/dev/null || fail "sending $* failed"; }
 
 # ---- pairing by the code on the screen ----------------------------------------------
 payload=$(wait_for_qr) || fail "no QR code on the television"
@@ -164,7 +166,9 @@ echo "ok: WebM/VP8 plays"
 DISPLAY=$co_display python3 "$here/mirror/screen_picture.py" moving '#e07020' &
 picture_pid=$!
 stop_on_exit "$picture_pid"
-companion mirror >"$work/mirror.out" 2>"$work/mirror.err" &
+# Started directly (not through a function's subshell), so that SIGINT reaches it.
+ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" \
+    "$cli" mirror >"$work/mirror.out" 2>"$work/mirror.err" &
 mirror_pid=$!
 stop_on_exit "$mirror_pid"
 wait_for 20 "640 400 224,112,32" || fail "the mirrored picture did not take the screen ($(pixel seen 640 400))"

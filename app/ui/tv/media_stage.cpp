@@ -192,6 +192,15 @@ void MediaStage::onServerEvent(const ReceiverEvent &event)
 
 void MediaStage::onArrival(const QString &path)
 {
+    // One run of a companion's sending (a folder, or several files at once):
+    // each file is begun right after the one before it was answered. A file
+    // system that keeps no birth time leaves the time between completions.
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime born = QFileInfo(path).birthTime();
+    const bool sameRun =
+        m_lastArrival.isValid()
+        && (born.isValid() ? born <= m_lastArrival.addMSecs(kRunGapMs) : m_lastArrival.msecsTo(now) <= kRunFallbackMs);
+    m_lastArrival = now;
     if (mediaKindOfFile(path) == MediaKind::Other) {
         if (m_page == Page::gallery)
             reloadGallery();
@@ -200,28 +209,27 @@ void MediaStage::onArrival(const QString &path)
     // Mirroring holds the screen; what arrived meanwhile waits in the gallery.
     if (m_mirroring)
         return;
-    const QString album = albumOf(m_folder, path);
     const bool showing = m_page == Page::photo || m_page == Page::player;
-    if (!album.isEmpty() && album == m_album && showing && !m_fromGallery) {
-        // The next file of the folder being received: it joins the slideshow.
-        if (!m_playlist.contains(path))
-            m_playlist.append(path);
+    if (sameRun && showing && !m_fromGallery && !m_run.isEmpty()) {
+        // The next file of the run being shown joins its slideshow.
+        const QString current = m_playlist.value(m_index);
+        m_run.append(path);
+        m_playlist = m_run;
+        m_index = int(m_playlist.indexOf(current));
+        m_slideshow = true;
+        if (!m_slideTimer.isActive())
+            restartSlideTimer();
         return;
     }
     m_fromGallery = false;
     m_slidesPaused = false;
-    if (!album.isEmpty()) {
-        m_album = album;
-        m_slideshow = true;
-        m_playlist = QStringList{path};
-        showItem(0);
-        return;
-    }
-    m_album.clear();
     m_slideshow = false;
+    m_album.clear();
+    m_run = QStringList{path};
+    // Newest first: right goes back in time through what came before.
     m_playlist = looseMedia();
     m_playlist.removeAll(path);
-    m_playlist.prepend(path); // newest first; right goes back in time
+    m_playlist.prepend(path);
     showItem(0);
 }
 
@@ -230,6 +238,7 @@ void MediaStage::openFromGallery(int index)
     const QList<ReceivedItem> &items = m_gallery->items();
     if (index < 0 || index >= items.size())
         return;
+    m_run.clear();
     const ReceivedItem &item = items[index];
     m_fromGallery = true;
     m_slidesPaused = false;
@@ -324,6 +333,7 @@ void MediaStage::leave()
     m_photo->clear();
     m_slideTimer.stop();
     m_playlist.clear();
+    m_run.clear();
     m_index = -1;
     m_album.clear();
     m_slideshow = false;

@@ -2,6 +2,7 @@
 
 #include "domain/models.h"
 
+#include <QDateTime>
 #include <QSet>
 #include <QStackedWidget>
 #include <QStringList>
@@ -19,7 +20,7 @@ struct ReceiverEvent;
 // The television's own media pages, in front of the receiver layout while
 // one is open: the gallery of what arrived, a photo, a playing video or song.
 // A photo, video or song that has fully arrived is shown at once (the rest of
-// a folder joins its slideshow); mirroring always takes the screen first and
+// a folder's or a batch's files join its slideshow); mirroring always takes the screen first and
 // gives it back to what was shown. While a page is in front, the remote's
 // commands come here directly instead of through the platform.
 class MediaStage : public QStackedWidget {
@@ -32,6 +33,10 @@ public:
     // A photo of a slideshow stays this long.
     static constexpr int kSlideMs = 5000;
     static constexpr qint64 kSeekMs = 10'000;
+    // A file begun this soon after the previous one was stored belongs to the
+    // same sending run (a folder); without birth times, stored this soon.
+    static constexpr qint64 kRunGapMs = 1000;
+    static constexpr qint64 kRunFallbackMs = 3000;
 
     explicit MediaStage(AppController *controller, QWidget *parent = nullptr);
     ~MediaStage() override;
@@ -88,6 +93,8 @@ private:
     QStringList m_playlist;
     int m_index = -1;
     QString m_album;          // the album the playlist is, when it is one
+    QStringList m_run;        // the files of the sending run being shown, in order
+    QDateTime m_lastArrival;  // when the last file was reported stored
     bool m_slideshow = false; // photos move on by themselves
     bool m_slidesPaused = false;
     bool m_fromGallery = false;
