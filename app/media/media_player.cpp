@@ -4,7 +4,9 @@
 
 #include <gst/app/gstappsink.h>
 
+#include <QCoroSignal>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +48,32 @@ struct MediaPlayer::Sink {
     }
 };
 
+namespace {
+
+// Pipelines on their way to NULL on their own threads. A new playbin3 that
+// starts while an old one is still being torn down stalled now and then
+// (about one start in six here, never posting an error), so a start waits
+// for them; the loop does not.
+class Teardowns : public QObject {
+    Q_OBJECT
+
+public:
+    static Teardowns &instance()
+    {
+        static auto *teardowns = new Teardowns;
+        return *teardowns;
+    }
+    int pending = 0;
+
+Q_SIGNALS:
+    void finished();
+};
+
+// A file that neither plays nor fails by then has stalled GStreamer somewhere.
+constexpr int kLoadingLimitMs = 15000;
+
+} // namespace
+
 QString MediaPlayer::problemCannotPlay()
 {
     return QStringLiteral("Bu dosya oynatılamadı: bozuk ya da desteklenmeyen bir biçimde.");
@@ -73,6 +101,12 @@ QCoro::Task<> MediaPlayer::open(QString path)
     if (!problem.isEmpty()) {
         fail(problemNoPlayer());
         co_return;
+    }
+    Teardowns &teardowns = Teardowns::instance();
+    while (teardowns.pending > 0) {
+        co_await qCoro(&teardowns, &Teardowns::finished);
+        if (!self || generation != m_generation)
+            co_return;
     }
     GstElement *pipeline = gstreamer::makeElement("playbin3");
     if (!pipeline) {
@@ -111,8 +145,14 @@ QCoro::Task<> MediaPlayer::open(QString path)
     m_pipeline = GST_ELEMENT(gst_object_ref_sink(pipeline));
     m_bus = new gstreamer::BusWatch(
         m_pipeline, [this](GstMessage *message) { handleMessage(message); }, this);
-    if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         fail(problemCannotPlay());
+        co_return;
+    }
+    QTimer::singleShot(kLoadingLimitMs, this, [this, generation] {
+        if (generation == m_generation && m_state == State::Loading)
+            fail(problemCannotPlay());
+    });
 }
 
 void MediaPlayer::close()
@@ -127,9 +167,15 @@ void MediaPlayer::close()
     if (m_pipeline) {
         // Going to NULL joins the streaming threads: not on the loop.
         GstElement *pipeline = std::exchange(m_pipeline, nullptr);
+        ++Teardowns::instance().pending;
         std::thread([pipeline] {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             gst_object_unref(pipeline);
+            gstreamer::postToLoop([] {
+                Teardowns &teardowns = Teardowns::instance();
+                --teardowns.pending;
+                Q_EMIT teardowns.finished();
+            });
         }).detach();
     }
     m_frame = QImage();
@@ -261,3 +307,5 @@ void MediaPlayer::presentFrame(quint64 generation, QImage frame)
     ++m_framesShown;
     Q_EMIT frameChanged();
 }
+
+#include "media_player.moc"
