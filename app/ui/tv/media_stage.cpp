@@ -100,24 +100,24 @@ MediaStage::MediaStage(AppController *controller, QWidget *parent)
         if (m_slideshow && m_page == Page::player && m_playlist.size() > 1)
             advance(1);
     });
-    if (controller->server)
-        connect(controller->server.get(), &LocalTvServer::events, this, &MediaStage::onServerEvent);
+    if (controller->server())
+        connect(controller->server(), &LocalTvServer::events, this, &MediaStage::onServerEvent);
     // Remote commands while a page of ours is in front: handled here, not
     // handed to the platform's key injection (which would bring them back as
     // key presses a second time, and does not exist on every box).
-    controller->remoteHandler = [this](const QString &name) {
+    controller->setRemoteHandler([this](const QString &name) {
         const std::optional<RemoteCommand> command = remoteCommandFromName(name);
         if (!command || !inFront())
             return false;
         QMetaObject::invokeMethod(
             this, [this, command] { handleCommand(*command); }, Qt::QueuedConnection);
         return true;
-    };
+    });
 }
 
 MediaStage::~MediaStage()
 {
-    m_controller->remoteHandler = nullptr;
+    m_controller->setRemoteHandler(nullptr);
     m_pool.clear();
     m_pool.waitForDone();
 }
@@ -180,7 +180,7 @@ void MediaStage::openGallery()
 
 void MediaStage::onServerEvent(const ReceiverEvent &event)
 {
-    if (event.type != QLatin1String("file") || m_folder.isEmpty())
+    if (event.type != ReceiverEventType::file || m_folder.isEmpty())
         return;
     // Reported after the last byte was stored and the file closed.
     const QString path = locateReceived(m_folder, event.message);
