@@ -51,6 +51,26 @@ pid=$(tv_pid)
 sleep 2
 echo "pirve-tv resident memory, idle and paired: $(rss_mb "$pid") MB"
 
+# ---- a gallery of many photos ---------------------------------------------------------------
+# Put straight into the receiving folder, as if received long ago.
+received=$work/tv/Documents/Received
+mkdir -p "$received"
+for i in $(seq "$photos"); do
+    "$magick" -size 800x600 "xc:rgb($((i % 256)),$((i * 7 % 256)),$((i * 13 % 256)))" "$received/old-$i.jpg"
+done
+touch -d '1 hour ago' "$received"/old-*
+DISPLAY=$XVFB_DISPLAY xdotool key Down
+sleep 2
+# Walk down the grid and back, as someone looking for a photo would.
+for _ in $(seq 30); do companion key down >/dev/null; done
+sleep 3
+for _ in $(seq 30); do companion key up >/dev/null; done
+sleep 3
+echo "pirve-tv resident memory with a gallery of $photos photos open: $(rss_mb "$pid") MB"
+companion key back >/dev/null
+sleep 2
+echo "pirve-tv resident memory after leaving the gallery: $(rss_mb "$pid") MB"
+
 # ---- test media ------------------------------------------------------------------------
 echo "making the test media…" >&2
 "$magick" -size 4000x3000 plasma:fractal -fill '#00ff00' -draw 'rectangle 1800,1300 2200,1700' \
@@ -67,8 +87,11 @@ gst-launch-1.0 -q videotestsrc num-buffers=$frames pattern=smpte horizontal-spee
 # From the companion's answer to the colour at the screen's centre.
 latency() { # file colour label
     local at shown
+    # Apart from the file before (a send begun right after another one joins
+    # that one's slideshow instead of showing at once).
+    sleep 2
     companion send "$work/blue.jpg" >/dev/null
-    sleep 1.5
+    sleep 2
     "$python" "$here/pixel_wait.py" "$screen" 960 540 "$2" 20 >"$work/shown" &
     local watcher=$!
     sleep 0.3
@@ -116,22 +139,3 @@ print("1080p30 playback, %d s: pirve-tv CPU %.0f %% of one core; %d pictures sho
 echo "pirve-tv resident memory during playback: peak $peak MB"
 companion key back >/dev/null
 
-# ---- a gallery of many photos ---------------------------------------------------------------
-# Put straight into the receiving folder, as if received long ago.
-received=$work/tv/Documents/Received
-mkdir -p "$received"
-for i in $(seq "$photos"); do
-    "$magick" -size 800x600 "xc:rgb($((i % 256)),$((i * 7 % 256)),$((i * 13 % 256)))" "$received/old-$i.jpg"
-done
-touch -d '1 hour ago' "$received"/old-*
-DISPLAY=$XVFB_DISPLAY xdotool key Down
-sleep 2
-# Walk down the grid and back, as someone looking for a photo would.
-for _ in $(seq 30); do companion key down >/dev/null; done
-sleep 3
-for _ in $(seq 30); do companion key up >/dev/null; done
-sleep 3
-echo "pirve-tv resident memory with a gallery of $photos photos open: $(rss_mb "$pid") MB"
-companion key back >/dev/null
-sleep 2
-echo "pirve-tv resident memory after leaving the gallery: $(rss_mb "$pid") MB"
