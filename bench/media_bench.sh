@@ -89,8 +89,12 @@ latency() { # file colour label
     local at shown
     # Apart from the file before (a send begun right after another one joins
     # that one's slideshow instead of showing at once).
+    # A new name each time: a file the television already holds whole is
+    # not sent again, and would not be shown.
     sleep 2
-    companion send "$work/blue.jpg" >/dev/null
+    blue_runs=$((${blue_runs:-0} + 1))
+    cp "$work/blue.jpg" "$work/media/blue-$blue_runs.jpg"
+    companion send "$work/media/blue-$blue_runs.jpg" >/dev/null
     sleep 2
     "$python" "$here/pixel_wait.py" "$screen" 960 540 "$2" 20 >"$work/shown" &
     local watcher=$!
