@@ -86,7 +86,7 @@ void AppController::attachReceiver(std::shared_ptr<MirrorReceiverService> mirror
 void AppController::handleReceiverEvent(const ReceiverEvent &event)
 {
     m_state.lastEvent = event;
-    if (event.type == ReceiverEventType::remote)
+    if (event.type == ReceiverEventType::remote && !(m_remoteHandler && m_remoteHandler(event.message)))
         m_bridge->executeRemoteCommand(event.message); // not awaited; the answer is ignored
     notify();
 }

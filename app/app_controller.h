@@ -106,6 +106,10 @@ public:
     void attachReceiver(std::shared_ptr<MirrorReceiverService> mirror, std::shared_ptr<LocalTvServer> server);
     // Stores a receiver event, hands remote keys to the platform and notifies.
     void handleReceiverEvent(const ReceiverEvent &event);
+    // Asked first with every remote command's name: true when the
+    // television's own page in front took it, and the platform is not told.
+    // Null (the default) hands every command to the platform.
+    void setRemoteHandler(std::function<bool(const QString &command)> handler) { m_remoteHandler = std::move(handler); }
 
     // Calls every listener of changed(), in connection order.
     void notify() { Q_EMIT changed(); }
@@ -130,6 +134,7 @@ private:
     std::unique_ptr<TvApiClient> m_api;
     std::shared_ptr<SecureStorage> m_storage;
     std::shared_ptr<ReceiverFactory> m_receiverFactory;
+    std::function<bool(const QString &command)> m_remoteHandler;
     std::shared_ptr<LocalTvServer> m_server;
     std::shared_ptr<MirrorReceiverService> m_mirror;
 

@@ -118,6 +118,15 @@ inline constexpr char16_t volumeDown = 0xe04d;
 inline constexpr char16_t volumeUp = 0xe050;
 inline constexpr char16_t playArrow = 0xe037;
 inline constexpr char16_t errorOutline = 0xe001;
+inline constexpr char16_t photoLibrary = 0xe413;
+inline constexpr char16_t photo = 0xe410;
+inline constexpr char16_t brokenImage = 0xe3ad;
+inline constexpr char16_t movie = 0xe02c;
+inline constexpr char16_t musicNote = 0xe405;
+inline constexpr char16_t pause = 0xe034;
+inline constexpr char16_t slideshow = 0xe41b;
+inline constexpr char16_t volumeOff = 0xe04f;
+inline constexpr char16_t fileGeneric = 0xe24d; // insert_drive_file
 } // namespace icons
 
 QFont iconFont(int pixelSize);

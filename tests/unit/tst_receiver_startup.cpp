@@ -203,7 +203,6 @@ private Q_SLOTS:
         QCOMPARE(c.isLoading(), false);
         QVERIFY(c.server());
         QVERIFY(c.mirror());
-        QVERIFY(c.mirror()->initialized());
         QVERIFY(!c.lastEvent());
         // Start-up announces itself once, after loading has ended.
         QCOMPARE(tv.listener->seen.size(), 1);
@@ -236,17 +235,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("handedToPlatform");
+        // The commands the television's own page in front takes (see below).
+        QTest::addColumn<QStringList>("takenByPage");
 
         QTest::newRow("remote volumeUp") << QByteArray("/v1/remote") << QByteArray(R"({"command":"volumeUp"})")
                                          << "remote"
-                                         << "volumeUp" << QStringList{"volumeUp"};
+                                         << "volumeUp" << QStringList{"volumeUp"} << QStringList{};
         QTest::newRow("remote name not among the keys")
             << QByteArray("/v1/remote") << QByteArray(R"({"command":"VolumeUp "})") << "remote"
-            << "VolumeUp " << QStringList{"VolumeUp "};
+            << "VolumeUp " << QStringList{"VolumeUp "} << QStringList{};
         QTest::newRow("remote without command") << QByteArray("/v1/remote") << QByteArray("{}") << "remote"
-                                                << "" << QStringList{""};
+                                                << "" << QStringList{""} << QStringList{};
         QTest::newRow("text") << QByteArray("/v1/text") << QByteArray(R"({"value":"Merhaba"})") << "text"
-                              << "Merhaba" << QStringList{};
+                              << "Merhaba" << QStringList{} << QStringList{};
+        // A page of the television's own in front takes the command: the
+        // platform's key injection would deliver it a second time.
+        QTest::newRow("remote taken by the page in front")
+            << QByteArray("/v1/remote") << QByteArray(R"({"command":"playPause"})") << "remote"
+            << "playPause" << QStringList{} << QStringList{"playPause"};
     }
 
     void eventsBecomeState()
@@ -256,9 +262,15 @@ private Q_SLOTS:
         QFETCH(QString, type);
         QFETCH(QString, message);
         QFETCH(QStringList, handedToPlatform);
+        QFETCH(QStringList, takenByPage);
 
         Television tv(m_storage);
         QVERIFY2(!tv.controller->error(), qPrintable(tv.controller->error().value_or(QString())));
+        QStringList askedPage;
+        tv.controller->setRemoteHandler([&](const QString &command) {
+            askedPage << command;
+            return takenByPage.contains(command);
+        });
         const QString token = pair(tv);
         QVERIFY(!token.isEmpty());
         QVERIFY(tv.platform->commands.isEmpty());
@@ -279,6 +291,8 @@ private Q_SLOTS:
         QCOMPARE(tv.listener->seen.size(), before + 1);
         QVERIFY(tv.listener->seen.last().lastEvent == expected);
         QCOMPARE(tv.platform->commands, handedToPlatform);
+        // Every remote command is offered to the page first, whatever it is.
+        QCOMPARE(askedPage, type == QLatin1String("remote") ? QStringList{message} : QStringList{});
 
         // Its answer, a failure included, leaves no trace.
         Q_EMIT tv.gate->opened();

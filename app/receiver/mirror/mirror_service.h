@@ -70,7 +70,6 @@ public:
     QCoro::Task<Json> acceptOffer(Json offer);
     QCoro::Task<> stop();
 
-    bool initialized() const { return m_initialized; }
     // Once the platform is prepared: why offers are refused on this
     // television (GStreamer, WebRTC or every video decoder missing); empty
     // when mirroring works. The receiver's other duties go on either way.

@@ -10,6 +10,7 @@
 #include "ui/components/status_pill.h"
 #include "ui/components/text_label.h"
 #include "ui/theme.h"
+#include "ui/tv/media_stage.h"
 
 #include <QApplication>
 #include <QCoroSignal>
@@ -237,9 +238,13 @@ void TvReceiverScreen::refresh()
             m_mirroringFace = new MirroringLayout(c.mirror()->renderer(), this);
             m_faces->addWidget(m_mirroringFace);
         }
+        if (m_media)
+            m_media->setMirroring(true);
         showFace(Face::mirroring);
         return;
     }
+    if (m_media)
+        m_media->setMirroring(false);
     // Without a server there is no code to show; with an error the receiver
     // start-up stopped part-way and a code would be one nobody can pair with.
     if (!c.server() || c.error()) {
@@ -254,6 +259,10 @@ void TvReceiverScreen::refresh()
     if (!m_receiverFace) {
         m_receiverFace = buildReceiverFace();
         m_faces->addWidget(m_receiverFace);
+        m_media = new MediaStage(m_controller, this);
+        m_faces->addWidget(m_media);
+        m_media->decorateReceiverFace(m_receiverFace);
+        connect(m_media, &MediaStage::activeChanged, this, &TvReceiverScreen::refresh);
     }
     const QString code = c.server()->pairCode();
     m_code->setText(code);
@@ -265,7 +274,7 @@ void TvReceiverScreen::refresh()
     m_pairingClosed->setVisible(c.server()->pairingClosed());
     m_eventRow->setVisible(c.lastEvent().has_value());
     m_eventLine->setText(c.lastEvent() ? _receiverMessage(*c.lastEvent()) : QString());
-    showFace(Face::receiver);
+    showFace(m_media->isActive() ? Face::media : Face::receiver);
     requestPayload();
 }
 
@@ -298,6 +307,10 @@ void TvReceiverScreen::showFace(Face face)
         break;
     case Face::failure:
         m_faces->setCurrentWidget(m_failureFace);
+        break;
+    case Face::media:
+        m_faces->setCurrentWidget(m_media);
+        m_media->setFocus(Qt::OtherFocusReason);
         break;
     }
     focusRemoteButton();

@@ -8,6 +8,7 @@
 
 class AppController;
 class AppMark;
+class MediaStage;
 class ProgressSpinner;
 class QrCodeView;
 class QStackedLayout;
@@ -59,13 +60,15 @@ class TvReceiverScreen : public BasePage {
     Q_OBJECT
 
 public:
-    enum class Face { receiver, mirroring, failure };
+    enum class Face { receiver, mirroring, failure, media };
     Q_ENUM(Face)
 
     explicit TvReceiverScreen(AppController *controller, QWidget *parent = nullptr);
 
     void refresh() override;
     Face face() const { return m_face; }
+    // The received photos, videos and songs; present once the receiver runs.
+    MediaStage *media() const { return m_media; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -90,6 +93,7 @@ private:
     QWidget *m_receiverFace = nullptr;
     QWidget *m_failureFace = nullptr;
     MirroringLayout *m_mirroringFace = nullptr;
+    MediaStage *m_media = nullptr;
 
     // receiver face
     QWidget *m_eventRow = nullptr;
