@@ -15,6 +15,10 @@
 // head) is closed to make room; one that is handling a request is never
 // closed for another. So a flood of idle connections, even from several
 // addresses, cannot lock companions out.
+//
+// The phone page's listener speaks plain HTTP under the same bounds: in that
+// mode a connection is a QSslSocket that never starts encryption (so the one
+// request reader serves both) and is announced by newConnection at once.
 class ConnectionGate : public QSslServer {
     Q_OBJECT
 
@@ -27,7 +31,9 @@ public:
     // the gate see (and close) the burst instead.
     static constexpr int kAcceptQueue = 1024;
 
-    explicit ConnectionGate(QObject *parent = nullptr);
+    enum class Transport { tls, plain };
+
+    explicit ConnectionGate(QObject *parent = nullptr, Transport transport = Transport::tls);
 
     // The connection is handling a request (true) or waits for the next one
     // (false); only waiting ones make room for new ones.
@@ -53,6 +59,7 @@ private:
     // cuts every connection from a socket to the server once its handshake
     // is done.
     QObject m_watcher;
+    Transport m_transport;
     QHash<QObject *, Held> m_held;
     QHash<QHostAddress, int> m_perAddress;
 };

@@ -51,6 +51,8 @@ public:
     // The current pairing code; only valid after start().
     const QString &pairCode() const { return m_pairing.pairCode(); }
     QCoro::Task<QString> pairingQrPayload();
+    // The television's own LAN address, as the QR codes carry it.
+    static QString _localIpv4();
 
     // Tests bind elsewhere so that several servers can run side by side.
     void setPorts(quint16 apiPort, quint16 discoveryPort);
@@ -102,7 +104,6 @@ private:
 
     // The description the television gives of itself
     QCoro::Task<Json> _devicePayload(std::optional<QString> host = std::nullopt);
-    static QString _localIpv4();
 
     std::shared_ptr<DeviceIdentity> identity;
     std::unique_ptr<TlsIdentity> m_tlsIdentity;

@@ -1,9 +1,12 @@
 #include "receiver/receiver_start.h"
 
 #include "app_controller.h"
+#include "domain/app_error.h"
+#include "domain/logging.h"
 #include "receiver/device_identity.h"
 #include "receiver/local_tv_server.h"
 #include "receiver/mirror/mirror_service.h"
+#include "receiver/phone_listener.h"
 
 QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller)
 {
@@ -29,5 +32,18 @@ QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller
     // A code drawn anew because of wrong guesses: the screen must show it.
     QObject::connect(controller.server.get(), &LocalTvServer::pairCodeRenewed, &controller,
                      [&controller] { controller.notify(); });
+    // Phones without the app: the page the television serves. It lives as
+    // long as the server; the screen finds it there for its QR code.
+    auto phones = new PhoneListener(controller.server.get());
+    QObject::connect(phones, &PhoneListener::events, &controller, &AppController::handleReceiverEvent);
+    QObject::connect(phones, &PhoneListener::pageAddressRenewed, &controller, [&controller] { controller.notify(); });
     co_await controller.server->start();
+    try {
+        phones->start();
+    } catch (const AppError &error) {
+        // The companions are served all the same; the phone code stays off
+        // the screen.
+        qCWarning(lcServer) << "the phone page is not served:" << error.message();
+        delete phones;
+    }
 }
