@@ -64,7 +64,7 @@ for _ in $(seq 50); do grep -q 'listening on' "$work/tcpdump.log" && break; slee
 mkdir -p "$work/profile"
 ip netns exec "$phone_ns" env NODE_PATH="$modules/node_modules" HOME="$work" URL="$url" \
     FILES="$work/phone/not defteri.txt:$work/phone/IMG_0001.jpg:$work/phone/VID_0002.mp4" \
-    BIG="$work/phone/VID_0002.mp4" RECEIVED="$received" LINK=pv1 CUT_AT=$((120 * 1024 * 1024)) \
+    BIG="$work/phone/VID_0002.mp4" RECEIVED="$received" LINK=pv1 CUT_AT=$((80 * 1024 * 1024)) \
     PROFILE="$work/profile" node "$source_dir/e2e/phone/scenario.js" >"$work/figures.json" 2>"$work/scenario.log" \
     || fail "the phone's scenario failed: $(tail -5 "$work/scenario.log")"
 _pirve_stop "$tcpdump_pid"

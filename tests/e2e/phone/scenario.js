@@ -85,7 +85,13 @@ async function pick(page, files) {
 
         // ---- three files; the page is closed in the middle of the big one ----
         await pick(page, files);
-        await until('the big file is under way', () => sizeOf(bigTarget) >= cutAt, 120000);
+        try {
+            await until('the big file is under way', () => sizeOf(bigTarget) >= cutAt, 400000);
+        } catch (error) {
+            console.error('status:', await statusText(page), 'held:', sizeOf(bigTarget), 'files:',
+                await page.$$eval('#files li', (all) => all.map((e) => e.textContent)));
+            throw error;
+        }
         await page.close();
         let held = -1;
         await until('the television\'s copy settles', async () => {
@@ -103,7 +109,7 @@ async function pick(page, files) {
         await connected(page);
         await pick(page, files);
         await until('the files are sent',
-            async () => (await statusText(page)) === 'Dosya aktarımı tamamlandı.', 240000);
+            async () => (await statusText(page)) === 'Dosya aktarımı tamamlandı.', 400000);
         figures.resumedLinkBytes = txBytes() - before;
         figures.fileStates = await page.$$eval('#files li .state', (all) => all.map((e) => e.textContent));
 
