@@ -380,27 +380,6 @@ QWidget *TvReceiverScreen::buildReceiverFace()
     info->addStretch(1);
     row->addLayout(info, 1);
 
-    // The phone card: the page for phones without the app. Mint, not white,
-    // so that the pairing card stays the one white card on the screen.
-    m_phoneCard = new RoundedSurface(QColor::fromRgba(palette::mint), 34, face);
-    m_phoneCard->setObjectName(QStringLiteral("phoneCard"));
-    auto phoneColumn = new QVBoxLayout(m_phoneCard);
-    phoneColumn->setContentsMargins(22, 22, 22, 22);
-    phoneColumn->setSpacing(0);
-    m_phoneQr = new QrCodeView(m_phoneCard);
-    m_phoneQr->setAccessibleName(QStringLiteral("Telefondan göndermek için QR kodu"));
-    phoneColumn->addWidget(m_phoneQr, 0, Qt::AlignHCenter);
-    phoneColumn->addSpacing(12);
-    auto phoneLine = new TextLabel(QStringLiteral("Telefonla tara, uygulamasız gönder"), TextStyle{16, 700, 0, 0},
-                                   QColor::fromRgba(palette::ink), m_phoneCard);
-    phoneLine->setObjectName(QStringLiteral("phoneLine"));
-    phoneLine->setAlignment(Qt::AlignHCenter);
-    phoneLine->setWordWrap(true);
-    phoneLine->setFixedWidth(QrCodeView::kSide);
-    phoneColumn->addWidget(phoneLine, 0, Qt::AlignHCenter);
-    m_phoneCard->setVisible(false);
-    row->addWidget(m_phoneCard, 0, Qt::AlignVCenter);
-
     // The white pairing card: rounded 34, inner margin 28.
     auto card = new RoundedSurface(Qt::white, 34, face);
     card->setObjectName(QStringLiteral("pairingCard"));
@@ -423,6 +402,29 @@ QWidget *TvReceiverScreen::buildReceiverFace()
     m_code->setAlignment(Qt::AlignHCenter);
     cardColumn->addWidget(m_code, 0, Qt::AlignHCenter);
     row->addWidget(card, 0, Qt::AlignVCenter);
+
+    // The phone card, left of the pairing card: the page for phones without
+    // the app. Mint, not white, so that the pairing card stays the one white
+    // card on the screen; made after it, so that the pairing code stays the
+    // screen's first QR code.
+    m_phoneCard = new RoundedSurface(QColor::fromRgba(palette::mint), 34, face);
+    m_phoneCard->setObjectName(QStringLiteral("phoneCard"));
+    auto phoneColumn = new QVBoxLayout(m_phoneCard);
+    phoneColumn->setContentsMargins(22, 22, 22, 22);
+    phoneColumn->setSpacing(0);
+    m_phoneQr = new QrCodeView(m_phoneCard);
+    m_phoneQr->setAccessibleName(QStringLiteral("Telefondan göndermek için QR kodu"));
+    phoneColumn->addWidget(m_phoneQr, 0, Qt::AlignHCenter);
+    phoneColumn->addSpacing(12);
+    auto phoneLine = new TextLabel(QStringLiteral("Telefonla tara, uygulamasız gönder"), TextStyle{16, 700, 0, 0},
+                                   QColor::fromRgba(palette::ink), m_phoneCard);
+    phoneLine->setObjectName(QStringLiteral("phoneLine"));
+    phoneLine->setAlignment(Qt::AlignHCenter);
+    phoneLine->setWordWrap(true);
+    phoneLine->setFixedWidth(QrCodeView::kSide);
+    phoneColumn->addWidget(phoneLine, 0, Qt::AlignHCenter);
+    m_phoneCard->setVisible(false);
+    row->insertWidget(row->indexOf(card), m_phoneCard, 0, Qt::AlignVCenter);
     return face;
 }
 
