@@ -60,6 +60,20 @@ QCoro::Task<> AppController::_guarded(std::function<QCoro::Task<>()> action)
     }
 }
 
+void AppController::startAction(QCoro::Task<> action)
+{
+    // A coroutine without captures: its frame owns the task and the pointer.
+    auto report = [](AppController *controller, QCoro::Task<> task) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            controller->error = errorText(std::current_exception());
+            controller->notify();
+        }
+    };
+    report(this, std::move(action));
+}
+
 // ---- receiver role ---------------------------------------------------------------
 
 QCoro::Task<> AppController::startReceiver()

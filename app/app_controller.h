@@ -96,6 +96,10 @@ public:
     QCoro::Task<> sendText(QString value);
     QCoro::Task<> sendRemote(RemoteCommand command);
     void clearMessages();
+    // Starts an action that nobody awaits (a button's slot): whatever it
+    // throws is shown in `error` like every other failure, never lost with
+    // the task.
+    void startAction(QCoro::Task<> action);
     // Screen mirroring to the paired television: starts the sender, hands its
     // offer over the pinned connection and applies the answer; a failure
     // becomes `error`. stopMirroring tells the television and ends the sender.

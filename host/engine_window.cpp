@@ -2,16 +2,18 @@
 
 #include "native_plugins.h"
 
-EngineWindow::EngineWindow(const EngineProject& project) : project_(project) {}
+EngineWindow::EngineWindow(const EngineProject &project) : project_(project) {}
 
-EngineWindow::~EngineWindow() {
+EngineWindow::~EngineWindow()
+{
     // reset() lets go of the pointer before the controller is destroyed, so
     // messages that destroying the view sends here never reach a controller
     // half torn down.
     view_controller_.reset();
 }
 
-bool EngineWindow::OnCreated() {
+bool EngineWindow::OnCreated()
+{
     if (!Win32Window::OnCreated())
         return false;
 
@@ -31,13 +33,15 @@ bool EngineWindow::OnCreated() {
     return true;
 }
 
-void EngineWindow::OnDestroying() {
+void EngineWindow::OnDestroying()
+{
     // Destroys the view and the engine, and with it the app library.
     view_controller_.reset();
     Win32Window::OnDestroying();
 }
 
-LRESULT EngineWindow::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+LRESULT EngineWindow::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept
+{
     if (view_controller_) {
         if (std::optional<LRESULT> result = view_controller_->HandleTopLevelWindowProc(window, message, wparam, lparam))
             return *result;

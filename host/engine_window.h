@@ -9,7 +9,7 @@
 
 class EngineWindow : public Win32Window {
 public:
-    explicit EngineWindow(const EngineProject& project);
+    explicit EngineWindow(const EngineProject &project);
     ~EngineWindow() override;
 
 protected:
@@ -22,4 +22,4 @@ private:
     std::unique_ptr<ViewController> view_controller_;
 };
 
-#endif  // PIRVE_HOST_ENGINE_WINDOW_H_
+#endif // PIRVE_HOST_ENGINE_WINDOW_H_

@@ -1,4 +1,6 @@
+// <windows.h> first: the other Windows headers rely on it.
 #include <windows.h>
+
 #include <objbase.h>
 
 #include <cstdlib>
@@ -7,7 +9,8 @@
 #include "engine_window.h"
 #include "utils.h"
 
-int APIENTRY wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, wchar_t* /*command_line*/, int /*show*/) {
+int APIENTRY wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, wchar_t * /*command_line*/, int /*show*/)
+{
     // Output reaches the terminal the program was started from; a debugger
     // session with no terminal gets a console of its own.
     if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent())

@@ -3,7 +3,8 @@
 #include "embedding/engine_client.h"
 #include "plugins/native_plugins_api.h"
 
-void RegisterNativePlugins(Engine* engine) {
+void RegisterNativePlugins(Engine *engine)
+{
     SecureStoragePluginRegister(engine->GetRegistrarForPlugin(SECURE_STORAGE_PLUGIN_NAME));
     WebRtcPluginRegister(engine->GetRegistrarForPlugin(WEBRTC_PLUGIN_NAME));
 }

@@ -4,6 +4,6 @@
 class Engine;
 
 // Registers the app's native plug-ins with `engine`: secure storage, then WebRTC.
-void RegisterNativePlugins(Engine* engine);
+void RegisterNativePlugins(Engine *engine);
 
-#endif  // PIRVE_HOST_NATIVE_PLUGINS_H_
+#endif // PIRVE_HOST_NATIVE_PLUGINS_H_

@@ -1,6 +1,8 @@
 #include "utils.h"
 
+// <windows.h> first: the other Windows headers rely on it.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <cstdio>
@@ -10,10 +12,11 @@
 
 #include "embedding/ui_embedding.h"
 
-void CreateAndAttachConsole() {
+void CreateAndAttachConsole()
+{
     if (!AllocConsole())
         return;
-    FILE* reopened = nullptr;
+    FILE *reopened = nullptr;
     if (freopen_s(&reopened, "CONOUT$", "w", stdout) != 0)
         _dup2(_fileno(stdout), 1);
     if (freopen_s(&reopened, "CONOUT$", "w", stderr) != 0)
@@ -22,7 +25,8 @@ void CreateAndAttachConsole() {
     UiEmbedResyncOutputStreams();
 }
 
-std::string Utf8FromUtf16(const wchar_t* utf16_string) {
+std::string Utf8FromUtf16(const wchar_t *utf16_string)
+{
     if (utf16_string == nullptr)
         return std::string();
     // Counts the terminating zero: 1 is the empty text, 0 invalid UTF-16.
@@ -30,17 +34,18 @@ std::string Utf8FromUtf16(const wchar_t* utf16_string) {
     if (size <= 1)
         return std::string();
     std::string utf8_string(static_cast<size_t>(size - 1), '\0');
-    const int converted = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16_string,
-                                              static_cast<int>(std::wcslen(utf16_string)), utf8_string.data(),
-                                              size - 1, nullptr, nullptr);
+    const int converted =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16_string, static_cast<int>(std::wcslen(utf16_string)),
+                            utf8_string.data(), size - 1, nullptr, nullptr);
     if (converted == 0)
         return std::string();
     return utf8_string;
 }
 
-std::vector<std::string> GetCommandLineArguments() {
+std::vector<std::string> GetCommandLineArguments()
+{
     int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == nullptr)
         return std::vector<std::string>();
 

@@ -20,13 +20,13 @@ public:
 
     Win32Window();
     virtual ~Win32Window();
-    Win32Window(const Win32Window&) = delete;
-    Win32Window& operator=(const Win32Window&) = delete;
+    Win32Window(const Win32Window &) = delete;
+    Win32Window &operator=(const Win32Window &) = delete;
 
     // Creates the native window, hidden, scaled to the DPI of the monitor
     // that holds `origin`. False when the window cannot be created or when
     // OnCreated fails.
-    bool Open(const std::wstring& title, const Point& origin, const Size& size);
+    bool Open(const std::wstring &title, const Point &origin, const Size &size);
     // Shows the window normally; tells whether it was visible before.
     bool Show();
     void Close();
@@ -44,7 +44,7 @@ protected:
 
 private:
     static LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
-    static Win32Window* FromHandle(HWND window);
+    static Win32Window *FromHandle(HWND window);
     static void UpdateTheme(HWND window);
 
     HWND window_handle_ = nullptr;
@@ -52,4 +52,4 @@ private:
     bool quit_on_destroy_ = false;
 };
 
-#endif  // PIRVE_HOST_WIN32_WINDOW_H_
+#endif // PIRVE_HOST_WIN32_WINDOW_H_

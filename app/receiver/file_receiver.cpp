@@ -1,10 +1,13 @@
 #include "receiver/file_receiver.h"
 
 #include "domain/app_error.h"
+#include "domain/file_digest.h"
 #include "domain/file_tail.h"
 #include "domain/first_signal.h"
 #include "domain/wire_text.h"
+#include "receiver/held_digests.h"
 #include "receiver/http_connection.h"
+#include "receiver/stream_hasher.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +16,9 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QStorageInfo>
+
+#include <exception>
 
 namespace {
 
@@ -65,8 +71,29 @@ struct Held {
     bool writable = true;
 };
 
+// The first folder between "Received" and the target that is a link (or
+// not a folder at all), if any: everything received must stay below
+// "Received", and a link there would carry a write, or a size, elsewhere.
+std::optional<QString> foreignFolderAbove(const QString &target)
+{
+    const QString root = FileReceiver::receivedFolder();
+    const QString relative = QFileInfo(target).path().mid(root.size() + 1);
+    QString folder = root;
+    for (const QString &piece : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        folder += QLatin1Char('/') + piece;
+        const QFileInfo info(folder);
+        if (info.isSymLink() || (info.exists() && !info.isDir()))
+            return piece;
+        if (!info.exists())
+            break;
+    }
+    return std::nullopt;
+}
+
 Held heldBy(const QString &target)
 {
+    if (foreignFolderAbove(target))
+        return {0, false};
     const QFileInfo info(target);
     if (info.isSymLink())
         return {0, false};
@@ -91,6 +118,23 @@ std::optional<QString> strictPercentDecode(const QByteArray &encoded)
         i += 2;
     }
     return decodeUtf8Strict(QByteArray::fromPercentEncoding(encoded));
+}
+
+// Bytes free on the file system the target will be written to (the nearest
+// folder above it that exists); nullopt when it cannot be told.
+std::optional<qint64> freeBytesFor(const QString &target)
+{
+    QString folder = QFileInfo(target).path();
+    while (!QFileInfo(folder).isDir()) {
+        const QString up = QFileInfo(folder).path();
+        if (up == folder)
+            return std::nullopt;
+        folder = up;
+    }
+    const QStorageInfo storage(folder);
+    if (!storage.isValid())
+        return std::nullopt;
+    return storage.bytesAvailable();
 }
 
 } // namespace
@@ -146,6 +190,7 @@ QCoro::Task<> FileReceiver::run()
     if (m_request.method == "HEAD") {
         HttpHeaders headers{{"x-file-offset", QByteArray::number(held.size)}};
         // Only for a companion that asks: every other client keeps the plain answer.
+        // The tail's digest stays for companions that still ask for it.
         if (m_request.header(kTailDigestRequest) == QByteArray(kTailDigestRequestValue) && held.size > 0) {
             QFile file(target);
             std::optional<QByteArray> digest;
@@ -154,13 +199,29 @@ QCoro::Task<> FileReceiver::run()
             if (digest)
                 headers.append({QByteArray(kTailDigestAnswer), *digest});
         }
+        if (m_request.header(kDigestRequest) == QByteArray(kDigestRequestValue)) {
+            std::optional<Sha256State> all = Sha256State();
+            if (held.size > 0)
+                all = co_await HeldDigests::of(target, held.size);
+            if (all)
+                headers.append({QByteArray(kDigestHeader), all->hex()});
+        }
         headers.append({QByteArray("content-length"), QByteArray("0")});
         m_connection.respond(200, headers, {});
         co_return;
     }
 
+    if (const std::optional<QString> folder = foreignFolderAbove(target))
+        throw AppError::platform(QStringLiteral("%1 is not a folder of its own").arg(*folder));
     if (!held.writable)
         throw AppError::platform(QStringLiteral("%1 is not a regular file").arg(QFileInfo(target).fileName()));
+    // A malformed digest is refused before anything is written; without
+    // one the upload is stored as the plain protocol says.
+    const auto digestHeader = m_request.header(kDigestHeader);
+    if (digestHeader && !isSha256Hex(*digestHeader))
+        throw AppError::format(QStringLiteral("Invalid SHA-256 in %1").arg(QLatin1String(kDigestHeader)));
+    const std::optional<QByteArray> expected =
+        digestHeader ? std::optional<QByteArray>(digestHeader->toLower()) : std::nullopt;
     // Only an absent offset means "from the start"; one that is present but
     // not a whole number is refused, never read as 0 (which would cut the
     // file).
@@ -193,9 +254,21 @@ QCoro::Task<> FileReceiver::run()
             co_return;
         }
     }
+    // A body the file system cannot take is refused before a byte is
+    // written, rather than failing half-way with a full disk. Starting
+    // afresh frees what the file held.
+    if (m_request.contentLength) {
+        const std::optional<qint64> free = freeBytesFor(target);
+        const qint64 reused = *offset == 0 ? held.size : 0;
+        if (free && qint64(*m_request.contentLength) > *free + reused)
+            throw AppError::platform(QStringLiteral("Not enough free space for %1: %2 bytes needed, %3 free")
+                                         .arg(QFileInfo(target).fileName())
+                                         .arg(*m_request.contentLength)
+                                         .arg(*free + reused));
+    }
     {
         UploadClaim claim(target, m_connection);
-        co_await _receive(target, *offset);
+        co_await _receive(target, *offset, expected);
     }
 
     const QString stored = QFileInfo(target).fileName();
@@ -203,8 +276,23 @@ QCoro::Task<> FileReceiver::run()
     m_connection.respondJson(200, Json{{"ok", true}, {"name", ss(stored)}, {"bytes", QFileInfo(target).size()}});
 }
 
-QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset)
+QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset, std::optional<QByteArray> expected)
 {
+    // Where hashing starts: from nothing for a new file, from the held
+    // part's kept state, or, when the companion names a digest to check and
+    // none is kept (after a restart), from the held part hashed once. A plain
+    // client resuming a file nothing is known of costs no hashing at all.
+    std::optional<Sha256State> start;
+    if (offset == 0)
+        start = Sha256State();
+    else if (std::optional<Sha256State> kept = HeldDigests::find(target); kept && kept->length() == offset)
+        start = std::move(kept);
+    else if (expected) {
+        start = co_await HeldDigests::of(target, offset);
+        if (!start)
+            throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(target).fileName()));
+    }
+
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
         throw AppError::platform(QStringLiteral("Cannot create the folder of %1").arg(QFileInfo(target).fileName()));
     QFile file(target);
@@ -212,15 +300,54 @@ QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset)
     // so far, which a resume after a cut relies on.
     const auto mode = offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered
                                   : QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
+    HeldDigests::forget(target);
     if (!file.open(mode))
         throw AppError::platform(file.errorString());
+    std::optional<StreamHasher> hasher;
+    if (start)
+        hasher.emplace(*start);
     // Every piece goes to disk as it arrives; on any failure the file is
     // closed with what it has, which the next HEAD reports for resuming.
-    while (auto piece = co_await m_connection.readBodyPiece()) {
-        if (file.write(*piece) != piece->size())
-            throw AppError::platform(file.errorString());
+    std::exception_ptr broken;
+    try {
+        while (auto piece = co_await m_connection.readBodyPiece()) {
+            if (file.write(*piece) != piece->size())
+                throw AppError::platform(file.errorString());
+            if (hasher)
+                co_await hasher->add(std::move(*piece));
+        }
+    } catch (const AppError &error) {
+        // A write that failed leaves the disk unknown; a connection that broke
+        // leaves exactly the bytes hashed, worth keeping for the resume.
+        if (file.error() != QFileDevice::NoError)
+            throw;
+        broken = std::current_exception();
     }
     file.close();
     if (file.error() != QFileDevice::NoError)
         throw AppError::platform(file.errorString());
+    std::optional<Sha256State> stored;
+    if (hasher)
+        stored = co_await hasher->finish();
+    if (broken) {
+        if (stored)
+            HeldDigests::keep(target, *stored);
+        std::rethrow_exception(broken);
+    }
+
+    if (expected && (!stored || stored->hex() != *expected)) {
+        // Bytes that are not the companion's file must not stay looking like
+        // a good part of it. What was held before this upload was judged the
+        // same as the companion's start when it chose this offset, so it is
+        // kept and the next send resumes there; what came in this upload
+        // cannot be told good from bad piece by piece and goes. From 0,
+        // nothing is left.
+        const bool cut = offset == 0 ? QFile::remove(target) : QFile::resize(target, offset);
+        if (cut && offset > 0 && start)
+            HeldDigests::keep(target, *start);
+        throw AppError::platform(
+            QStringLiteral("The bytes received for %1 do not match its SHA-256").arg(QFileInfo(target).fileName()));
+    }
+    if (stored)
+        HeldDigests::keep(target, *stored);
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class HttpConnection;
 struct HttpRequest;
@@ -28,7 +29,7 @@ public:
     static QString receivedFolder();
 
 private:
-    QCoro::Task<> _receive(const QString &target, qint64 offset);
+    QCoro::Task<> _receive(const QString &target, qint64 offset, std::optional<QByteArray> expected);
 
     HttpConnection &m_connection;
     HttpRequest &m_request;

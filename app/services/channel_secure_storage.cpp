@@ -70,9 +70,13 @@ QCoro::Task<QJsonObject> ChannelSecureStorage::call(QJsonObject request)
     if (!document.isObject())
         throw AppError::format(QStringLiteral("secure storage answered no object"));
     const QJsonObject object = document.object();
-    const QJsonValue error = object.value(QStringLiteral("error"));
-    if (error.isString())
-        throw AppError::platform(error.toString());
+    // Any "error" is a failure; only a text one carries words worth showing.
+    if (object.contains(QStringLiteral("error"))) {
+        const QJsonValue error = object.value(QStringLiteral("error"));
+        if (error.isString())
+            throw AppError::platform(error.toString());
+        throw AppError::format(QStringLiteral("secure storage failed without saying why"));
+    }
     co_return object;
 }
 

@@ -1,4 +1,5 @@
 #include "services/secure_storage.h"
+#include "services/storage_key.h"
 
 #include "domain/app_error.h"
 #include "domain/logging.h"
@@ -7,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -56,10 +56,7 @@ QString FileSecureStorage::defaultFolder()
 
 QString FileSecureStorage::pathOf(const QString &key) const
 {
-    // Keys are the program's own constants; anything else must never become
-    // a path of its choosing.
-    static const QRegularExpression allowed(QStringLiteral("^[a-z0-9_]+$"));
-    if (!allowed.match(key).hasMatch())
+    if (!isStorageKey(key))
         throw AppError::state(QStringLiteral("invalid storage key"));
     return m_folder + QLatin1Char('/') + key;
 }

@@ -18,19 +18,21 @@ struct PendingReply {
     ChannelSecureStorage::Reply reply;
 };
 
-void OnReply(const uint8_t* answer, size_t size, void* user_data) {
-    std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(user_data));
+void OnReply(const uint8_t *answer, size_t size, void *user_data)
+{
+    std::unique_ptr<PendingReply> pending(static_cast<PendingReply *>(user_data));
     if (answer)
-        pending->reply(QByteArray(reinterpret_cast<const char*>(answer), static_cast<qsizetype>(size)));
+        pending->reply(QByteArray(reinterpret_cast<const char *>(answer), static_cast<qsizetype>(size)));
     else
         pending->reply(std::nullopt);
 }
 
-ChannelSecureStorage::Send ChannelOf(const UiEmbedAppServices services) {
-    return [services](const QByteArray& request, ChannelSecureStorage::Reply reply) {
-        auto* pending = new PendingReply{std::move(reply)};
+ChannelSecureStorage::Send ChannelOf(const UiEmbedAppServices services)
+{
+    return [services](const QByteArray &request, ChannelSecureStorage::Reply reply) {
+        auto *pending = new PendingReply{std::move(reply)};
         const bool sent = services.send_with_reply(services.context, kSecureStorageChannel,
-                                                   reinterpret_cast<const uint8_t*>(request.constData()),
+                                                   reinterpret_cast<const uint8_t *>(request.constData()),
                                                    static_cast<size_t>(request.size()), &OnReply, pending);
         if (!sent)
             delete pending;
@@ -38,18 +40,17 @@ ChannelSecureStorage::Send ChannelOf(const UiEmbedAppServices services) {
     };
 }
 
-}  // namespace
+} // namespace
 
-extern "C" __declspec(dllexport) void* UiEmbedAppMain(const UiEmbedAppServices* services, void** root_window) {
+extern "C" __declspec(dllexport) void *UiEmbedAppMain(const UiEmbedAppServices *services, void **root_window)
+{
     RunningApp::Options options;
     if (services && services->send_with_reply)
         options.storage = std::make_shared<ChannelSecureStorage>(ChannelOf(*services));
-    auto* app = new RunningApp(std::move(options));
+    auto *app = new RunningApp(std::move(options));
     *root_window = app->root();
-    app->start();  // not awaited: the first frame shows the loading screen
+    app->start(); // not awaited: the first frame shows the loading screen
     return app;
 }
 
-extern "C" __declspec(dllexport) void UiEmbedAppExit(void* app) {
-    delete static_cast<RunningApp*>(app);
-}
+extern "C" __declspec(dllexport) void UiEmbedAppExit(void *app) { delete static_cast<RunningApp *>(app); }

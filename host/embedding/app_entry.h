@@ -15,23 +15,23 @@ extern "C" {
 
 // Runs once with the native side's answer; `answer` is null when nothing
 // answered (no handler on that channel, or it declined).
-typedef void (*UiEmbedAppReplyCallback)(const uint8_t* answer, size_t answer_size, void* user_data);
+typedef void (*UiEmbedAppReplyCallback)(const uint8_t *answer, size_t answer_size, void *user_data);
 
 typedef struct {
-    void* context;
+    void *context;
     // Sends a byte message to the native handler of `channel`. The reply
     // always comes later, on the thread of the event loop.
-    bool (*send_with_reply)(void* context, const char* channel, const uint8_t* message, size_t message_size,
-                            UiEmbedAppReplyCallback reply, void* user_data);
+    bool (*send_with_reply)(void *context, const char *channel, const uint8_t *message, size_t message_size,
+                            UiEmbedAppReplyCallback reply, void *user_data);
 } UiEmbedAppServices;
 
 // The entry point: builds the app and starts it without waiting for its
 // start-up; returns the app (null on failure) and its root window, which the
 // embedding places and shows. The application object exists already and
 // holds the entry-point arguments.
-typedef void* (*UiEmbedAppMainFunction)(const UiEmbedAppServices* services, void** root_window);
+typedef void *(*UiEmbedAppMainFunction)(const UiEmbedAppServices *services, void **root_window);
 // Ends the app the entry point returned.
-typedef void (*UiEmbedAppExitFunction)(void* app);
+typedef void (*UiEmbedAppExitFunction)(void *app);
 
 #define UI_EMBED_APP_DEFAULT_ENTRY_POINT "UiEmbedAppMain"
 #define UI_EMBED_APP_EXIT "UiEmbedAppExit"
@@ -40,4 +40,4 @@ typedef void (*UiEmbedAppExitFunction)(void* app);
 }
 #endif
 
-#endif  // PIRVE_HOST_EMBEDDING_APP_ENTRY_H_
+#endif // PIRVE_HOST_EMBEDDING_APP_ENTRY_H_

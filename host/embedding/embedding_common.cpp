@@ -11,7 +11,8 @@ HMODULE g_module = nullptr;
 int g_next_controller_id = 1;
 int g_next_registrar_id = 1;
 
-std::string Hex(const std::string& bytes) {
+std::string Hex(const std::string &bytes)
+{
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char byte : bytes) {
@@ -21,19 +22,19 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+{
     if (reason == DLL_PROCESS_ATTACH)
         g_module = instance;
     return TRUE;
 }
 
-HMODULE EmbeddingModule() {
-    return g_module;
-}
+HMODULE EmbeddingModule() { return g_module; }
 
-void Trace(const char* format, ...) {
+void Trace(const char *format, ...)
+{
     if (!TraceEnabled())
         return;
     static const std::wstring path = FolderOf(g_module) + L"\\embedding.log";
@@ -43,26 +44,29 @@ void Trace(const char* format, ...) {
     vsnprintf(line, sizeof(line), format, arguments);
     va_end(arguments);
     // Opened per line, so the trace survives however the process ends.
-    if (FILE* file = _wfopen(path.c_str(), L"ab")) {
+    if (FILE *file = _wfopen(path.c_str(), L"ab")) {
         std::fprintf(file, "%s\n", line);
         std::fclose(file);
     }
 }
 
-void TraceEngineCreate(const UiEmbedEngineProperties* properties) {
+void TraceEngineCreate(const UiEmbedEngineProperties *properties)
+{
     Trace("engine_create assets=%s icu=%s app=%s entry_point=%s renderer_preference=%d thread_policy=%d argc=%d",
           Utf8(properties->assets_path).c_str(), Utf8(properties->icu_data_path).c_str(),
           Utf8(properties->app_library_path).c_str(), properties->entry_point ? properties->entry_point : "(default)",
           properties->renderer_preference, properties->thread_policy, properties->entry_point_argc);
 }
 
-void TraceEntryPoint(int engine_id, std::span<const std::string> arguments) {
+void TraceEntryPoint(int engine_id, std::span<const std::string> arguments)
+{
     Trace("entry_point_run engine=%d argc=%zu", engine_id, arguments.size());
     for (size_t i = 0; i < arguments.size(); ++i)
         Trace("entry_point_argument index=%zu hex=%s", i, Hex(arguments[i]).c_str());
 }
 
-std::string Utf8(const wchar_t* text) {
+std::string Utf8(const wchar_t *text)
+{
     if (!text || !*text)
         return std::string();
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -74,7 +78,8 @@ std::string Utf8(const wchar_t* text) {
     return result;
 }
 
-std::wstring ModulePath(HMODULE module) {
+std::wstring ModulePath(HMODULE module)
+{
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
@@ -86,18 +91,18 @@ std::wstring ModulePath(HMODULE module) {
     }
 }
 
-std::wstring FolderOf(HMODULE module) {
+std::wstring FolderOf(HMODULE module)
+{
     const std::wstring path = ModulePath(module);
     const size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-std::wstring Resolve(const wchar_t* relative) {
-    return FolderOf(nullptr) + L"\\" + (relative ? relative : L"");
-}
+std::wstring Resolve(const wchar_t *relative) { return FolderOf(nullptr) + L"\\" + (relative ? relative : L""); }
 
-UiEmbedViewController* NewViewController(UiEmbedEngine* engine, const wchar_t* window_class, WNDPROC procedure,
-                                         DWORD style, int width, int height) {
+UiEmbedViewController *NewViewController(UiEmbedEngine *engine, const wchar_t *window_class, WNDPROC procedure,
+                                         DWORD style, int width, int height)
+{
     static HWND parking = nullptr;
     if (!parking || !IsWindow(parking)) {
         WNDCLASSW view_class{};
@@ -108,7 +113,7 @@ UiEmbedViewController* NewViewController(UiEmbedEngine* engine, const wchar_t* w
         RegisterClassW(&view_class);
         parking = CreateWindowExW(0, window_class, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, g_module, nullptr);
     }
-    auto* controller = new UiEmbedViewController{};
+    auto *controller = new UiEmbedViewController{};
     controller->id = g_next_controller_id++;
     controller->engine = engine;
     controller->view.window =
@@ -123,15 +128,15 @@ UiEmbedViewController* NewViewController(UiEmbedEngine* engine, const wchar_t* w
     return controller;
 }
 
-void FrameProduced(UiEmbedEngine* engine, HWND root) {
-    EmbeddingEngine& shared = SharedPart(engine);
+void FrameProduced(UiEmbedEngine *engine, HWND root)
+{
+    EmbeddingEngine &shared = SharedPart(engine);
     ++shared.frames;
-    Trace("frame engine=%d number=%d root_visible=%d", shared.id, shared.frames,
-          root && IsWindowVisible(root) ? 1 : 0);
+    Trace("frame engine=%d number=%d root_visible=%d", shared.id, shared.frames, root && IsWindowVisible(root) ? 1 : 0);
     if (!shared.next_frame_callback)
         return;
     auto callback = shared.next_frame_callback;
-    void* user_data = shared.next_frame_user_data;
+    void *user_data = shared.next_frame_user_data;
     shared.next_frame_callback = nullptr;
     shared.next_frame_user_data = nullptr;
     Trace("next_frame_callback_run engine=%d", shared.id);
@@ -147,23 +152,26 @@ void FrameProduced(UiEmbedEngine* engine, HWND root) {
 
 extern "C" {
 
-bool UiEmbedEngineDestroy(UiEmbedEngineRef engine) {
+bool UiEmbedEngineDestroy(UiEmbedEngineRef engine)
+{
     if (!engine)
         return false;
     DestroyEngine(engine);
     return true;
 }
 
-void UiEmbedEngineSetNextFrameCallback(UiEmbedEngineRef engine, void (*callback)(void*), void* user_data) {
-    EmbeddingEngine& shared = SharedPart(engine);
+void UiEmbedEngineSetNextFrameCallback(UiEmbedEngineRef engine, void (*callback)(void *), void *user_data)
+{
+    EmbeddingEngine &shared = SharedPart(engine);
     Trace("set_next_frame_callback engine=%d", shared.id);
     shared.next_frame_callback = callback;
     shared.next_frame_user_data = user_data;
 }
 
-UiEmbedPluginRegistrarRef UiEmbedEngineGetPluginRegistrar(UiEmbedEngineRef engine, const char* plugin_name) {
-    EmbeddingEngine& shared = SharedPart(engine);
-    std::unique_ptr<UiEmbedPluginRegistrar>& registrar = shared.registrars[plugin_name];
+UiEmbedPluginRegistrarRef UiEmbedEngineGetPluginRegistrar(UiEmbedEngineRef engine, const char *plugin_name)
+{
+    EmbeddingEngine &shared = SharedPart(engine);
+    std::unique_ptr<UiEmbedPluginRegistrar> &registrar = shared.registrars[plugin_name];
     if (!registrar) {
         registrar = std::make_unique<UiEmbedPluginRegistrar>();
         registrar->id = g_next_registrar_id++;
@@ -175,22 +183,26 @@ UiEmbedPluginRegistrarRef UiEmbedEngineGetPluginRegistrar(UiEmbedEngineRef engin
     return registrar.get();
 }
 
-UiEmbedEngineRef UiEmbedViewControllerGetEngine(UiEmbedViewControllerRef controller) {
+UiEmbedEngineRef UiEmbedViewControllerGetEngine(UiEmbedViewControllerRef controller)
+{
     Trace("view_controller_get_engine controller=%d", controller->id);
     return controller->engine;
 }
 
-UiEmbedViewRef UiEmbedViewControllerGetView(UiEmbedViewControllerRef controller) {
+UiEmbedViewRef UiEmbedViewControllerGetView(UiEmbedViewControllerRef controller)
+{
     Trace("view_controller_get_view controller=%d", controller->id);
     return &controller->view;
 }
 
-HWND UiEmbedViewGetHwnd(UiEmbedViewRef view) {
+HWND UiEmbedViewGetHwnd(UiEmbedViewRef view)
+{
     Trace("view_get_hwnd");
     return view->window;
 }
 
-UINT UiEmbedGetDpiForMonitor(HMONITOR monitor) {
+UINT UiEmbedGetDpiForMonitor(HMONITOR monitor)
+{
     UINT dpi_x = 0;
     UINT dpi_y = 0;
     if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) || dpi_x == 0) {
@@ -202,9 +214,10 @@ UINT UiEmbedGetDpiForMonitor(HMONITOR monitor) {
     return dpi_x;
 }
 
-UiEmbedMessengerRef UiEmbedPluginRegistrarGetMessenger(UiEmbedPluginRegistrarRef registrar) {
+UiEmbedMessengerRef UiEmbedPluginRegistrarGetMessenger(UiEmbedPluginRegistrarRef registrar)
+{
     Trace("registrar_get_messenger registrar=%d plugin=%s", registrar->id, registrar->plugin_name.c_str());
     return &registrar->messenger;
 }
 
-}  // extern "C"
+} // extern "C"

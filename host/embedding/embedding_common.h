@@ -19,12 +19,12 @@
 #include <string>
 
 struct UiEmbedMessenger {
-    UiEmbedPluginRegistrar* registrar;
+    UiEmbedPluginRegistrar *registrar;
 };
 
 struct UiEmbedPluginRegistrar {
     int id;
-    UiEmbedEngine* engine;
+    UiEmbedEngine *engine;
     std::string plugin_name;
     UiEmbedMessenger messenger;
 };
@@ -35,15 +35,15 @@ struct UiEmbedView {
 
 struct UiEmbedViewController {
     int id;
-    UiEmbedEngine* engine;
+    UiEmbedEngine *engine;
     UiEmbedView view;
 };
 
 // The part of an engine that is the same in every build.
 struct EmbeddingEngine {
     int id = 0;
-    void (*next_frame_callback)(void*) = nullptr;
-    void* next_frame_user_data = nullptr;
+    void (*next_frame_callback)(void *) = nullptr;
+    void *next_frame_user_data = nullptr;
     int frames = 0;
     std::map<std::string, std::unique_ptr<UiEmbedPluginRegistrar>> registrars;
 };
@@ -54,35 +54,35 @@ HMODULE EmbeddingModule();
 // The trace: one line per call the embedding receives, appended to
 // embedding.log beside the embedding's DLL when the engine's TraceEnabled()
 // says so. Lines never hold message contents.
-void Trace(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+void Trace(const char *format, ...) __attribute__((format(gnu_printf, 1, 2)));
 // The trace lines of the calls whose words both engines share.
-void TraceEngineCreate(const UiEmbedEngineProperties* properties);
+void TraceEngineCreate(const UiEmbedEngineProperties *properties);
 // `arguments` are the entry point's own, without a program path.
 void TraceEntryPoint(int engine_id, std::span<const std::string> arguments);
 
 // Empty for null or empty text.
-std::string Utf8(const wchar_t* text);
+std::string Utf8(const wchar_t *text);
 // The full path of a module's file (null: the executable's), and its folder.
 std::wstring ModulePath(HMODULE module);
 std::wstring FolderOf(HMODULE module);
 // Relative paths are taken from the executable's folder, not the current one.
-std::wstring Resolve(const wchar_t* relative);
+std::wstring Resolve(const wchar_t *relative);
 
 // A view controller of `engine` whose view is a window of `window_class`
 // (registered on first use with `procedure`, which finds the controller in
 // GWLP_USERDATA), born a child of a hidden window until the host adopts it.
 // Null when Windows refuses the window; the engine is then destroyed.
-UiEmbedViewController* NewViewController(UiEmbedEngine* engine, const wchar_t* window_class, WNDPROC procedure,
+UiEmbedViewController *NewViewController(UiEmbedEngine *engine, const wchar_t *window_class, WNDPROC procedure,
                                          DWORD style, int width, int height);
 
 // Counts a frame of `engine` and runs its next-frame callback once, if one
 // is set. `root` is the top-level window the view lives in, null if none.
-void FrameProduced(UiEmbedEngine* engine, HWND root);
+void FrameProduced(UiEmbedEngine *engine, HWND root);
 
 // Hooks each engine defines.
-EmbeddingEngine& SharedPart(UiEmbedEngine* engine);
+EmbeddingEngine &SharedPart(UiEmbedEngine *engine);
 // Ends the engine and everything it owns, and frees it.
-void DestroyEngine(UiEmbedEngine* engine);
+void DestroyEngine(UiEmbedEngine *engine);
 bool TraceEnabled();
 
-#endif  // PIRVE_HOST_EMBEDDING_EMBEDDING_COMMON_H_
+#endif // PIRVE_HOST_EMBEDDING_EMBEDDING_COMMON_H_

@@ -2,26 +2,28 @@
 
 #include <iostream>
 
-EngineProject::EngineProject(const std::wstring& data_folder)
+EngineProject::EngineProject(const std::wstring &data_folder)
     : assets_path_(data_folder + L"\\ui_assets"),
       icu_data_path_(data_folder + L"\\icudtl.dat"),
-      app_library_path_(data_folder + L"\\app.so") {}
+      app_library_path_(data_folder + L"\\app.so")
+{}
 
-UiEmbedPluginRegistrarRef Engine::GetRegistrarForPlugin(const std::string& plugin_name) {
+UiEmbedPluginRegistrarRef Engine::GetRegistrarForPlugin(const std::string &plugin_name)
+{
     return UiEmbedEngineGetPluginRegistrar(engine_, plugin_name.c_str());
 }
 
-void Engine::ReloadSystemFonts() {
-    UiEmbedEngineReloadSystemFonts(engine_);
-}
+void Engine::ReloadSystemFonts() { UiEmbedEngineReloadSystemFonts(engine_); }
 
-void Engine::SetNextFrameCallback(std::function<void()> callback) {
+void Engine::SetNextFrameCallback(std::function<void()> callback)
+{
     next_frame_callback_ = std::move(callback);
     UiEmbedEngineSetNextFrameCallback(engine_, &Engine::OnNextFrame, this);
 }
 
-void Engine::OnNextFrame(void* user_data) {
-    auto* self = static_cast<Engine*>(user_data);
+void Engine::OnNextFrame(void *user_data)
+{
+    auto *self = static_cast<Engine *>(user_data);
     // Moved out first: the callback may set the next one.
     std::function<void()> callback = std::move(self->next_frame_callback_);
     self->next_frame_callback_ = nullptr;
@@ -29,10 +31,11 @@ void Engine::OnNextFrame(void* user_data) {
         callback();
 }
 
-ViewController::ViewController(int width, int height, const EngineProject& project) {
-    std::vector<const char*> argv;
+ViewController::ViewController(int width, int height, const EngineProject &project)
+{
+    std::vector<const char *> argv;
     argv.reserve(project.entry_point_arguments().size());
-    for (const std::string& argument : project.entry_point_arguments())
+    for (const std::string &argument : project.entry_point_arguments())
         argv.push_back(argument.c_str());
 
     UiEmbedEngineProperties properties{};
@@ -54,27 +57,31 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
         engine_ = std::make_unique<Engine>(owned);
 }
 
-ViewController::~ViewController() {
+ViewController::~ViewController()
+{
     if (controller_)
         UiEmbedViewControllerDestroy(controller_);
 }
 
-HWND ViewController::view() const {
+HWND ViewController::view() const
+{
     if (!controller_)
         return nullptr;
     UiEmbedViewRef view = UiEmbedViewControllerGetView(controller_);
     return view ? UiEmbedViewGetHwnd(view) : nullptr;
 }
 
-void ViewController::ForceRedraw() {
+void ViewController::ForceRedraw()
+{
     if (controller_)
         UiEmbedViewControllerForceRedraw(controller_);
 }
 
-std::optional<LRESULT> ViewController::HandleTopLevelWindowProc(HWND window, UINT message, WPARAM wparam,
-                                                                LPARAM lparam) {
+std::optional<LRESULT> ViewController::HandleTopLevelWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
     LRESULT result = 0;
-    if (controller_ && UiEmbedViewControllerHandleTopLevelMessage(controller_, window, message, wparam, lparam, &result))
+    if (controller_
+        && UiEmbedViewControllerHandleTopLevelMessage(controller_, window, message, wparam, lparam, &result))
         return result;
     return std::nullopt;
 }

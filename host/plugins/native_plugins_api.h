@@ -28,4 +28,4 @@ NATIVE_PLUGIN_EXPORT void WebRtcPluginRegister(UiEmbedPluginRegistrarRef registr
 }
 #endif
 
-#endif  // PIRVE_HOST_PLUGINS_NATIVE_PLUGINS_API_H_
+#endif // PIRVE_HOST_PLUGINS_NATIVE_PLUGINS_API_H_

@@ -4,10 +4,10 @@
 // "delete","key":…[,"value":…]} → {"value":text|null}, {} or {"error":text}.
 #define NATIVE_PLUGIN_IMPLEMENTATION
 #include "plugins/native_plugins_api.h"
+#include "services/storage_key.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QString>
 
 #include <qt6keychain/keychain.h>
@@ -20,25 +20,24 @@ constexpr char kChannel[] = "pirve.secure_storage";
 // another program's "paired_tv_v1" is never ours.
 const QString kService = QStringLiteral("pirve");
 
-QString CredentialKey(const QString& key) {
-    return kService + QLatin1Char('/') + key;
-}
+QString CredentialKey(const QString &key) { return kService + QLatin1Char('/') + key; }
 
-void Answer(UiEmbedMessengerRef messenger, UiEmbedResponseHandleRef response, const QJsonObject& answer) {
+void Answer(UiEmbedMessengerRef messenger, UiEmbedResponseHandleRef response, const QJsonObject &answer)
+{
     const QByteArray bytes = QJsonDocument(answer).toJson(QJsonDocument::Compact);
-    UiEmbedMessengerSendResponse(messenger, response, reinterpret_cast<const uint8_t*>(bytes.constData()),
+    UiEmbedMessengerSendResponse(messenger, response, reinterpret_cast<const uint8_t *>(bytes.constData()),
                                  static_cast<size_t>(bytes.size()));
 }
 
-QJsonObject Failure(const QString& message) {
-    return QJsonObject{{QStringLiteral("error"), message}};
-}
+QJsonObject Failure(const QString &message) { return QJsonObject{{QStringLiteral("error"), message}}; }
 
 // Runs `job` and answers from its result once it finished.
-void RunJob(QKeychain::Job* job, UiEmbedMessengerRef messenger, UiEmbedResponseHandleRef response, bool read) {
-    QObject::connect(job, &QKeychain::Job::finished, [messenger, response, read](QKeychain::Job* done) {
+void RunJob(QKeychain::Job *job, UiEmbedMessengerRef messenger, UiEmbedResponseHandleRef response, bool read)
+{
+    QObject::connect(job, &QKeychain::Job::finished, [messenger, response, read](QKeychain::Job *done) {
         if (done->error() == QKeychain::EntryNotFound) {
-            Answer(messenger, response, read ? QJsonObject{{QStringLiteral("value"), QJsonValue::Null}} : QJsonObject{});
+            Answer(messenger, response,
+                   read ? QJsonObject{{QStringLiteral("value"), QJsonValue::Null}} : QJsonObject{});
             return;
         }
         if (done->error() != QKeychain::NoError) {
@@ -46,7 +45,7 @@ void RunJob(QKeychain::Job* job, UiEmbedMessengerRef messenger, UiEmbedResponseH
             return;
         }
         if (read) {
-            auto* reader = static_cast<QKeychain::ReadPasswordJob*>(done);
+            auto *reader = static_cast<QKeychain::ReadPasswordJob *>(done);
             Answer(messenger, response, QJsonObject{{QStringLiteral("value"), reader->textData()}});
         } else {
             Answer(messenger, response, QJsonObject{});
@@ -55,21 +54,20 @@ void RunJob(QKeychain::Job* job, UiEmbedMessengerRef messenger, UiEmbedResponseH
     job->start();
 }
 
-void HandleMessage(UiEmbedMessengerRef messenger, const char*, const uint8_t* message, size_t message_size,
-                   UiEmbedResponseHandleRef response, void*) {
+void HandleMessage(UiEmbedMessengerRef messenger, const char *, const uint8_t *message, size_t message_size,
+                   UiEmbedResponseHandleRef response, void *)
+{
     const QJsonDocument document = QJsonDocument::fromJson(
-        QByteArray(reinterpret_cast<const char*>(message), static_cast<qsizetype>(message_size)));
+        QByteArray(reinterpret_cast<const char *>(message), static_cast<qsizetype>(message_size)));
     const QJsonObject request = document.object();
     const QString method = request.value(QStringLiteral("method")).toString();
     const QString key = request.value(QStringLiteral("key")).toString();
-    // Keys are the app's own constants; nothing else names a credential.
-    static const QRegularExpression allowed(QStringLiteral("^[a-z0-9_]{1,64}$"));
-    if (!allowed.match(key).hasMatch()) {
+    if (!isStorageKey(key)) {
         Answer(messenger, response, Failure(QStringLiteral("invalid storage key")));
         return;
     }
     if (method == QLatin1String("read")) {
-        auto* job = new QKeychain::ReadPasswordJob(kService);
+        auto *job = new QKeychain::ReadPasswordJob(kService);
         job->setKey(CredentialKey(key));
         RunJob(job, messenger, response, true);
     } else if (method == QLatin1String("write")) {
@@ -78,12 +76,12 @@ void HandleMessage(UiEmbedMessengerRef messenger, const char*, const uint8_t* me
             Answer(messenger, response, Failure(QStringLiteral("a write needs a text value")));
             return;
         }
-        auto* job = new QKeychain::WritePasswordJob(kService);
+        auto *job = new QKeychain::WritePasswordJob(kService);
         job->setKey(CredentialKey(key));
         job->setTextData(value.toString());
         RunJob(job, messenger, response, false);
     } else if (method == QLatin1String("delete")) {
-        auto* job = new QKeychain::DeletePasswordJob(kService);
+        auto *job = new QKeychain::DeletePasswordJob(kService);
         job->setKey(CredentialKey(key));
         RunJob(job, messenger, response, false);
     } else {
@@ -92,8 +90,9 @@ void HandleMessage(UiEmbedMessengerRef messenger, const char*, const uint8_t* me
     }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" void SecureStoragePluginRegister(UiEmbedPluginRegistrarRef registrar) {
+extern "C" void SecureStoragePluginRegister(UiEmbedPluginRegistrarRef registrar)
+{
     UiEmbedMessengerSetCallback(UiEmbedPluginRegistrarGetMessenger(registrar), kChannel, &HandleMessage, nullptr);
 }

@@ -9,14 +9,16 @@ namespace {
 constexpr char kChannel[] = "pirve.webrtc";
 constexpr char kNotReceived[] = "{\"error\":\"Screen mirroring is received only by a television.\"}";
 
-void HandleMessage(UiEmbedMessengerRef messenger, const char*, const uint8_t*, size_t,
-                   UiEmbedResponseHandleRef response, void*) {
-    UiEmbedMessengerSendResponse(messenger, response, reinterpret_cast<const uint8_t*>(kNotReceived),
+void HandleMessage(UiEmbedMessengerRef messenger, const char *, const uint8_t *, size_t,
+                   UiEmbedResponseHandleRef response, void *)
+{
+    UiEmbedMessengerSendResponse(messenger, response, reinterpret_cast<const uint8_t *>(kNotReceived),
                                  sizeof(kNotReceived) - 1);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" void WebRtcPluginRegister(UiEmbedPluginRegistrarRef registrar) {
+extern "C" void WebRtcPluginRegister(UiEmbedPluginRegistrarRef registrar)
+{
     UiEmbedMessengerSetCallback(UiEmbedPluginRegistrarGetMessenger(registrar), kChannel, &HandleMessage, nullptr);
 }

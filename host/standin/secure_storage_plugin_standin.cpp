@@ -5,14 +5,16 @@
 
 namespace {
 
-void HandleMessage(UiEmbedMessengerRef messenger, const char*, const uint8_t*, size_t,
-                   UiEmbedResponseHandleRef response_handle, void*) {
+void HandleMessage(UiEmbedMessengerRef messenger, const char *, const uint8_t *, size_t,
+                   UiEmbedResponseHandleRef response_handle, void *)
+{
     UiEmbedMessengerSendResponse(messenger, response_handle, nullptr, 0);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" void SecureStoragePluginRegister(UiEmbedPluginRegistrarRef registrar) {
-    UiEmbedMessengerSetCallback(UiEmbedPluginRegistrarGetMessenger(registrar), "pirve.secure_storage",
-                                &HandleMessage, nullptr);
+extern "C" void SecureStoragePluginRegister(UiEmbedPluginRegistrarRef registrar)
+{
+    UiEmbedMessengerSetCallback(UiEmbedPluginRegistrarGetMessenger(registrar), "pirve.secure_storage", &HandleMessage,
+                                nullptr);
 }

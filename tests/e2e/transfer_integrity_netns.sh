@@ -7,9 +7,11 @@
 # - curl, speaking only the plain protocol, gets exactly the answers it always
 #   got; malformed offsets and a target that is a folder leave nothing changed
 #   and are never reported complete;
-# - a different file under a held name (longer, same size, shorter) replaces
-#   it whole; a true resume after a cut sends only the missing bytes (counted
-#   on the wire, within 1 %);
+# - a different file under a held name (longer, same size, shorter, an edited
+#   copy of the same size) never replaces it: every version is held intact
+#   (by SHA-256) under a name of its own, as are files whose names clean
+#   alike, and sending any of them again adds nothing; a true resume after a
+#   cut sends only the missing bytes (counted on the wire, within 1 %);
 # - a television whose packets are dropped mid-upload (a blackhole route in its
 #   namespace: this kernel may lack netem) ends the send with an
 #   error within 40 s, and the next send resumes;
@@ -95,15 +97,36 @@ check "the folder is still a folder" test -d "$received/folder.bin/inside"
 pair_cli
 mkdir -p "$work/src/a" "$work/src/b" "$work/src/c" "$work/src/d"
 send() { cli send "$@" >>"$work/cli.log" 2>&1; }
-# The same name three more times: longer, then the same size, then shorter.
-head -c $((3 << 20)) /dev/urandom >"$work/src/a/photo.jpg"
-head -c $((5 << 20)) /dev/urandom >"$work/src/b/photo.jpg"
-head -c $((5 << 20)) /dev/urandom >"$work/src/c/photo.jpg"
-head -c $((2 << 20)) /dev/urandom >"$work/src/d/photo.jpg"
-for which in a b c d; do
-    send "$work/src/$which/photo.jpg" || true
-    check "photo.jpg from $which: the television holds exactly it" cmp -s "$work/src/$which/photo.jpg" "$received/photo.jpg"
+# Every file under Received, as "sha256 size" lines, sorted: what it holds.
+holdings() { find "$received" -type f -exec sha256sum {} + | awk '{ print $1 }' | sort; }
+holds() { holdings | grep -qx "$(sha256sum <"$1" | awk '{ print $1 }')"; }
+# Four different files named rapor.bin: longer, then the same size, then
+# shorter; then an edited copy of the first (one byte near its start).
+mkdir -p "$work/src/e"
+head -c $((3 << 20)) /dev/urandom >"$work/src/a/rapor.bin"
+head -c $((5 << 20)) /dev/urandom >"$work/src/b/rapor.bin"
+head -c $((5 << 20)) /dev/urandom >"$work/src/c/rapor.bin"
+head -c $((2 << 20)) /dev/urandom >"$work/src/d/rapor.bin"
+cp "$work/src/a/rapor.bin" "$work/src/e/rapor.bin"
+printf 'X' | dd of="$work/src/e/rapor.bin" bs=1 seek=100 conv=notrunc status=none
+# Two names the television cleans alike.
+printf 'sözleşme' >"$work/src/Договор.txt"
+printf 'belge' >"$work/src/Справка.txt"
+versions=("$work"/src/{a,b,c,d,e}/rapor.bin "$work/src/Договор.txt" "$work/src/Справка.txt")
+for file in "${versions[@]}"; do
+    send "$file" || true
+    check "$file: sent and held" holds "$file"
 done
+for file in "${versions[@]}"; do
+    check "$file: still held intact" holds "$file"
+done
+before=$(holdings)
+count=$(find "$received" -type f | wc -l)
+for file in "${versions[@]}"; do
+    send "$file" || true
+done
+check "sending every version again added nothing" test "$(holdings)" = "$before"
+check "and made no new file" test "$(find "$received" -type f | wc -l)" = "$count"
 cp "$work/first" "$work/src/folder.bin"
 if send "$work/src/folder.bin"; then
     echo "FAILED: sending onto a folder was reported complete" >&2

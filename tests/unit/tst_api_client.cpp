@@ -595,6 +595,34 @@ private Q_SLOTS:
         QCOMPARE(progress.last()[1].toLongLong(), qint64(size));
     }
 
+    // The names tried when the television holds another file under a name.
+    void candidateNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("candidate");
+
+        QTest::newRow("the name itself first") << "a.txt" << 1 << "a.txt";
+        QTest::newRow("before the extension") << "a.txt" << 2 << "a (2).txt";
+        QTest::newRow("counting on") << "IMG_0001.JPG" << 3 << "IMG_0001 (3).JPG";
+        QTest::newRow("no extension: at the end") << "README" << 2 << "README (2)";
+        QTest::newRow("a dotfile has no extension") << ".bashrc" << 2 << ".bashrc (2)";
+        QTest::newRow("before the last extension only") << "x.tar.gz" << 2 << "x.tar (2).gz";
+        QTest::newRow("a trailing dot") << "a." << 2 << "a (2).";
+        QTest::newRow("folders stay") << "Tatil/2024/IMG 1.jpg" << 2 << "Tatil/2024/IMG 1 (2).jpg";
+        QTest::newRow("backslash folders stay") << "Tatil\\IMG.1\\a" << 2 << "Tatil\\IMG.1\\a (2)";
+        QTest::newRow("a dot in a folder is no extension") << "v1.2/notes" << 2 << "v1.2/notes (2)";
+        QTest::newRow("a dotfile in a folder") << "ev/.profile" << 12 << "ev/.profile (12)";
+        QTest::newRow("the last one tried") << "a.txt" << 1000 << "a (1000).txt";
+    }
+    void candidateNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, number);
+        QFETCH(QString, candidate);
+        QCOMPARE(TvApiClient::candidateName(name, number), candidate);
+    }
+
     void fileNameDefaultsToLastComponent()
     {
         const QJsonObject held{{"status", 200}, {"body", ""}, {"headers", QJsonObject{{"x-file-offset", "0"}}}};
@@ -617,8 +645,8 @@ private Q_SLOTS:
     void filesShareOneConnection()
     {
         const QJsonObject held{{"status", 200}, {"body", ""}, {"headers", QJsonObject{{"x-file-offset", "0"}}}};
-        PyServer server(m_dir.path(), {{"HEAD", held}, {"POST", answer(200, QStringLiteral(R"({"ok":true})"))}},
-                        m_cert, m_key);
+        PyServer server(m_dir.path(), {{"HEAD", held}, {"POST", answer(200, QStringLiteral(R"({"ok":true})"))}}, m_cert,
+                        m_key);
         QStringList files;
         for (int i = 0; i < 3; ++i) {
             QFile file(path(QStringLiteral("share-%1.bin").arg(i)));
@@ -670,12 +698,17 @@ private Q_SLOTS:
         QJsonObject refusedEarly = answer(413);
         refusedEarly[QStringLiteral("early")] = true;
 
-        QTest::newRow("TLS 1.2") << QJsonObject{{"HEAD", held}, {"POST", answer(200)}, {"tls", "1.2"}} << ""
-                                 << 1;
-        QTest::newRow("closed after each answer") << QJsonObject{{"HEAD", heldThenClosed}, {"POST", okThenClosed}}
-                                                  << "" << 4;
-        QTest::newRow("refused before the body") << QJsonObject{{"HEAD", held}, {"POST", refusedEarly}}
-                                                 << "Bad state: Dosya gönderilemedi." << 2;
+        QTest::newRow("TLS 1.2") << QJsonObject{{"HEAD", held}, {"POST", answer(200)}, {"tls", "1.2"}} << "" << 1;
+        QTest::newRow("closed after each answer")
+            << QJsonObject{{"HEAD", heldThenClosed}, {"POST", okThenClosed}} << "" << 4;
+        QTest::newRow("refused before the body")
+            << QJsonObject{{"HEAD", held}, {"POST", refusedEarly}} << "Bad state: Dosya gönderilemedi." << 2;
+        // A peer that vanishes without TLS's goodbye: the connection's own
+        // words, not an unexplained TLS failure.
+        QJsonObject dropped;
+        dropped[QStringLiteral("drop")] = true;
+        QTest::newRow("closed without an answer") << QJsonObject{{"HEAD", held}, {"POST", dropped}}
+                                                  << "The remote host closed the connection" << 2;
     }
 
     void uploadPeers()

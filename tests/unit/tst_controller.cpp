@@ -359,10 +359,17 @@ void AppControllerTest::forgetTvDeletionFailure()
     storage->removeFailure = AppError::platform(QStringLiteral("No such interface"));
     Listener listener(controller);
 
+    // Awaited, the failure reaches the caller (the command line prints it).
     QVERIFY_THROWS_EXCEPTION(AppError, testing::wait(controller.forgetTv()));
     QVERIFY(!controller.pairedTv);
-    QCOMPARE(listener.count(), 0);
-    QCOMPARE(controller.error, std::nullopt);
+
+    // Started from the unlink button, nobody awaits it: the failure is shown,
+    // not lost with the task.
+    controller.pairedTv = samplePairing();
+    controller.startAction(controller.forgetTv());
+    QTRY_COMPARE(controller.error, std::optional<QString>(QStringLiteral("No such interface")));
+    QVERIFY(!controller.pairedTv);
+    QVERIFY(listener.count() >= 1);
 }
 
 QTEST_GUILESS_MAIN(AppControllerTest)

@@ -2,12 +2,18 @@
 // target and offset, asked by a client written apart from the product
 // (Python's ssl + http.client) over real TLS: malformed offsets, targets that
 // are not regular files, the digest of a held file's tail, and an upload that
-// takes over from a connection that died without a word.
+// takes over from a connection that died without a word. Then the companion's
+// own client against this receiver: which name and offset it chooses for
+// what the television holds, so that no other file is ever overwritten.
 
+#include "domain/file_digest.h"
 #include "domain/file_tail.h"
 #include "receiver/device_identity.h"
 #include "receiver/file_receiver.h"
 #include "receiver/local_tv_server.h"
+#include "receiver/tls_identity.h"
+#include "services/local_network/pinned_upload.h"
+#include "services/local_network/tv_api_client.h"
 #include "services/secure_storage.h"
 #include "support/https_probe.h"
 #include "support/support_files.h"
@@ -15,11 +21,16 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +58,25 @@ void writeAll(const QString &path, const QByteArray &bytes)
 
 constexpr char kAbsent[] = "<absent>";
 
+QByteArray sha256Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray withByteChanged(QByteArray bytes, qsizetype at)
+{
+    bytes[at] = char(bytes[at] ^ 0x5a);
+    return bytes;
+}
+
+// Where the television stores what the companion sends under `name` as its
+// `number`th choice, by the receiver's own cleaning.
+QString storedAs(const QString &name, int number)
+{
+    return FileReceiver::_receivedFile(
+        QString::fromLatin1(TvApiClient::encodeFileName(TvApiClient::candidateName(name, number))));
+}
+
 } // namespace
 
 class FileTransferTest : public QObject {
@@ -57,6 +87,40 @@ private:
     std::shared_ptr<MemorySecureStorage> m_storage;
     std::unique_ptr<LocalTvServer> m_server;
     QString m_token;
+
+    PairedTv paired() const
+    {
+        TvDevice device;
+        device.id = QStringLiteral("tv");
+        device.name = QStringLiteral("tv");
+        device.host = QStringLiteral("127.0.0.1");
+        device.port = m_server->apiPort();
+        device.tlsFingerprint = m_server->tlsIdentity().fingerprint();
+        return PairedTv{device, m_token};
+    }
+    // Sends `path` with the companion's client; the failure text, empty on
+    // success.
+    QString send(TvApiClient &client, const QString &path, std::optional<QString> relative = std::nullopt)
+    {
+        try {
+            testing::wait(client.sendFile(paired(), path, true, relative));
+            return {};
+        } catch (const AppError &error) {
+            return error.text();
+        }
+    }
+    // Every regular file under "Received", relative path to content.
+    QMap<QString, QByteArray> received() const
+    {
+        QMap<QString, QByteArray> files;
+        const QDir root(FileReceiver::receivedFolder());
+        QDirIterator it(root.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            files.insert(root.relativeFilePath(file), readAll(file));
+        }
+        return files;
+    }
 
     QString target(const QString &name) const { return FileReceiver::receivedFolder() + QLatin1Char('/') + name; }
     QString outside() const { return m_home.filePath(QStringLiteral("outside.bin")); }
@@ -223,6 +287,279 @@ private Q_SLOTS:
         else if (setup == QLatin1String("folder"))
             QVERIFY(QFileInfo(path + QStringLiteral("/inside")).isDir());
         QCOMPARE(readAll(outside()), QByteArray("outside, never to be written"));
+    }
+
+    // HEAD, asked for the digest of what is held: all of it, however long.
+    void heldDigests_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("nothing held") << "none";
+        QTest::newRow("held") << "held";
+        QTest::newRow("held past the tail window") << "held big";
+        QTest::newRow("a link holds nothing") << "link";
+    }
+    void heldDigests()
+    {
+        QFETCH(QString, setup);
+        prepare(setup);
+        const Json extra{{kDigestRequest, kDigestRequestValue}};
+        // Twice: the second answer comes from what was kept, and must agree.
+        for (int round = 0; round < 2; ++round) {
+            const Json answer = one("HEAD", "t.bin", extra, std::nullopt);
+            QCOMPARE(answer["status"].get<int>(), 200);
+            QCOMPARE(QByteArray::fromStdString(answer["headers"][kDigestHeader].get<std::string>()),
+                     sha256Hex(heldBefore(setup)));
+        }
+        // The file changes behind the receiver's back, same size: the
+        // digest follows it.
+        if (setup == QLatin1String("held")) {
+            const QByteArray changed = withByteChanged(heldBefore(setup), 3);
+            QTest::qWait(20); // a new modification time even on coarse clocks
+            writeAll(target(QStringLiteral("t.bin")), changed);
+            const Json answer = one("HEAD", "t.bin", extra, std::nullopt);
+            QCOMPARE(QByteArray::fromStdString(answer["headers"][kDigestHeader].get<std::string>()),
+                     sha256Hex(changed));
+        }
+    }
+
+    // POST with the whole file's digest: stored and reported only when the
+    // bytes held afterwards are that file; otherwise the upload's own bytes
+    // are taken back and no event is emitted.
+    void postedDigests_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QByteArray>("offset");
+        QTest::addColumn<QString>("digest"); // "right", "wrong", "malformed"
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("after"); // "body", "appended", "unchanged", "absent"
+
+        QTest::newRow("new file, right") << "none" << QByteArray("0") << "right" << 200 << QByteArray("body");
+        QTest::newRow("new file, wrong") << "none" << QByteArray("0") << "wrong" << 500 << QByteArray("absent");
+        QTest::newRow("replacing, wrong") << "held" << QByteArray("0") << "wrong" << 500 << QByteArray("absent");
+        QTest::newRow("resumed, right") << "held" << QByteArray("1000") << "right" << 200 << QByteArray("appended");
+        QTest::newRow("resumed, wrong: cut back to the held part")
+            << "held" << QByteArray("1000") << "wrong" << 500 << QByteArray("unchanged");
+        QTest::newRow("malformed digest: nothing written")
+            << "held" << QByteArray("0") << "malformed" << 500 << QByteArray("unchanged");
+    }
+    void postedDigests()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QByteArray, offset);
+        QFETCH(QString, digest);
+        QFETCH(int, status);
+        QFETCH(QByteArray, after);
+        prepare(setup);
+        const QString path = target(QStringLiteral("t.bin"));
+        const QByteArray held = heldBefore(setup);
+        const QByteArray body = pattern(300000, 'd');
+        const QByteArray whole = offset == "0" ? body : held + body;
+        QByteArray named = sha256Hex(whole);
+        if (digest == QLatin1String("wrong"))
+            named = sha256Hex(withByteChanged(whole, whole.size() - 1));
+        else if (digest == QLatin1String("malformed"))
+            named = "xyz";
+
+        QSignalSpy events(m_server.get(), &LocalTvServer::events);
+        const Json answer =
+            one("POST", "t.bin", Json{{"x-file-offset", offset.toStdString()}, {kDigestHeader, named.toStdString()}},
+                digest == QLatin1String("malformed") ? QByteArray() : body);
+        QVERIFY2(answer["status"].get<int>() == status, answer.dump().c_str());
+        if (status == 500)
+            QVERIFY(answer["body"].get<std::string>().starts_with(R"({"error":"receiver_error","message":)"));
+        if (after == "body")
+            QCOMPARE(readAll(path), body);
+        else if (after == "appended")
+            QCOMPARE(readAll(path), held + body);
+        else if (after == "unchanged")
+            QCOMPARE(readAll(path), held);
+        else
+            QVERIFY(!QFileInfo::exists(path));
+        QTest::qWait(50); // events are delivered queued
+        QCOMPARE(events.size(), status == 200 ? 1 : 0);
+        // What HEAD reports afterwards is what is on disk.
+        const Json head = one("HEAD", "t.bin", Json{{kDigestRequest, kDigestRequestValue}}, std::nullopt);
+        QCOMPARE(QByteArray::fromStdString(head["headers"][kDigestHeader].get<std::string>()),
+                 sha256Hex(QFileInfo::exists(path) ? readAll(path) : QByteArray()));
+    }
+
+    // A folder below "Received" that is a link leads elsewhere: nothing is
+    // written through it, and nothing held there is reported.
+    void linkedFolderIsRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("link right below Received") << "sub/t.bin";
+        QTest::newRow("link deeper down") << "real/sub/t.bin";
+    }
+    void linkedFolderIsRefused()
+    {
+        QFETCH(QString, name);
+        prepare(QStringLiteral("none"));
+        const QString elsewhere = m_home.filePath(QStringLiteral("elsewhere"));
+        QDir(elsewhere).removeRecursively();
+        QVERIFY(QDir().mkpath(elsewhere));
+        writeAll(elsewhere + QStringLiteral("/t.bin"), "not for the television");
+        const QString link = target(name.section(QLatin1Char('/'), 0, -2));
+        QVERIFY(QDir().mkpath(QFileInfo(link).path()));
+        QVERIFY(QFile::link(elsewhere, link));
+
+        const Json head = one("HEAD", name.toUtf8(), Json::object(), std::nullopt);
+        QCOMPARE(head["headers"]["x-file-offset"].get<std::string>(), std::string("0"));
+        const Json post = one("POST", name.toUtf8(), Json{{"x-file-offset", "0"}}, QByteArray());
+        QCOMPARE(post["status"].get<int>(), 500);
+        QVERIFY(post["body"].get<std::string>().starts_with(R"({"error":"receiver_error","message":)"));
+        QCOMPARE(QDir(elsewhere).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{"t.bin"});
+        QCOMPARE(readAll(elsewhere + QStringLiteral("/t.bin")), QByteArray("not for the television"));
+    }
+
+    // A body larger than the free space is refused before anything is
+    // written; replacing a file may reuse the space it held.
+    void bodyLargerThanFreeSpace()
+    {
+        if (geteuid() != 0)
+            QSKIP("mounting a small tmpfs needs root");
+        prepare(QStringLiteral("none"));
+        const QByteArray folder = QFile::encodeName(FileReceiver::receivedFolder());
+        QVERIFY2(::mount("tmpfs", folder.constData(), "tmpfs", 0, "size=512k") == 0, strerror(errno));
+        const auto unmount = qScopeGuard([&folder] { ::umount2(folder.constData(), MNT_DETACH); });
+
+        const QByteArray held = pattern(300 * 1024, 'f');
+        writeAll(target(QStringLiteral("t.bin")), held);
+        // Appending 300 KiB to 300 KiB cannot fit in 512 KiB.
+        const Json tooMuch =
+            one("POST", "t.bin", Json{{"x-file-offset", std::to_string(held.size())}}, pattern(300 * 1024, 'g'));
+        QCOMPARE(tooMuch["status"].get<int>(), 500);
+        QVERIFY(tooMuch["body"].get<std::string>().find("free") != std::string::npos);
+        QCOMPARE(readAll(target(QStringLiteral("t.bin"))), held);
+        // A new file that cannot fit is not even created.
+        const Json fresh = one("POST", "u.bin", Json{{"x-file-offset", "0"}}, pattern(600 * 1024, 'u'));
+        QCOMPARE(fresh["status"].get<int>(), 500);
+        QVERIFY(!QFileInfo::exists(target(QStringLiteral("u.bin"))));
+        // Replacing the held file from 0 frees its space first.
+        const QByteArray replacement = pattern(400 * 1024, 'r');
+        const Json replaced = one("POST", "t.bin", Json{{"x-file-offset", "0"}}, replacement);
+        QCOMPARE(replaced["status"].get<int>(), 200);
+        QCOMPARE(readAll(target(QStringLiteral("t.bin"))), replacement);
+    }
+
+    // The companion's choice, through its real client: what the television
+    // holds under the name and its numbered forms before the send (index 0
+    // the name itself, 1 "(2)", …; empty: nothing), what it holds after,
+    // and from where the bytes went.
+    void companionChoosesNameAndOffset_data()
+    {
+        QTest::addColumn<QByteArrayList>("before");
+        QTest::addColumn<QByteArrayList>("after");
+        QTest::addColumn<qint64>("resumedFrom"); // -1: nothing sent
+
+        const QByteArray local = pattern(200000, 'L');
+        const QByteArray other = pattern(300000, 'O');
+        QTest::newRow("nothing held") << QByteArrayList{} << QByteArrayList{local} << qint64(0);
+        QTest::newRow("its start held: resumed")
+            << QByteArrayList{local.left(70000)} << QByteArrayList{local} << qint64(70000);
+        QTest::newRow("all of it held: nothing sent") << QByteArrayList{local} << QByteArrayList{local} << qint64(-1);
+        QTest::newRow("same size, start edited") << QByteArrayList{withByteChanged(local, 10)}
+                                                 << QByteArrayList{withByteChanged(local, 10), local} << qint64(0);
+        QTest::newRow("shorter, start edited")
+            << QByteArrayList{withByteChanged(local.left(70000), 10)}
+            << QByteArrayList{withByteChanged(local.left(70000), 10), local} << qint64(0);
+        QTest::newRow("the last MiB alike, start edited")
+            << QByteArrayList{withByteChanged(local, 0)} << QByteArrayList{withByteChanged(local, 0), local}
+            << qint64(0);
+        QTest::newRow("longer, another file") << QByteArrayList{other} << QByteArrayList{other, local} << qint64(0);
+        QTest::newRow("its start under (2): resumed there")
+            << QByteArrayList{other, local.left(5000)} << QByteArrayList{other, local} << qint64(5000);
+        QTest::newRow("all of it under (2): nothing sent")
+            << QByteArrayList{other, local} << QByteArrayList{other, local} << qint64(-1);
+        QTest::newRow("(2) taken too: (3)") << QByteArrayList{other, withByteChanged(local, 5)}
+                                            << QByteArrayList{other, withByteChanged(local, 5), local} << qint64(0);
+        QTest::newRow("an empty file held: written over")
+            << QByteArrayList{QByteArray()} << QByteArrayList{local} << qint64(0);
+    }
+    void companionChoosesNameAndOffset()
+    {
+        QFETCH(QByteArrayList, before);
+        QFETCH(QByteArrayList, after);
+        QFETCH(qint64, resumedFrom);
+        const QString name = QStringLiteral("rapor.bin");
+        prepare(QStringLiteral("none"));
+        for (int i = 0; i < before.size(); ++i)
+            writeAll(storedAs(name, i + 1), before[i]);
+        const QString local = m_home.filePath(name);
+        writeAll(local, pattern(200000, 'L'));
+
+        TvApiClient client;
+        QSignalSpy progress(&client, &TvApiClient::uploadProgress);
+        QSignalSpy events(m_server.get(), &LocalTvServer::events);
+        QCOMPARE(send(client, local), QString());
+
+        QMap<QString, QByteArray> expected;
+        for (int i = 0; i < after.size(); ++i)
+            expected.insert(QDir(FileReceiver::receivedFolder()).relativeFilePath(storedAs(name, i + 1)), after[i]);
+        QCOMPARE(received(), expected);
+        QTest::qWait(50);
+        QCOMPARE(events.size(), resumedFrom < 0 ? 0 : 1);
+        if (resumedFrom >= 0) {
+            QVERIFY(!progress.isEmpty());
+            QVERIFY2(progress.first()[1].toLongLong() > resumedFrom, "the body starts at the chosen offset");
+            QVERIFY(progress.first()[1].toLongLong() <= resumedFrom + PinnedUpload::kPiece * 8);
+        }
+    }
+
+    // Names the television stores alike, sent one after the other: the
+    // second never lands on the first, and sending either again adds
+    // nothing.
+    void namesThatCleanAlikeDoNotCollide_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("Cyrillic names") << QStringLiteral("Договор.txt") << QStringLiteral("Справка.txt");
+        QTest::newRow("in a folder") << QStringLiteral("Belgeler/Договор.txt")
+                                     << QStringLiteral("Belgeler\\Справка.txt");
+        QTest::newRow("emoji") << QStringLiteral("😀.png") << QStringLiteral("😎.png");
+        QTest::newRow("same name, two phones") << QStringLiteral("IMG_0001.JPG") << QStringLiteral("IMG_0001.JPG");
+        QTest::newRow("traversal cleans to the same name") << QStringLiteral("../../x.txt") << QStringLiteral("x.txt");
+    }
+    void namesThatCleanAlikeDoNotCollide()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        prepare(QStringLiteral("none"));
+        const QString a = m_home.filePath(QStringLiteral("a.src"));
+        const QString b = m_home.filePath(QStringLiteral("b.src"));
+        writeAll(a, pattern(4000, 'a'));
+        writeAll(b, pattern(4000, 'b'));
+
+        TvApiClient client;
+        QCOMPARE(send(client, a, first), QString());
+        QCOMPARE(send(client, b, second), QString());
+        const QMap<QString, QByteArray> both = received();
+        QCOMPARE(both.size(), 2);
+        QVERIFY(both.values().contains(pattern(4000, 'a')));
+        QVERIFY(both.values().contains(pattern(4000, 'b')));
+        for (const QString &path : both.keys())
+            QVERIFY2(!path.contains(QLatin1String("..")), qPrintable(path));
+        QCOMPARE(send(client, a, first), QString());
+        QCOMPARE(send(client, b, second), QString());
+        QCOMPARE(received(), both);
+    }
+
+    // A name that cannot be had: after the bounded number of candidates the
+    // send fails with a clear message and writes nothing.
+    void candidatesRunOut()
+    {
+        prepare(QStringLiteral("none"));
+        // Another file under every name.
+        for (int number = 1; number <= TvApiClient::kNameCandidates; ++number)
+            writeAll(storedAs(QStringLiteral("f.bin"), number), "x");
+        const QString local = m_home.filePath(QStringLiteral("f.bin"));
+        writeAll(local, pattern(100, 'f'));
+        TvApiClient client;
+        QCOMPARE(send(client, local),
+                 QStringLiteral("Bad state: TV’de bu adla 1000 farklı dosya var; boş bir ad bulunamadı."));
+        const QMap<QString, QByteArray> held = received();
+        QCOMPARE(held.size(), TvApiClient::kNameCandidates);
+        QVERIFY(!held.values().contains(pattern(100, 'f')));
     }
 
     // A companion whose connection died without a FIN comes back at the held

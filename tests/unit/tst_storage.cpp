@@ -116,7 +116,7 @@ namespace {
 // them; the other modes are the ways a native end can let the app down.
 class NativeStore {
 public:
-    enum Mode { Answer, AnswerWhileSending, Decline, Unsent, StoreFails, Garbage };
+    enum Mode { Answer, AnswerWhileSending, Decline, Unsent, StoreFails, WordlessFailure, Garbage };
     explicit NativeStore(Mode mode = Answer) : m_mode(mode) {}
 
     ChannelSecureStorage::Send send()
@@ -147,6 +147,9 @@ private:
             return std::nullopt;
         case StoreFails:
             answer.insert(QStringLiteral("error"), QStringLiteral("Element not found."));
+            break;
+        case WordlessFailure:
+            answer.insert(QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), 1168}});
             break;
         case Garbage:
             return QByteArray("[1,2");
@@ -368,6 +371,8 @@ void StorageTest::channelFailures_data()
     QTest::newRow("no native end answers") << NativeStore::Decline << none;
     QTest::newRow("the request cannot be sent") << NativeStore::Unsent << none;
     QTest::newRow("the store fails") << NativeStore::StoreFails << QStringLiteral("Element not found.");
+    QTest::newRow("the store fails without words")
+        << NativeStore::WordlessFailure << QStringLiteral("FormatException: secure storage failed without saying why");
     QTest::newRow("an answer that is no object")
         << NativeStore::Garbage << QStringLiteral("FormatException: secure storage answered no object");
 }
@@ -444,6 +449,8 @@ void StorageTest::fileRefusesKeysOutsideItsFolder_data()
     QTest::newRow("absolute") << "/escape";
     QTest::newRow("empty") << "";
     QTest::newRow("deeper parent") << "../../escape";
+    QTest::newRow("trailing line break") << "paired_tv_v1\n";
+    QTest::newRow("too long") << QString(65, QLatin1Char('a'));
 }
 
 void StorageTest::fileRefusesKeysOutsideItsFolder()

@@ -41,10 +41,19 @@ int socketRead(BIO *bio, char *data, int size)
     return int(read);
 }
 
-long socketControl(BIO *, int command, long, void *)
+long socketControl(BIO *bio, int command, long, void *)
 {
-    // Writes never wait in this BIO, so a flush has nothing to do.
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        return 1; // writes never wait in this BIO
+    case BIO_CTRL_EOF:
+        // OpenSSL asks this when a read gave nothing: only a socket that is
+        // gone has ended. Without the answer a peer's plain close reads as an
+        // unexplained TLS failure instead of the connection's own error.
+        return socketOf(bio)->state() != QAbstractSocket::ConnectedState ? 1 : 0;
+    default:
+        return 0;
+    }
 }
 
 int socketCreate(BIO *bio)
@@ -128,7 +137,9 @@ PinnedTls::PinnedTls(QTcpSocket &socket, QString pin, const QString &serverName)
     // A peer that closes the socket without TLS's own goodbye has ended the
     // connection all the same; whether its answer was complete is for the
     // HTTP framing to tell.
-    SSL_CTX_set_options(m_context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Renegotiation is never needed for one request and has a history of
+    // faults: a peer that asks is refused.
+    SSL_CTX_set_options(m_context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     m_ssl.reset(SSL_new(m_context.get()));
     BIO *bio = m_ssl ? BIO_new(socketMethod()) : nullptr;
     if (!bio) {
@@ -185,7 +196,11 @@ PinnedTls::Step PinnedTls::handshake()
         return Step::Done;
     }
     const Step step = _failed(result);
-    return step == Step::Done ? Step::Failed : step;
+    if (step != Step::Done)
+        return step;
+    // The peer ended the connection before the handshake was through.
+    m_error = m_socket.errorString();
+    return Step::Failed;
 }
 
 bool PinnedTls::write(const char *data, qint64 size)

@@ -1,6 +1,7 @@
 #include "services/local_network/pinned_upload.h"
 
 #include "domain/app_error.h"
+#include "domain/file_digest.h"
 #include "domain/file_tail.h"
 #include "domain/first_signal.h"
 #include "services/local_network/pinned_tls.h"
@@ -123,9 +124,8 @@ QCoro::Task<> PinnedUpload::_open(std::optional<Clock::time_point> deadline)
                 _fail();
             // Nothing has been sent: the certificate was refused (or the
             // connection lost) inside the handshake.
-            const QString failure = m_tls->pinRefused()
-                                        ? QSslError(QSslError::CertificateUntrusted).errorString()
-                                        : m_failure.value_or(m_tls->errorString());
+            const QString failure = m_tls->pinRefused() ? QSslError(QSslError::CertificateUntrusted).errorString()
+                                                        : m_failure.value_or(m_tls->errorString());
             m_socket.abort();
             throw AppError::platform(failure);
         }
@@ -251,6 +251,8 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, st
         answer.fileOffset = QByteArray(field->value().data(), qsizetype(field->value().size()));
     if (const auto field = parser.get().find(kTailDigestAnswer); field != parser.get().end())
         answer.tailDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
+    if (const auto field = parser.get().find(kDigestHeader); field != parser.get().end())
+        answer.heldDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
     m_reusable = complete && parser.keep_alive() && m_in.isEmpty() && _live();
     co_return answer;
 }

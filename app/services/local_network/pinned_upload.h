@@ -29,6 +29,7 @@ public:
         int status = 0;
         std::optional<QByteArray> fileOffset; // the "x-file-offset" header
         std::optional<QByteArray> tailDigest; // the digest of the held file's end, when the television gave one
+        std::optional<QByteArray> heldDigest; // the digest of all held bytes, when the television gave one
     };
 
     // Piece of a body read from disk and encrypted per step. The next piece

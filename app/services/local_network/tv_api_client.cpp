@@ -1,6 +1,7 @@
 #include "services/local_network/tv_api_client.h"
 
 #include "domain/app_error.h"
+#include "domain/file_digest.h"
 #include "domain/file_tail.h"
 #include "domain/logging.h"
 #include "domain/wire_text.h"
@@ -319,24 +320,61 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
         QObject::connect(this, &TvApiClient::uploadsCancelled, this, [&connection] { connection.cancel(); });
     const auto unhook = qScopeGuard([stop] { QObject::disconnect(stop); });
 
+    QFile file(filePath);
+    qint64 size = 0;
+    const auto openLocal = [&file, &size] {
+        if (file.isOpen())
+            return;
+        if (!file.open(QIODevice::ReadOnly))
+            throw AppError::platform(file.errorString());
+        size = file.size();
+    };
+    // This file's bytes hashed so far, from its start: the digest of each
+    // held prefix it is compared with, and in the end the whole file's.
+    Sha256State own;
+    QString sendName = name;
     qint64 offset = 0;
     std::optional<QByteArray> heldTail;
-    if (resume) {
+    // The held bytes under a name are another file when they are longer than
+    // this one or differ from its start: that name is passed over for the
+    // next, so nothing the television holds is ever overwritten by another
+    // file. Each candidate is asked for, because only the television knows
+    // which names it stores alike.
+    for (int number = 1; resume; ++number) {
+        if (number > kNameCandidates)
+            throw AppError::state(
+                QStringLiteral("TV’de bu adla %1 farklı dosya var; boş bir ad bulunamadı.").arg(kNameCandidates));
+        const QString candidate = candidateName(name, number);
         // The status is not examined: a refused token yields offset 0 here
         // and the upload below is refused in turn.
-        PinnedUpload::Headers asking = common;
+        PinnedUpload::Headers asking{common[0], {"x-file-name", encodeFileName(candidate)}};
         asking.append({QByteArray(kTailDigestRequest), QByteArray(kTailDigestRequestValue)});
+        asking.append({QByteArray(kDigestRequest), QByteArray(kDigestRequestValue)});
         const PinnedUpload::Answer held =
             co_await connection.head(target, asking, PinnedUpload::Clock::now() + kFileOffsetLimit);
+        openLocal();
         // Spaces around the number are tolerated; anything else reads as 0.
-        offset = held.fileOffset ? wholeNumber(held.fileOffset->trimmed()).value_or(0) : 0;
-        heldTail = held.tailDigest;
+        const qint64 heldSize = held.fileOffset ? wholeNumber(held.fileOffset->trimmed()).value_or(0) : 0;
+        sendName = candidate;
+        offset = heldSize;
+        if (!held.heldDigest || !isSha256Hex(*held.heldDigest)) {
+            // A television that cannot say what it holds is trusted on the
+            // length (and the tail, when it gives one), as before.
+            heldTail = held.tailDigest;
+            break;
+        }
+        if (heldSize > size)
+            continue;
+        if (heldSize < own.length())
+            own = Sha256State();
+        std::optional<Sha256State> prefix = co_await hashOnElsewhere(filePath, std::move(own), heldSize);
+        if (!prefix)
+            throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
+        own = std::move(*prefix);
+        if (own.hex() == held.heldDigest->toLower())
+            break;
     }
-
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly))
-        throw AppError::platform(file.errorString());
-    const qint64 size = file.size();
+    openLocal();
     if (offset > size)
         offset = 0; // the television holds something longer: replace it
     // Held bytes that end differently from this file's bytes at that length
@@ -352,17 +390,40 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
         _keepIdle(std::move(owned));
         co_return;
     }
+    if (own.length() > size)
+        own = Sha256State();
+    std::optional<Sha256State> whole = co_await hashOnElsewhere(filePath, std::move(own), size);
+    if (!whole)
+        throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
     if (!file.seek(offset))
         throw AppError::platform(file.errorString());
 
-    PinnedUpload::Headers headers = common;
+    PinnedUpload::Headers headers{common[0], {"x-file-name", encodeFileName(sendName)}};
     headers.append({"x-file-offset", QByteArray::number(offset)});
+    headers.append({QByteArray(kDigestHeader), whole->hex()});
     const PinnedUpload::Answer answer = co_await connection.post(
         target, headers, file, size - offset, kFileAnswerLimit,
         [this, &name, offset, size](qint64 sent) { Q_EMIT uploadProgress(name, offset + sent, size); });
     if (answer.status != 200)
         throw AppError::state(QStringLiteral("Dosya gönderilemedi."));
     _keepIdle(std::move(owned));
+}
+
+QString TvApiClient::candidateName(const QString &name, int number)
+{
+    if (number <= 1)
+        return name;
+    // The television splits a name at slashes and backslashes alike; the
+    // folders before the last one stay as they are.
+    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1;
+    const QString folder = name.left(cut);
+    const QString leaf = name.mid(cut);
+    const QString mark = QStringLiteral(" (%1)").arg(number);
+    // A leading dot starts a hidden name, not an extension.
+    const qsizetype dot = leaf.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return folder + leaf + mark;
+    return folder + leaf.left(dot) + mark + leaf.mid(dot);
 }
 
 void TvApiClient::_keepIdle(std::unique_ptr<PinnedUpload> connection)

@@ -54,6 +54,15 @@ public:
     // so sending the file again resumes from there.
     void cancelUploads() { Q_EMIT uploadsCancelled(); }
 
+    // The name a file is sent under when the television holds another file
+    // under `name`: "a (2).txt", "a (3).txt" … (the number before the last
+    // extension; a name without one, or a dotfile such as ".bashrc", gets it
+    // at the end). In a relative path only the last component changes.
+    // `number` 1 is the name itself.
+    static QString candidateName(const QString &name, int number);
+    // Names tried for one file before giving up.
+    static constexpr int kNameCandidates = 1000;
+
     // The "x-file-name" form of a name: UTF-8, percent-encoded except for
     // A-Z a-z 0-9 and - _ . ! ~ * ' ( ).
     static QByteArray encodeFileName(const QString &name);

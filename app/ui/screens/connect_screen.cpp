@@ -342,7 +342,7 @@ ConnectScreen::ConnectScreen(AppController *controller, QWidget *parent) : BaseP
     column->addSpacerItem(m_messageGap);
 
     m_search = new SearchButton(content);
-    connect(m_search, &QPushButton::clicked, this, [this] { m_controller->findTvs(); });
+    connect(m_search, &QPushButton::clicked, this, [this] { m_controller->startAction(m_controller->findTvs()); });
     column->addWidget(m_search, 0, Qt::AlignLeft);
     column->addSpacing(24);
 
@@ -397,7 +397,7 @@ void ConnectScreen::showDevices()
     QWidget *holder = m_tileColumn->parentWidget();
     for (const TvDevice &device : m_shownDevices) {
         auto tile = new DeviceTile(
-            device, [this, device] { askPairCode(device); }, holder);
+            device, [this, device] { m_controller->startAction(askPairCode(device)); }, holder);
         m_tileColumn->addWidget(tile);
     }
 }

@@ -119,7 +119,7 @@ HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(pa
     m_unlink->setToolTip(QStringLiteral("TV bağlantısını kaldır"));
     m_unlink->setAccessibleName(m_unlink->toolTip());
     m_unlink->setProperty("variant", QStringLiteral("icon"));
-    connect(m_unlink, &QToolButton::clicked, this, [this] { m_controller->forgetTv(); });
+    connect(m_unlink, &QToolButton::clicked, this, [this] { m_controller->startAction(m_controller->forgetTv()); });
     header->addWidget(m_unlink, 0, Qt::AlignVCenter);
     column->addLayout(header);
     column->addSpacing(40);
@@ -169,9 +169,9 @@ HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(pa
     if (controller->canMirror()) {
         auto mirror = new ActionCard(QColor::fromRgba(kMirrorTint), icons::castConnected, QString(), QString(), [this] {
             if (m_controller->isMirroring)
-                m_controller->stopMirroring();
+                m_controller->startAction(m_controller->stopMirroring());
             else
-                m_controller->startMirroring();
+                m_controller->startAction(m_controller->startMirroring());
         });
         mirror->setObjectName(QStringLiteral("mirrorCard"));
         m_grid->addCard(mirror);

@@ -119,7 +119,7 @@ RemoteScreen::RemoteScreen(AppController *controller, QWidget *parent) : QWidget
 
     const auto key = [this](RemoteCommand command, char16_t icon, RemoteButton::Size size, QWidget *parent) {
         auto button = new RemoteButton(
-            icon, size, [this, command] { m_controller->sendRemote(command); }, parent);
+            icon, size, [this, command] { m_controller->startAction(m_controller->sendRemote(command)); }, parent);
         button->setObjectName(remoteCommandName(command));
         button->setAccessibleName(accessibleKeyName(command));
         return button;
@@ -149,7 +149,7 @@ RemoteScreen::RemoteScreen(AppController *controller, QWidget *parent) : QWidget
     ok->setAccessibleName(accessibleKeyName(RemoteCommand::select));
     const int okAt = (kPadSide - OkKey::kSide) / 2;
     ok->setGeometry(okAt, okAt, OkKey::kSide, OkKey::kSide);
-    connect(ok, &QAbstractButton::clicked, this, [this] { m_controller->sendRemote(RemoteCommand::select); });
+    connect(ok, &QAbstractButton::clicked, this, [this] { m_controller->startAction(m_controller->sendRemote(RemoteCommand::select)); });
     column->addWidget(m_pad, 0, Qt::AlignHCenter);
 
     // Evenly spread: the same space before, between and after the keys.
@@ -264,7 +264,7 @@ bool RemoteScreen::eventFilter(QObject *watched, QEvent *event)
         if (const std::optional<RemoteCommand> command = commandOf(event)) {
             // Holding a key sends one command, as holding a button does.
             if (!static_cast<QKeyEvent *>(event)->isAutoRepeat())
-                m_controller->sendRemote(*command);
+                m_controller->startAction(m_controller->sendRemote(*command));
             return true;
         }
         break;

@@ -63,11 +63,11 @@ SendScreen::SendScreen(AppController *controller, QWidget *parent) : QWidget(par
     column->addWidget(new SendChoice(
         icons::document, QStringLiteral("Dosyaları seç"),
         QStringLiteral("Büyük dosyalar belleğe alınmadan doğrudan aktarılır."),
-        [this] { m_controller->pickAndSendFiles(); }, content));
+        [this] { m_controller->startAction(m_controller->pickAndSendFiles()); }, content));
     column->addWidget(new SendChoice(
         icons::folder, QStringLiteral("Klasör gönder"),
         QStringLiteral("Dizin yapısı korunur, kesilen aktarım kaldığı yerden sürer."),
-        [this] { m_controller->pickAndSendFolder(); }, content));
+        [this] { m_controller->startAction(m_controller->pickAndSendFolder()); }, content));
     column->addStretch(1);
 
     auto frame = new QVBoxLayout(this);

@@ -58,7 +58,7 @@ TextSendScreen::TextSendScreen(AppController *controller, QWidget *parent) : QWi
     m_send->setObjectName(QStringLiteral("send"));
     m_send->setIconSize(QSize(20, 20));
     m_send->setCursor(Qt::PointingHandCursor);
-    connect(m_send, &QPushButton::clicked, this, [this] { send(); });
+    connect(m_send, &QPushButton::clicked, this, [this] { m_controller->startAction(send()); });
     column->addWidget(m_send);
     column->addStretch(1);
 
@@ -111,7 +111,7 @@ bool TextSendScreen::eventFilter(QObject *watched, QEvent *event)
         const auto key = static_cast<QKeyEvent *>(event);
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && (key->modifiers() & Qt::ControlModifier)) {
             if (!key->isAutoRepeat())
-                send();
+                m_controller->startAction(send());
             return true;
         }
     }

@@ -5,10 +5,11 @@ Usage: https_test_server.py CONFIG LOGDIR CERT KEY
 
 Answers every request as its method's entry in the JSON configuration says:
 {"GET"|"POST"|"HEAD": {"status", "body", "contentType", "delay",
-"headers": {...}, "early", "close"}, "tls": "1.2"}. "early": the answer goes
+"headers": {...}, "early", "close", "drop"}, "tls": "1.2"}. "early": the answer goes
 out before the body is read (announcing "connection: close"), the body is
 then read and dropped until the client leaves; "close": the connection is
-closed after the answer without a word; "tls": the newest TLS version
+closed after the answer without a word; "drop": the connection is closed
+once the request is read, with no answer and no TLS goodbye; "tls": the newest TLS version
 offered. Records each request (method, path, headers, body file)
 as one JSON line in LOGDIR/log.jsonl before answering (with the client's
 port, which tells connections apart). Prints the port it
@@ -41,6 +42,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(logdir, "log.jsonl"), "a") as log:
                 log.write(json.dumps(entry) + "\n")
         time.sleep(answer.get("delay", 0))
+        if answer.get("drop"):
+            self.close_connection = True
+            return
         payload = answer.get("body", "{}").encode()
         self.send_response(answer.get("status", 200))
         self.send_header("content-type", answer.get("contentType", "application/json; charset=utf-8"))
