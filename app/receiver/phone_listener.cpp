@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSslSocket>
+#include <QStorageInfo>
 #include <QUrl>
 
 #include <algorithm>
@@ -70,17 +71,9 @@ QString targetFor(const Json &header)
     return FileReceiver::_receivedFile(QString::fromLatin1(QUrl::toPercentEncoding(name)));
 }
 
-// The size a regular file holds; -1 for anything that cannot be written
-// (a folder, a link, a device).
-qint64 heldBy(const QString &target)
-{
-    const QFileInfo info(target);
-    if (info.isSymLink())
-        return -1;
-    if (!info.exists())
-        return 0;
-    return info.isFile() ? info.size() : -1;
-}
+// The size a target holds; -1 for anything that cannot be written (a
+// folder, a link, a device, a link on the way), by the companions' rule.
+qint64 heldBy(const QString &target) { return FileReceiver::heldSize(target).value_or(-1); }
 
 // Keeps a sealed body's bytes counted against the budget while it is held.
 class BodyBudget {
@@ -464,6 +457,17 @@ Json PhoneListener::_file(const Json &header, const QByteArray &data)
         return Json{{"error", "offset_mismatch"}, {"expectedOffset", held}};
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
         throw AppError::platform(QStringLiteral("Cannot create the folder of %1").arg(QFileInfo(target).fileName()));
+    // A file the disk cannot take is refused at its first piece rather than
+    // failing half-way.
+    if (offset == 0 || offset == held) {
+        const QStorageInfo storage(QFileInfo(target).absolutePath());
+        const qint64 needed = total - offset - (offset == 0 ? std::max<qint64>(held, 0) : 0);
+        if (storage.isValid() && needed > storage.bytesAvailable())
+            throw AppError::platform(QStringLiteral("Not enough free space for %1: %2 bytes needed, %3 free")
+                                         .arg(QFileInfo(target).fileName())
+                                         .arg(needed)
+                                         .arg(storage.bytesAvailable()));
+    }
     // Nothing waits between the size check above and the write: no other
     // request of ours can append in between.
     QFile file(target);

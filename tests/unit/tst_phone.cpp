@@ -456,6 +456,17 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll() == content);
 
+        // A linked folder under "Received" carries no write elsewhere.
+        const QString outside = m_home.filePath(QStringLiteral("outside"));
+        QVERIFY(QDir().mkpath(outside));
+        QVERIFY(QFile::link(outside, received(QStringLiteral("linked"))));
+        head = sealedCall(phone, phone.call({{"op", "head"}, {"name", "linked/x.bin"}}));
+        QCOMPARE(head.value("writable", true), false);
+        answer = sealedCall(phone, phone.call({{"op", "file"}, {"name", "linked/x.bin"}, {"offset", 0}, {"total", 3}},
+                                              QByteArray("abc")));
+        QCOMPARE(answer.value("error", ""), "receiver_error");
+        QCOMPARE(QDir(outside).entryList(QDir::Files), QStringList());
+
         // An empty file is a file too.
         answer = sealedCall(phone, phone.call({{"op", "file"}, {"name", "bos.txt"}, {"offset", 0}, {"total", 0}}));
         QCOMPARE(answer.value("done", false), true);
