@@ -61,8 +61,7 @@ async function measure(profile, run) {
     try {
         const nginx = await open(env('NGINX_URL'));
         const phone = await open(env('PHONE_URL'));
-        await phone.waitForFunction(() => document.getElementById('status').textContent === 'Televizyona bağlı',
-            { timeout: 20000 });
+        while ((await phone.$eval('#status', (e) => e.textContent)) !== 'Televizyona bağlı') await sleep(100);
         for (let round = 1; round <= rounds; round++) {
             // (a) the same File, one plain upload to nginx
             const input = await nginx.$('#f');
@@ -81,9 +80,10 @@ async function measure(profile, run) {
             const pick = await phone.$('#pickFiles');
             const b = await measure(profile, async () => {
                 await pick.uploadFile(file);
-                await phone.waitForFunction(
-                    () => document.getElementById('status').textContent === 'Dosya aktarımı tamamlandı.',
-                    { timeout: 600000, polling: 100 });
+                // Polled from here: the page's policy refuses the evaluation
+                // puppeteer's own polling needs.
+                while ((await phone.$eval('#status', (e) => e.textContent)) !== 'Dosya aktarımı tamamlandı.')
+                    await sleep(100);
             });
             const jsHeap = (await phone.metrics()).JSHeapTotalSize;
             console.log(JSON.stringify({ round, kind: 'phone-page', ...b, mbps: bytes / 1e6 / b.seconds, jsHeap }));
