@@ -70,11 +70,11 @@ void TvCompanionApp::showInitial()
 void TvCompanionApp::rebuild()
 {
     QString page;
-    if (m_controller->isLoading)
+    if (m_controller->isLoading())
         page = QStringLiteral("loading");
-    else if (m_controller->isTelevision)
+    else if (m_controller->isTelevision())
         page = QStringLiteral("receiver");
-    else if (!m_controller->pairedTv)
+    else if (!m_controller->pairedTv())
         page = QStringLiteral("connect");
     else
         page = QStringLiteral("home");

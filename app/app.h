@@ -1,6 +1,5 @@
 #pragma once
 
-#include "main.h"
 #include "ui/components/navigation.h"
 
 #include <QStackedWidget>
@@ -10,6 +9,9 @@
 
 class AppController;
 class BasePage;
+
+// Which program the root belongs to: a television shows the receiver page.
+enum class BuildKind { Desktop, Television };
 
 // The loading page: the mark, "Pirve" and a spinner, centred.
 class AppLoadingScreen : public QWidget {

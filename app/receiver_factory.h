@@ -12,7 +12,7 @@ public:
     virtual ~ReceiverFactory() = default;
 
     // The receiver start-up: the mirroring receiver, the device identity, the
-    // local server and the subscription to its events, left in the
-    // controller's `mirror` and `server`.
+    // local server and the subscription to its events; the mirroring receiver
+    // and the server are handed to the controller's attachReceiver.
     virtual QCoro::Task<> startReceiver(AppController &controller) = 0;
 };

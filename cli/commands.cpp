@@ -4,6 +4,7 @@
 #include "discovery_cache.h"
 
 #include "app_controller.h"
+#include "controller/file_picker.h"
 #include "domain/app_error.h"
 #include "domain/first_signal.h"
 #include "sender/mirror_sender.h"
@@ -16,9 +17,9 @@
 
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 #include <functional>
 #include <map>
+#include <unistd.h>
 
 namespace {
 
@@ -51,7 +52,7 @@ struct Run {
     QStringList args;
 };
 
-int statusOf(const AppController &controller) { return controller.error ? kFailed : kSuccess; }
+int statusOf(const AppController &controller) { return controller.error() ? kFailed : kSuccess; }
 
 // The stored pairing, checked with the television the way the app checks it
 // at start: one it no longer accepts, or that gets no answer, is forgotten.
@@ -60,9 +61,9 @@ int statusOf(const AppController &controller) { return controller.error ? kFaile
 QCoro::Task<bool> restorePairing(Run &run)
 {
     co_await run.controller.initialize();
-    if (run.controller.error)
+    if (run.controller.error())
         co_return false;
-    if (!run.controller.pairedTv) {
+    if (!run.controller.pairedTv()) {
         run.console.err(QStringLiteral(
             "pirve-cli: not paired with a TV; run 'pirve-cli discover', then 'pirve-cli pair <tv> <code>'"));
         co_return false;
@@ -73,11 +74,11 @@ QCoro::Task<bool> restorePairing(Run &run)
 QCoro::Task<int> discover(Run run)
 {
     co_await run.controller.findTvs();
-    if (run.controller.error)
+    if (run.controller.error())
         co_return kFailed;
-    DiscoveryCache::save(run.controller.devices);
+    DiscoveryCache::save(run.controller.devices());
     int number = 0;
-    for (const TvDevice &device : run.controller.devices)
+    for (const TvDevice &device : run.controller.devices())
         run.console.out(QStringLiteral("%1  %2  %3:%4").arg(++number).arg(device.name, device.host).arg(device.port));
     co_return kSuccess;
 }
@@ -104,13 +105,13 @@ QCoro::Task<int> pair(Run run)
 QCoro::Task<int> status(Run run)
 {
     co_await run.controller.initialize();
-    if (run.controller.error)
+    if (run.controller.error())
         co_return kFailed;
-    if (!run.controller.pairedTv) {
+    if (!run.controller.pairedTv()) {
         run.console.out(QStringLiteral("Not paired."));
         co_return kFailed;
     }
-    const TvDevice &device = run.controller.pairedTv->device;
+    const TvDevice &device = run.controller.pairedTv()->device;
     run.console.out(QStringLiteral("Paired with %1 at %2:%3; the TV accepts the pairing.")
                         .arg(device.name, device.host)
                         .arg(device.port));
@@ -212,16 +213,17 @@ QCoro::Task<int> mirror(Run run)
     AppController &controller = run.controller;
     co_await controller.startMirroring();
     const ScreenMirror *sender = controller.screenMirror();
-    if (!stopping && (!controller.isMirroring || !sender))
+    if (!stopping && (!controller.isMirroring() || !sender))
         co_return kFailed;
     if (!stopping)
-        run.console.out(QStringLiteral("Mirroring %1 to %2 with %3; Ctrl+C stops.")
-                            .arg(qEnvironmentVariable("DISPLAY"), controller.pairedTv->device.name, sender->stats().codec));
+        run.console.out(
+            QStringLiteral("Mirroring %1 to %2 with %3; Ctrl+C stops.")
+                .arg(qEnvironmentVariable("DISPLAY"), controller.pairedTv()->device.name, sender->stats().codec));
 
     ScreenMirror::Stats before = sender ? sender->stats() : ScreenMirror::Stats{};
     QElapsedTimer since;
     since.start();
-    while (!stopping && controller.isMirroring) {
+    while (!stopping && controller.isMirroring()) {
         FirstSignal next(
             [&controller, &stopRequested](QObject *context, const FirstSignal::Wake &wake) {
                 QObject::connect(&stopRequested, &QSocketNotifier::activated, context, wake);
@@ -229,7 +231,7 @@ QCoro::Task<int> mirror(Run run)
             },
             FirstSignal::Clock::now() + std::chrono::milliseconds(qMax<qint64>(0, 1000 - since.elapsed())));
         co_await std::move(next);
-        if (stopping || !controller.isMirroring || since.elapsed() < 1000)
+        if (stopping || !controller.isMirroring() || since.elapsed() < 1000)
             continue;
         if (const ScreenMirror *running = controller.screenMirror()) {
             const ScreenMirror::Stats now = running->stats();

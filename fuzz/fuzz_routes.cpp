@@ -91,6 +91,7 @@ struct RouterFuzzing {
         // Each input on its own: no lock-out or spent budget carries over.
         server->m_pairing._pairingFailures.clear();
         server->m_pairing.m_wrongCodes.clear();
+        server->m_pairing.m_closedUntil.reset();
         const int eventsBefore = events;
 
         QTcpSocket client;

@@ -69,9 +69,39 @@ void ConnectionGate::setBusy(QObject *socket, bool busy)
     auto it = m_held.find(socket);
     if (it == m_held.end())
         return;
+    endUnauthenticated(*it);
     it->busy = busy;
     if (!busy)
         it->waitingSince = Clock::now();
+}
+
+bool ConnectionGate::admitUnauthenticated(QObject *socket)
+{
+    auto it = m_held.find(socket);
+    if (it == m_held.end())
+        return true;
+    endUnauthenticated(*it);
+    if (m_unauthenticatedInAll >= kUnauthenticatedInAll
+        || m_unauthenticatedPerAddress.value(it->address) >= kUnauthenticatedPerAddress) {
+        it->busy = false;
+        return false;
+    }
+    it->busy = true;
+    it->unauthenticated = true;
+    ++m_unauthenticatedInAll;
+    ++m_unauthenticatedPerAddress[it->address];
+    return true;
+}
+
+void ConnectionGate::endUnauthenticated(Held &held)
+{
+    if (!held.unauthenticated)
+        return;
+    held.unauthenticated = false;
+    --m_unauthenticatedInAll;
+    auto count = m_unauthenticatedPerAddress.find(held.address);
+    if (count != m_unauthenticatedPerAddress.end() && --*count <= 0)
+        m_unauthenticatedPerAddress.erase(count);
 }
 
 bool ConnectionGate::makeRoom()
@@ -97,6 +127,7 @@ void ConnectionGate::release(QObject *socket)
     auto it = m_held.find(socket);
     if (it == m_held.end())
         return;
+    endUnauthenticated(*it);
     auto count = m_perAddress.find(it->address);
     if (count != m_perAddress.end() && --*count <= 0)
         m_perAddress.erase(count);

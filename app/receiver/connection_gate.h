@@ -16,6 +16,12 @@
 // closed for another. So a flood of idle connections, even from several
 // addresses, cannot lock companions out.
 //
+// A request without a valid token (a pairing whose small body trickles in)
+// would hold its place as long as its deadlines allow: few of them may be
+// handled at once, per address and in all. With those bounded, the places
+// left are either waiting (and make room) or handle a companion's request,
+// so a request with a token always finds one.
+//
 // The phone page's listener speaks plain HTTP under the same bounds: in that
 // mode a connection is a QSslSocket that never starts encryption (so the one
 // request reader serves both) and is announced by newConnection at once.
@@ -35,9 +41,20 @@ public:
 
     explicit ConnectionGate(QObject *parent = nullptr, Transport transport = Transport::tls);
 
-    // The connection is handling a request (true) or waits for the next one
-    // (false); only waiting ones make room for new ones.
+    // Requests without a valid token handled at once, from one address and
+    // from all together.
+    static constexpr int kUnauthenticatedPerAddress = 2;
+    static constexpr int kUnauthenticatedInAll = 8;
+
+    // The connection is handling a request with a valid token (true) or waits
+    // for the next one (false); only waiting ones make room for new ones.
     void setBusy(QObject *socket, bool busy);
+    // The connection is about to handle a request without a valid token:
+    // true, and busy, when the bounds above leave room for it; false leaves
+    // it waiting. A connection the gate does not hold is not bounded.
+    bool admitUnauthenticated(QObject *socket);
+
+    int unauthenticatedInFlight() const { return m_unauthenticatedInAll; }
 
     int held() const { return int(m_held.size()); }
 
@@ -50,10 +67,12 @@ private:
         QHostAddress address;
         bool busy = false;
         Clock::time_point waitingSince;
+        bool unauthenticated = false; // busy with a request without a token
     };
 
     bool makeRoom();
     void release(QObject *socket);
+    void endUnauthenticated(Held &held);
 
     // Receives the sockets' destroyed signals. Not the gate itself: QSslServer
     // cuts every connection from a socket to the server once its handshake
@@ -62,4 +81,6 @@ private:
     Transport m_transport;
     QHash<QObject *, Held> m_held;
     QHash<QHostAddress, int> m_perAddress;
+    QHash<QHostAddress, int> m_unauthenticatedPerAddress;
+    int m_unauthenticatedInAll = 0;
 };

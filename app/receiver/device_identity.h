@@ -23,11 +23,15 @@ public:
 
     // 24 random bytes as unpadded URL-safe base64 (32 characters).
     static QString randomToken();
-    static QString _randomToken(int count);
     // The RFC 8032 Ed25519 public key of a 32-byte seed.
     static QByteArray derivePublicKey(const QByteArray &seed);
 
 private:
+    friend class IdentityTest;
+
+    // `count` random bytes as unpadded URL-safe base64.
+    static QString _randomToken(int count);
+
     std::shared_ptr<SecureStorage> m_storage;
     std::optional<QString> m_id;
     QByteArray m_privateKey; // the RFC 8032 seed

@@ -25,6 +25,16 @@ LocalTvServer::LocalTvServer(std::shared_ptr<DeviceIdentity> identity_, AcceptMi
       stopMirror(std::move(stopMirror_))
 {
     qRegisterMetaType<ReceiverEvent>();
+    m_reopen.setSingleShot(true);
+    connect(&m_reopen, &QTimer::timeout, this, [this] {
+        // A timer may wake a little early for the monotonic clock.
+        if (const auto until = m_pairing.reopensAt()) {
+            m_reopen.start(std::chrono::ceil<std::chrono::milliseconds>(*until - m_pairing.now())
+                           + std::chrono::milliseconds(1));
+            return;
+        }
+        Q_EMIT pairingReopened();
+    });
 }
 
 LocalTvServer::~LocalTvServer() = default;
@@ -112,10 +122,25 @@ QCoro::Task<> LocalTvServer::_serve(QSslSocket *socket)
         const bool received = co_await connection.readRequest(request);
         if (!received || !self)
             break;
-        // A connection handling a request is never closed to make room.
-        if (guard)
-            _server->setBusy(guard, true);
-        co_await _handleRequest(&connection, request);
+        // A connection handling a request is never closed to make room; of
+        // those without a token only a few are handled at once, so that they
+        // cannot take every place from the companions.
+        bool crowded = false;
+        if (guard) {
+            if (_authorized(request))
+                _server->setBusy(guard, true);
+            else
+                crowded = !_server->admitUnauthenticated(guard);
+        }
+        // A pairing is the one such request that waits for its peer (its
+        // body); over the bound it is turned away as a locked-out address is,
+        // which companions already word. Any other is answered at once.
+        if (crowded && request.method == "POST" && request.path == "/v1/pair") {
+            if (connection.isOpen())
+                _json(&connection, 429, Json{{"error", "pairing_rate_limited"}});
+        } else {
+            co_await _handleRequest(&connection, request);
+        }
         if (!self)
             break;
         if (guard)
@@ -263,23 +288,32 @@ QCoro::Task<> LocalTvServer::_device(HttpConnection *connection, HttpRequest &)
 QCoro::Task<> LocalTvServer::_pair(HttpConnection *connection, HttpRequest &request)
 {
     const QString address = request.peerAddress.isEmpty() ? QStringLiteral("unknown") : request.peerAddress;
-    if (m_pairing._pairingRateLimited(address)) {
+    // Counted before the body is awaited: a peer sending many heads at once
+    // gets only as many judged as the limits leave. The body is then not read.
+    std::optional<PairingState::Pending> pending = m_pairing.begin(address);
+    if (!pending) {
         _json(connection, 429, Json{{"error", "pairing_rate_limited"}});
         co_return;
     }
 
     const Json body = co_await _readJson(connection, request, kPairBodyLimit);
-    auto code = body.find("code");
-    if (code == body.end() || !code->is_string() || qs(code->get<std::string>()) != pairCode()) {
-        m_pairing._recordPairingFailure(address);
-        if (m_pairing.spendWrongCode())
-            QMetaObject::invokeMethod(
-                this, [this] { Q_EMIT pairCodeRenewed(); }, Qt::QueuedConnection);
+    std::optional<QString> code;
+    if (auto member = body.find("code"); member != body.end() && member->is_string())
+        code = qs(member->get<std::string>());
+    const PairingState::Outcome outcome = m_pairing.attempt(address, code);
+    switch (outcome.verdict) {
+    case PairingState::Verdict::Locked:
+        _json(connection, 429, Json{{"error", "pairing_rate_limited"}});
+        co_return;
+    case PairingState::Verdict::Wrong:
+        if (outcome.closedPairing)
+            _pairingClosed();
         _json(connection, 401, Json{{"error", "pair_code_invalid"}});
         co_return;
+    case PairingState::Verdict::Accepted:
+        break;
     }
-
-    const QString token = m_pairing.acceptPairing(address);
+    const QString &token = outcome.token;
 
     QString clientName = QStringLiteral("Yeni cihaz");
     if (auto member = body.find("clientName"); member != body.end() && !member->is_null()) {
@@ -288,11 +322,26 @@ QCoro::Task<> LocalTvServer::_pair(HttpConnection *connection, HttpRequest &requ
                                        .arg(QLatin1String(member->type_name())));
         clientName = qs(member->get<std::string>());
     }
-    _emit({QStringLiteral("paired"), clientName});
+    _emit({ReceiverEventType::paired, clientName});
 
     const Json device = co_await _devicePayload();
     _json(connection, 200, Json{{"token", ss(token)}, {"device", device}});
 }
+
+void LocalTvServer::_pairingClosed()
+{
+    // The code was drawn anew and the screen says pairing is closed: both
+    // are shown when the owner of the screen is told.
+    QMetaObject::invokeMethod(
+        this, [this] { Q_EMIT pairCodeRenewed(); }, Qt::QueuedConnection);
+    // It opens again by itself; the screen is told then too.
+    if (const auto until = m_pairing.reopensAt()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*until - m_pairing.now());
+        m_reopen.start(std::max<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0)));
+    }
+}
+
+bool LocalTvServer::pairingClosed() const { return m_pairing.closed(); }
 
 QCoro::Task<> LocalTvServer::_status(HttpConnection *connection, HttpRequest &)
 {
@@ -303,29 +352,29 @@ QCoro::Task<> LocalTvServer::_status(HttpConnection *connection, HttpRequest &)
 QCoro::Task<> LocalTvServer::_text(HttpConnection *connection, HttpRequest &request)
 {
     const Json body = co_await _readJson(connection, request);
-    _emit({QStringLiteral("text"), optionalText(body, "value")});
+    _emit({ReceiverEventType::text, optionalText(body, "value")});
     _json(connection, 200, kOk);
 }
 
 QCoro::Task<> LocalTvServer::_mirrorOffer(HttpConnection *connection, HttpRequest &request)
 {
-    const Json body = co_await _readJson(connection, request);
+    const Json body = co_await _readJson(connection, request, kMirrorOfferLimit);
     const Json answer = co_await acceptMirrorOffer(body);
-    _emit({QStringLiteral("mirror"), QStringLiteral("Ekran yansıtılıyor")});
+    _emit({ReceiverEventType::mirror, QStringLiteral("Ekran yansıtılıyor")});
     _json(connection, 200, answer);
 }
 
 QCoro::Task<> LocalTvServer::_mirrorStop(HttpConnection *connection, HttpRequest &)
 {
     co_await stopMirror();
-    _emit({QStringLiteral("mirror"), QStringLiteral("Yansıtma durduruldu")});
+    _emit({ReceiverEventType::mirror, QStringLiteral("Yansıtma durduruldu")});
     _json(connection, 200, kOk);
 }
 
 QCoro::Task<> LocalTvServer::_remote(HttpConnection *connection, HttpRequest &request)
 {
     const Json body = co_await _readJson(connection, request);
-    _emit({QStringLiteral("remote"), optionalText(body, "command")});
+    _emit({ReceiverEventType::remote, optionalText(body, "command")});
     _json(connection, 200, kOk);
 }
 
@@ -363,7 +412,7 @@ QCoro::Task<Json> LocalTvServer::_devicePayload(std::optional<QString> host)
     const QString address = host ? *host : _localIpv4();
     const QString publicKey = co_await identity->publicKey();
     co_return Json{{"id", ss(identity->id().value_or(QString()))},
-                   {"name", ss(name)},
+                   {"name", ss(kDeviceName)},
                    {"host", ss(address)},
                    {"port", int(kApiPort)},
                    {"publicKey", ss(publicKey)},

@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -35,13 +36,18 @@ class LocalTvServer : public QObject {
     Q_OBJECT
 
 public:
-    static inline const QString name = QStringLiteral("Rudod OZ");
+    // The name the television announces to companions.
+    static inline const QString kDeviceName = QStringLiteral("Rudod OZ");
 
     // JSON request bodies at most: without a token (pairing: a code and a
     // name) and with one (the largest is a mirroring offer). A larger body is
     // answered 500 as soon as its announced length or its bytes pass the bound.
     static constexpr qsizetype kPairBodyLimit = 4 * 1024;
     static constexpr qsizetype kJsonBodyLimit = 1024 * 1024;
+    // A mirroring offer: a few media sections with their codecs and
+    // candidates come to some kilobytes; the codec filter and the WebRTC
+    // stack run on the loop, so a larger one is refused before it is parsed.
+    static constexpr qsizetype kMirrorOfferLimit = 64 * 1024;
 
     LocalTvServer(std::shared_ptr<DeviceIdentity> identity, AcceptMirrorOffer acceptMirrorOffer, StopMirror stopMirror,
                   std::shared_ptr<SecureStorage> storage, QObject *parent = nullptr);
@@ -53,6 +59,11 @@ public:
     QCoro::Task<QString> pairingQrPayload();
     // The television's own LAN address, as the QR codes carry it.
     static QString _localIpv4();
+    // Too many wrong codes from all addresses together closed pairing for a
+    // while (the right code is refused too); it opens again by itself.
+    bool pairingClosed() const;
+    // The pairing limits; tests move their clock.
+    PairingState &pairingState() { return m_pairing; }
 
     // Tests bind elsewhere so that several servers can run side by side.
     void setPorts(quint16 apiPort, quint16 discoveryPort);
@@ -64,9 +75,12 @@ Q_SIGNALS:
     // Delivered queued: a listener never runs inside the handler that emitted.
     void events(ReceiverEvent event);
     // A new code was drawn without a pairing (the wrong codes of all
-    // addresses spent their budget): whoever shows the code reads it again.
-    // A pairing's new code is told by its "paired" event. Delivered queued.
+    // addresses spent their budget, and pairing closed): whoever shows the
+    // code reads it again. A pairing's new code is told by its "paired"
+    // event. Delivered queued.
     void pairCodeRenewed();
+    // Pairing, closed after too many wrong codes, is open again.
+    void pairingReopened();
 
 private:
     friend class LocalTvServerTest;
@@ -91,6 +105,7 @@ private:
     bool _authorized(const HttpRequest &request) const;
     QCoro::Task<Json> _readJson(HttpConnection *connection, HttpRequest &request, qsizetype limit = kJsonBodyLimit);
     void _emit(ReceiverEvent event);
+    void _pairingClosed();
 
     // The routes
     QCoro::Task<> _device(HttpConnection *connection, HttpRequest &request);
@@ -110,6 +125,7 @@ private:
     AcceptMirrorOffer acceptMirrorOffer;
     StopMirror stopMirror;
     PairingState m_pairing;
+    QTimer m_reopen;
     ConnectionGate *_server = nullptr;
     DiscoveryResponder *m_discovery = nullptr;
     quint16 m_apiPort = kApiPort;

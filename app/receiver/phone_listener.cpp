@@ -146,10 +146,11 @@ void PhoneListener::_renewSecret()
 void PhoneListener::_emit(ReceiverEvent event)
 {
     // A text is the user's own: only its length is logged.
-    if (event.type == QLatin1String("text"))
-        qCDebug(lcServer) << "phone event:" << event.type << event.message.size() << "characters";
+    const QString type = receiverEventTypeName(event.type);
+    if (event.type == ReceiverEventType::text)
+        qCDebug(lcServer) << "phone event:" << type << event.message.size() << "characters";
     else
-        qCDebug(lcServer) << "phone event:" << event.type << event.message;
+        qCDebug(lcServer) << "phone event:" << type << event.message;
     QMetaObject::invokeMethod(
         this, [this, event = std::move(event)] { Q_EMIT events(event); }, Qt::QueuedConnection);
 }
@@ -339,11 +340,11 @@ QCoro::Task<Json> PhoneListener::_dispatch(Opened &opened, const QByteArray &non
         co_return Json{{"refused", 409}, {"error", "replayed"}};
 
     if (op == QLatin1String("text")) {
-        _emit({QStringLiteral("text"), textMember(header, "value")});
+        _emit({ReceiverEventType::text, textMember(header, "value")});
         co_return Json{{"ok", true}};
     }
     if (op == QLatin1String("remote")) {
-        _emit({QStringLiteral("remote"), textMember(header, "command")});
+        _emit({ReceiverEventType::remote, textMember(header, "command")});
         co_return Json{{"ok", true}};
     }
     if (op == QLatin1String("head")) {
@@ -383,7 +384,7 @@ Json PhoneListener::_pair(Opened &opened)
     Phone &phone = m_phones[opened.phoneKey];
     phone = Phone{opened.sharedKey, name, {}, {}, ++m_pairings};
     Session &session = _newSession(phone);
-    _emit({QStringLiteral("paired"), name});
+    _emit({ReceiverEventType::paired, name});
     return Json{{"ok", true}, {"session", urlBase64(session.id).toStdString()}};
 }
 
@@ -482,6 +483,6 @@ Json PhoneListener::_file(const Json &header, const QByteArray &data)
     // Reported once the last byte is there, never before.
     const bool done = bytes == total;
     if (done)
-        _emit({QStringLiteral("file"), QFileInfo(target).fileName()});
+        _emit({ReceiverEventType::file, QFileInfo(target).fileName()});
     return Json{{"ok", true}, {"bytes", bytes}, {"done", done}, {"name", ss(QFileInfo(target).fileName())}};
 }

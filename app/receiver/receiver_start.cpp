@@ -10,34 +10,40 @@
 
 QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller)
 {
-    controller.mirror = std::make_shared<MirrorReceiverService>();
-    co_await controller.mirror->initialize();
-    controller.mirror->onMirroringChanged = [&controller](bool) { controller.notify(); };
+    auto mirror = std::make_shared<MirrorReceiverService>();
+    co_await mirror->initialize();
+    mirror->onMirroringChanged = [&controller](bool) { controller.notify(); };
 
-    auto identity = std::make_shared<DeviceIdentity>(controller.storage);
-    MirrorReceiverService *receiver = controller.mirror.get();
-    controller.server = std::make_shared<LocalTvServer>(
+    auto identity = std::make_shared<DeviceIdentity>(controller.storage());
+    MirrorReceiverService *receiver = mirror.get();
+    auto server = std::make_shared<LocalTvServer>(
         identity, [receiver](Json offer) { return receiver->acceptOffer(std::move(offer)); },
-        [receiver]() { return receiver->stop(); }, controller.storage);
+        [receiver]() { return receiver->stop(); }, controller.storage());
+    // Handed over before the start: a server whose start fails still gives
+    // the receiver screen something to show.
+    controller.attachReceiver(mirror, server);
     // Subscribed before the start: whatever the server answers 200 for, from
     // its first request on, reaches the controller.
-    QObject::connect(controller.server.get(), &LocalTvServer::events, &controller, &AppController::handleReceiverEvent);
+    QObject::connect(server.get(), &LocalTvServer::events, &controller, &AppController::handleReceiverEvent);
     // Mirroring needs a pairing first: the platform is loaded then, in the
     // background, so the first offer seldom waits for it.
-    QObject::connect(controller.server.get(), &LocalTvServer::events, receiver, [receiver](const ReceiverEvent &event) {
-        if (event.type == QLatin1String("paired")) {
+    QObject::connect(server.get(), &LocalTvServer::events, receiver, [receiver](const ReceiverEvent &event) {
+        if (event.type == ReceiverEventType::paired) {
             QCoro::Task<> preparing = receiver->preparePlatform(); // runs on by itself
         }
     });
     // A code drawn anew because of wrong guesses: the screen must show it.
-    QObject::connect(controller.server.get(), &LocalTvServer::pairCodeRenewed, &controller,
+    QObject::connect(server.get(), &LocalTvServer::pairCodeRenewed, &controller,
+                     [&controller] { controller.notify(); });
+    // Pairing open again after such a closing: the screen's notice goes.
+    QObject::connect(server.get(), &LocalTvServer::pairingReopened, &controller,
                      [&controller] { controller.notify(); });
     // Phones without the app: the page the television serves. It lives as
     // long as the server; the screen finds it there for its QR code.
-    auto phones = new PhoneListener(controller.server.get());
+    auto phones = new PhoneListener(server.get());
     QObject::connect(phones, &PhoneListener::events, &controller, &AppController::handleReceiverEvent);
     QObject::connect(phones, &PhoneListener::pageAddressRenewed, &controller, [&controller] { controller.notify(); });
-    co_await controller.server->start();
+    co_await server->start();
     try {
         phones->start();
     } catch (const AppError &error) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app_controller.h"
+#include "controller/file_picker.h"
 
 #include <QPointer>
 

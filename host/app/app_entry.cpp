@@ -2,7 +2,7 @@
 // the host's secure-storage plug-in.
 #include "embedding/app_entry.h"
 
-#include "main.h"
+#include "running_app.h"
 #include "services/channel_secure_storage.h"
 
 #include <QByteArray>

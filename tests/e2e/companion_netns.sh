@@ -132,12 +132,16 @@ echo "peak RSS over a $((size / 1048576)) MiB transfer: sender ${sender_kb} kB, 
 check "the sender's memory stays flat (peak under 128 MiB)" test "$sender_kb" -lt 131072
 check "the receiver's memory stays flat (peak under 128 MiB)" test "$receiver_kb" -lt 131072
 
-# ---- the television holds more than the file: the whole file goes, from 0 ----
+# ---- the television holds more than the file: another file, kept beside it ----
 mkdir -p "$scratch/short"
 head -c 1048576 "$scratch/files/big.bin" >"$scratch/short/big.bin"
+whole=$(sha256sum <"$received")
 companion send "$scratch/short/big.bin" >/dev/null
-check "a shorter file replaces a longer one" \
-    test "$(sha256sum <"$received")" = "$(sha256sum <"$scratch/short/big.bin")"
+second="$(dirname "$received")/$("$python" "$here/main_job/cleaning.py" name "big (2).bin")"
+check "a shorter file goes under the next name" \
+    test "$(sha256sum <"$second")" = "$(sha256sum <"$scratch/short/big.bin")"
+check "the longer file it differs from stays whole" test "$(sha256sum <"$received")" = "$whole"
+received=$second
 
 # ---- a file the television already holds whole: only the HEAD, no upload ------
 sleep 0.3

@@ -11,8 +11,10 @@
 #     to idle once the attacker lets go.
 #  2. A 10 MB body to POST /v1/pair without a token is refused at once,
 #     without the receiver's memory growing by more than a few MB.
-#  3. 400 wrong codes from 100 addresses within a minute: the code shown
-#     before no longer pairs, the code then on screen (QR) does.
+#  3. 400 wrong codes from 100 addresses within a minute: a few are judged,
+#     then pairing closes for everyone (the code on screen changes and the
+#     right code is refused too) and opens again by itself, when the code then
+#     on screen (QR) pairs.
 #  4. 10,000 discovery probes a second from one address get at most the
 #     bounded answers, while the companion's broadcast probe is answered.
 #
@@ -224,13 +226,26 @@ in_ns "$ns_attacker" "$python" "$peer" guesses "$tv_attacker" "$sources" 4 "$sho
     || fail "the guesses failed to run"
 step "400 wrong codes: $(cat "$work/guesses.json")"
 [ "$(json_eval "$work/guesses.json" 'd["seconds"] < 60')" = True ] || fail "the guesses took a minute or more"
-[ "$(json_eval "$work/guesses.json" 'd["answers"].get("401", 0) >= 390')" = True ] || fail "wrong codes were not answered 401"
+# Only the first few are judged; then pairing closes for everyone, with a new
+# code, and every further guess is turned away unread.
+[ "$(json_eval "$work/guesses.json" 'd["answers"].get("401", 0) <= 10')" = True ] || fail "more than a few wrong codes were judged"
+[ "$(json_eval "$work/guesses.json" 'd["answers"].get("429", 0) >= 390')" = True ] || fail "guesses were not refused 429"
 in_ns "$ns_phone" "$python" "$peer" pair "$tv_phone" "$shown" >"$work/old.json" || fail "pairing failed to run"
-[ "$(json_eval "$work/old.json" 'd["status"]')" = 401 ] || fail "the code shown before still pairs: $(cat "$work/old.json")"
+[ "$(json_eval "$work/old.json" 'd["status"]')" = 429 ] || fail "the code shown before was not refused: $(cat "$work/old.json")"
 new_code=$(screen_code "$shown") || fail "the screen still shows the code that was guessed at"
 in_ns "$ns_phone" "$python" "$peer" pair "$tv_phone" "$new_code" >"$work/new.json" || fail "pairing failed to run"
-[ "$(json_eval "$work/new.json" 'd["status"]')" = 200 ] || fail "the code on screen does not pair: $(cat "$work/new.json")"
-step "the code shown before ($shown) no longer pairs; the code now on screen ($new_code) does"
+[ "$(json_eval "$work/new.json" 'd["status"]')" = 429 ] || fail "the new code paired while pairing was closed: $(cat "$work/new.json")"
+step "pairing closed after the wrong codes; waiting for it to open again by itself"
+paired=""
+for _ in $(seq 1 20); do
+    sleep 5
+    in_ns "$ns_phone" "$python" "$peer" pair "$tv_phone" "$new_code" >"$work/new.json" || fail "pairing failed to run"
+    status=$(json_eval "$work/new.json" 'd["status"]')
+    [ "$status" = 200 ] && { paired=yes; break; }
+    [ "$status" = 429 ] || fail "while closed, pairing answered $status: $(cat "$work/new.json")"
+done
+[ -n "$paired" ] || fail "pairing did not open again within 100 s"
+step "the code shown before ($shown) was refused; the code now on screen ($new_code) pairs once pairing opened again"
 
 # ---- 4. a discovery flood --------------------------------------------------------
 in_ns "$ns_attacker" "$python" "$peer" probes "$tv_attacker" 10000 3 >"$work/probes.json" &

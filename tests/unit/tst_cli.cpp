@@ -268,8 +268,8 @@ void CliTest::session()
     m_events.clear();
     QCOMPARE(run({QStringLiteral("text"), QStringLiteral("Merhaba dünya")}).status, 0);
     QCOMPARE(run({QStringLiteral("key"), QStringLiteral("volumeDown")}).status, 0);
-    QTRY_COMPARE(m_events, (QList<ReceiverEvent>{{QStringLiteral("text"), QStringLiteral("Merhaba dünya")},
-                                                 {QStringLiteral("remote"), QStringLiteral("volumeDown")}}));
+    QTRY_COMPARE(m_events, (QList<ReceiverEvent>{{ReceiverEventType::text, QStringLiteral("Merhaba dünya")},
+                                                 {ReceiverEventType::remote, QStringLiteral("volumeDown")}}));
 
     // The receiver restarts: its tokens are gone, and the pairing with them.
     cleanup();

@@ -8,6 +8,10 @@
 // it is always free, and the limited broadcast has no route (a search fails).
 
 #include "app_controller.h"
+#include "controller/file_picker.h"
+#include "controller/folder_walk.h"
+#include "controller/pairing_session.h"
+#include "controller/transfer_queue.h"
 #include "domain/app_error.h"
 #include "receiver/device_identity.h"
 #include "receiver/local_tv_server.h"
@@ -17,6 +21,7 @@
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 #include "support/controller_spy.h"
+#include "support/controller_test_hook.h"
 #include "support/network_namespace.h"
 #include "support/support_files.h"
 #include "support/task_wait.h"
@@ -90,6 +95,8 @@ private Q_SLOTS:
     void sendFolder_data();
     void sendFolder();
     void folderUploadFailureAndEmptyFolder();
+    void failureStopsTheRest_data();
+    void failureStopsTheRest();
     void folderWalkFailure_data();
     void folderWalkFailure();
     void withoutPairingOrChoice();
@@ -107,7 +114,7 @@ private:
     void pair(AppController &controller);
     std::unique_ptr<AppController> makeController();
     QString received() const { return m_home.filePath(QStringLiteral("Documents/Received")); }
-    TvDevice device(const QString &name = LocalTvServer::name) const
+    TvDevice device(const QString &name = LocalTvServer::kDeviceName) const
     {
         return TvDevice{QString(), name,      QStringLiteral("127.0.0.1"),
                         kApiPort,  QString(), m_server->tlsIdentity().fingerprint()};
@@ -167,7 +174,7 @@ void CompanionActionsTest::startReceiver()
 std::unique_ptr<AppController> CompanionActionsTest::makeController()
 {
     auto controller = std::make_unique<AppController>(std::make_unique<PlatformBridge>(), m_storage);
-    controller->isLoading = false;
+    testing::stateOf(*controller).isLoading = false;
     controller->setFilePicker(m_picker);
     return controller;
 }
@@ -175,27 +182,27 @@ std::unique_ptr<AppController> CompanionActionsTest::makeController()
 void CompanionActionsTest::pair(AppController &controller)
 {
     testing::wait(controller.connect(device(), m_server->pairCode()));
-    QVERIFY2(controller.pairedTv, qPrintable(controller.error.value_or(QString())));
-    QCOMPARE(controller.error, std::nullopt);
+    QVERIFY2(controller.pairedTv(), qPrintable(controller.error().value_or(QString())));
+    QCOMPARE(controller.error(), std::nullopt);
 }
 
 void CompanionActionsTest::searchAndPair()
 {
     auto controller = makeController();
-    controller->notice = QStringLiteral("eski bildirim");
-    controller->error = QStringLiteral("eski hata");
-    controller->discovery->target = QHostAddress::LocalHost;
+    testing::stateOf(*controller).notice = QStringLiteral("eski bildirim");
+    testing::stateOf(*controller).error = QStringLiteral("eski hata");
+    controller->discovery()->target = QHostAddress::LocalHost;
     Seen seen(*controller);
 
     // A search that finds the receiver: devices replaced, the notice kept.
     testing::wait(controller->findTvs());
     QCOMPARE(seen.searching, (QList<bool>{true, false}));
     QCOMPARE(seen.errors, (QList<std::optional<QString>>{std::nullopt, std::nullopt}));
-    QCOMPARE(controller->notice, text("eski bildirim"));
-    QCOMPARE(controller->devices.size(), size_t(1));
-    const TvDevice found = controller->devices.front();
+    QCOMPARE(controller->notice(), text("eski bildirim"));
+    QCOMPARE(controller->devices().size(), size_t(1));
+    const TvDevice found = controller->devices().front();
     QCOMPARE(found.host, QStringLiteral("127.0.0.1"));
-    QCOMPARE(found.name, LocalTvServer::name);
+    QCOMPARE(found.name, LocalTvServer::kDeviceName);
     QCOMPARE(found.tlsFingerprint, m_server->tlsIdentity().fingerprint());
 
     // A wrong code: no pairing, the format failure's text, loading and back.
@@ -204,47 +211,47 @@ void CompanionActionsTest::searchAndPair()
     TvDevice named = found;
     named.name = QStringLiteral("Salon");
     testing::wait(controller->connect(named, wrong));
-    QVERIFY(!controller->pairedTv);
-    QCOMPARE(controller->error, text("FormatException: Eşleşme kodu yanlış."));
+    QVERIFY(!controller->pairedTv());
+    QCOMPARE(controller->error(), text("FormatException: Eşleşme kodu yanlış."));
     QCOMPARE(seen.loading.mid(2), (QList<bool>{true, false}));
     QVERIFY(!m_storage->values.contains(kKey));
 
     // The right code: the search's name in the notice, the reply's stored,
     // and the receiver lists this companion under the host's name.
     testing::wait(controller->connect(named, code));
-    QCOMPARE(controller->error, std::nullopt);
-    QCOMPARE(controller->notice, text("Salon bağlandı."));
-    QVERIFY(controller->pairedTv);
-    QCOMPARE(controller->pairedTv->device.name, LocalTvServer::name);
-    QCOMPARE(controller->pairedTv->device.host, QStringLiteral("127.0.0.1"));
-    QCOMPARE(m_storage->values.value(kKey), qs(controller->pairedTv->toJson().dump()));
+    QCOMPARE(controller->error(), std::nullopt);
+    QCOMPARE(controller->notice(), text("Salon bağlandı."));
+    QVERIFY(controller->pairedTv());
+    QCOMPARE(controller->pairedTv()->device.name, LocalTvServer::kDeviceName);
+    QCOMPARE(controller->pairedTv()->device.host, QStringLiteral("127.0.0.1"));
+    QCOMPARE(m_storage->values.value(kKey), qs(controller->pairedTv()->toJson().dump()));
     QCOMPARE(seen.loading.mid(4), (QList<bool>{true, false}));
     const QString host = QHostInfo::localHostName();
     QTRY_COMPARE(m_events.size(), 1);
     QCOMPARE(m_events.front(),
-             (ReceiverEvent{QStringLiteral("paired"), host.isEmpty() ? QStringLiteral("Kişisel cihaz") : host}));
-    QCOMPARE(AppController::clientName(), m_events.front().message);
+             (ReceiverEvent{ReceiverEventType::paired, host.isEmpty() ? QStringLiteral("Kişisel cihaz") : host}));
+    QCOMPARE(PairingSession::clientName(), m_events.front().message);
 
     // A search that cannot send its probe (no route for the broadcast here)
     // keeps the devices of the last one that worked.
-    controller->discovery->target = QHostAddress::Broadcast;
+    controller->discovery()->target = QHostAddress::Broadcast;
     testing::wait(controller->findTvs());
-    QVERIFY2(controller->error && controller->error->startsWith(QStringLiteral("TV aranamadı: "))
-                 && controller->error->size() > 14,
-             qPrintable(controller->error.value_or(QStringLiteral("(none)"))));
-    QCOMPARE(controller->devices.size(), size_t(1));
-    QCOMPARE(controller->isSearching, false);
+    QVERIFY2(controller->error() && controller->error()->startsWith(QStringLiteral("TV aranamadı: "))
+                 && controller->error()->size() > 14,
+             qPrintable(controller->error().value_or(QStringLiteral("(none)"))));
+    QCOMPARE(controller->devices().size(), size_t(1));
+    QCOMPARE(controller->isSearching(), false);
 
     // A search that finds nothing empties the list and says so.
     QUdpSocket silent;
     QVERIFY(silent.bind(QHostAddress::LocalHost, 0));
-    controller->discovery->target = QHostAddress::LocalHost;
-    controller->discovery->targetPort = silent.localPort();
+    controller->discovery()->target = QHostAddress::LocalHost;
+    controller->discovery()->targetPort = silent.localPort();
     testing::wait(controller->findTvs());
-    QVERIFY(controller->devices.empty());
-    QCOMPARE(controller->notice, text("Aynı ağda açık bir Pirve bulunamadı."));
-    QCOMPARE(controller->error, std::nullopt);
-    QVERIFY(controller->pairedTv);
+    QVERIFY(controller->devices().empty());
+    QCOMPARE(controller->notice(), text("Aynı ağda açık bir Pirve bulunamadı."));
+    QCOMPARE(controller->error(), std::nullopt);
+    QVERIFY(controller->pairedTv());
 }
 
 void CompanionActionsTest::restoredPairing_data()
@@ -269,7 +276,7 @@ void CompanionActionsTest::restoredPairing()
         pair(*first);
         if (QTest::currentTestFailed())
             return;
-        stored = *first->pairedTv;
+        stored = *first->pairedTv();
     }
     // Accepts connections and never answers.
     QTcpServer silent;
@@ -292,23 +299,23 @@ void CompanionActionsTest::restoredPairing()
 
     QCOMPARE(seen.count(), 1);
     QCOMPARE(seen.loading, QList<bool>{false});
-    QCOMPARE(controller.error, std::nullopt);
-    QCOMPARE(controller.notice, std::nullopt);
+    QCOMPARE(controller.error(), std::nullopt);
+    QCOMPARE(controller.notice(), std::nullopt);
     if (situation == QLatin1String("silent"))
         QCOMPARE(held.size(), 1); // it was the time limit, not a refused connection
     if (kept) {
-        QVERIFY(controller.pairedTv);
-        QCOMPARE(*controller.pairedTv, stored);
+        QVERIFY(controller.pairedTv());
+        QCOMPARE(*controller.pairedTv(), stored);
         QCOMPARE(m_storage->values.value(kKey), qs(stored.toJson().dump()));
         return;
     }
-    QVERIFY(!controller.pairedTv);
+    QVERIFY(!controller.pairedTv());
     QVERIFY(!m_storage->values.contains(kKey));
 
     // The next start begins unpaired, even with the receiver there.
     AppController next(std::make_unique<PlatformBridge>(), m_storage);
     testing::wait(next.initialize());
-    QVERIFY(!next.pairedTv);
+    QVERIFY(!next.pairedTv());
 }
 
 void CompanionActionsTest::sendFiles()
@@ -335,7 +342,7 @@ void CompanionActionsTest::sendFiles()
     std::map<QString, QByteArray> onTv = filesBelow(received());
     QCOMPARE(onTv.size(), size_t(1));
     QCOMPARE(onTv[QStringLiteral("a.txt")], contentFor(a));
-    QCOMPARE(m_events, (QList<ReceiverEvent>{{QStringLiteral("file"), QStringLiteral("a.txt")}}));
+    QCOMPARE(m_events, (QList<ReceiverEvent>{{ReceiverEventType::file, QStringLiteral("a.txt")}}));
 
     // A later transfer completes under the old error, which stays.
     m_picker->files = QStringList{c};
@@ -381,7 +388,7 @@ void CompanionActionsTest::sendFolder()
     m_picker->folder = trailingSeparator ? root + QLatin1Char('/') : root;
     testing::wait(controller->pickAndSendFolder());
 
-    QCOMPARE(controller->error, std::nullopt);
+    QCOMPARE(controller->error(), std::nullopt);
     QCOMPARE(seen.notices.last(), text("Klasör aktarımı tamamlandı."));
     QStringList announced;
     for (const auto &notice : seen.notices.mid(0, seen.count() - 1))
@@ -421,8 +428,66 @@ void CompanionActionsTest::folderUploadFailureAndEmptyFolder()
     m_picker->folder = empty;
     testing::wait(controller->pickAndSendFolder());
     QCOMPARE(seen.count(), 3);
-    QCOMPARE(controller->notice, text("Klasör aktarımı tamamlandı."));
-    QCOMPARE(controller->error, failure);
+    QCOMPARE(controller->notice(), text("Klasör aktarımı tamamlandı."));
+    QCOMPARE(controller->error(), failure);
+}
+
+void CompanionActionsTest::failureStopsTheRest_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("files") << false;
+    QTest::newRow("folder") << true;
+}
+
+// Picked files and a folder's files go through the same steps: the file that
+// fails in the middle is reported, the ones after it never go, and the
+// figures are gone by the time the failure is shown.
+void CompanionActionsTest::failureStopsTheRest()
+{
+    QFETCH(bool, folder);
+
+    auto controller = makeController();
+    pair(*controller);
+    const QString root = m_work->filePath(QStringLiteral("three"));
+    QStringList paths;
+    for (const char *name : {"a.txt", "b.txt", "c.txt"}) {
+        paths << root + QLatin1Char('/') + QLatin1String(name);
+        writeFile(paths.last(), contentFor(paths.last()));
+    }
+    // Whichever file goes second (a folder's go in listing order), the
+    // receiver cannot store it: a folder takes its place before it is sent.
+    QStringList started;
+    QList<bool> figuresShown;
+    QObject::connect(controller.get(), &AppController::changed, this, [&] {
+        figuresShown << controller->transfer().has_value();
+        const QString notice = controller->notice().value_or(QString());
+        const QString suffix = QStringLiteral(" gönderiliyor…");
+        if (!notice.endsWith(suffix) || started.size() == 2)
+            return;
+        started << notice.chopped(suffix.size());
+        if (started.size() == 2)
+            QVERIFY(QDir().mkpath(received() + QLatin1Char('/') + started.last()));
+    });
+    m_events.clear();
+    Seen seen(*controller);
+
+    if (folder)
+        m_picker->folder = root;
+    else
+        m_picker->files = paths;
+    testing::wait(folder ? controller->pickAndSendFolder() : controller->pickAndSendFiles());
+
+    QCOMPARE(started.size(), 2);
+    const auto failure = started.last() + QStringLiteral(" gönderilemedi: Bad state: Dosya gönderilemedi.");
+    QCOMPARE(seen.notices, (QList<std::optional<QString>>{started.first() + QStringLiteral(" gönderiliyor…"),
+                                                          started.last() + QStringLiteral(" gönderiliyor…"),
+                                                          started.last() + QStringLiteral(" gönderiliyor…")}));
+    QCOMPARE(seen.errors, (QList<std::optional<QString>>{std::nullopt, std::nullopt, failure}));
+    QCOMPARE(figuresShown, (QList<bool>{true, true, false}));
+    QCOMPARE(m_events, (QList<ReceiverEvent>{{ReceiverEventType::file, started.first()}}));
+    std::map<QString, QByteArray> onTv = filesBelow(received());
+    QCOMPARE(onTv.size(), size_t(1));
+    QCOMPARE(onTv[started.first()], contentFor(root + QLatin1Char('/') + started.first()));
 }
 
 void CompanionActionsTest::folderWalkFailure_data()
@@ -447,8 +512,10 @@ void CompanionActionsTest::folderWalkFailure()
     // Whichever folder the listing yields first, the other one disappears
     // while its file is sent, before the walk reaches it.
     QString removed;
+    bool figuresAtLast = false;
     QObject::connect(controller.get(), &AppController::changed, this, [&] {
-        const QString notice = controller->notice.value_or(QString());
+        figuresAtLast = controller->transfer().has_value();
+        const QString notice = controller->notice().value_or(QString());
         if (!removed.isEmpty())
             return;
         if (notice.startsWith(QStringLiteral("one/")))
@@ -459,7 +526,7 @@ void CompanionActionsTest::folderWalkFailure()
             QDir(root + QLatin1Char('/') + removed).removeRecursively();
     });
     Seen seen(*controller);
-    controller->notice = QStringLiteral("önceki");
+    testing::stateOf(*controller).notice = QStringLiteral("önceki");
 
     m_picker->folder = failing == QLatin1String("chosen") ? root + QStringLiteral("/gone") : root;
     m_picker->failFolder = failing == QLatin1String("picker");
@@ -467,26 +534,27 @@ void CompanionActionsTest::folderWalkFailure()
 
     if (failing == QLatin1String("picker")) {
         QCOMPARE(seen.count(), 1);
-        QCOMPARE(controller->error, text("Klasör gönderilemedi: The folder dialog could not be shown"));
-        QCOMPARE(controller->notice, text("önceki"));
+        QCOMPARE(controller->error(), text("Klasör gönderilemedi: The folder dialog could not be shown"));
+        QCOMPARE(controller->notice(), text("önceki"));
         QVERIFY(!QFileInfo::exists(received()));
         return;
     }
     if (failing == QLatin1String("chosen")) {
         QCOMPARE(seen.count(), 1);
-        QCOMPARE(controller->error,
+        QCOMPARE(controller->error(),
                  "gone gönderilemedi: Cannot list folder '" + root + "/gone': No such file or directory");
-        QCOMPARE(controller->notice, text("önceki"));
+        QCOMPARE(controller->notice(), text("önceki"));
         return;
     }
     // The first file went; then the vanished folder is named as it was seen
-    // from the chosen one.
+    // from the chosen one, with the transfer's figures already gone.
     QCOMPARE(seen.count(), 2);
+    QVERIFY(!figuresAtLast);
     QCOMPARE(seen.errors.front(), std::nullopt);
     const QString first = seen.notices.front().value();
     QVERIFY(first == QStringLiteral("one/first.txt gönderiliyor…")
             || first == QStringLiteral("two/second.txt gönderiliyor…"));
-    QCOMPARE(controller->error,
+    QCOMPARE(controller->error(),
              removed + " gönderilemedi: Cannot list folder '" + root + '/' + removed + "': No such file or directory");
     QCOMPARE(filesBelow(received()).size(), size_t(1));
 }
@@ -591,11 +659,11 @@ void CompanionActionsTest::cancelAndResume()
     qint64 cutAt = -1;
     const QMetaObject::Connection watch =
         QObject::connect(controller.get(), &AppController::progressChanged, this, [&] {
-            if (controller->transfer)
-                shown << *controller->transfer;
+            if (controller->transfer())
+                shown << *controller->transfer();
         });
     const QMetaObject::Connection cut = QObject::connect(
-        controller->api.get(), &TvApiClient::uploadProgress, this, [&](const QString &name, qint64 sent, qint64) {
+        controller->api(), &TvApiClient::uploadProgress, this, [&](const QString &name, qint64 sent, qint64) {
             if (cutAt < 0 && name == bigName && sent > 4 * 1024 * 1024) {
                 cutAt = sent;
                 controller->cancelTransfers();
@@ -607,9 +675,9 @@ void CompanionActionsTest::cancelAndResume()
     QObject::disconnect(cut);
 
     QVERIFY2(cutAt > 0, "the upload was never seen under way");
-    QCOMPARE(controller->error, std::nullopt);
-    QCOMPARE(controller->notice, AppController::cancelledNotice());
-    QCOMPARE(controller->transfer, std::nullopt);
+    QCOMPARE(controller->error(), std::nullopt);
+    QCOMPARE(controller->notice(), TransferQueue::cancelledNotice());
+    QCOMPARE(controller->transfer(), std::nullopt);
     // A folder's files come in the order the file system lists them.
     const bool bigFirst = shown.front().name == bigName;
     QVERIFY(bigFirst || folder);
@@ -637,13 +705,13 @@ void CompanionActionsTest::cancelAndResume()
     shown.clear();
     const QMetaObject::Connection again =
         QObject::connect(controller.get(), &AppController::progressChanged, this, [&] {
-            if (controller->transfer)
-                shown << *controller->transfer;
+            if (controller->transfer())
+                shown << *controller->transfer();
         });
     send();
     QObject::disconnect(again);
-    QCOMPARE(controller->error, std::nullopt);
-    QCOMPARE(controller->notice,
+    QCOMPARE(controller->error(), std::nullopt);
+    QCOMPARE(controller->notice(),
              folder ? QStringLiteral("Klasör aktarımı tamamlandı.") : QStringLiteral("Dosya aktarımı tamamlandı."));
     QVERIFY(!shown.isEmpty());
     QVERIFY2(shown.front().sent > held.size(), "the second send started from the beginning");
@@ -657,7 +725,7 @@ void CompanionActionsTest::textAndKeys()
     auto controller = makeController();
     pair(*controller);
     m_events.clear();
-    controller->error = QStringLiteral("eski");
+    testing::stateOf(*controller).error = QStringLiteral("eski");
     Seen seen(*controller);
 
     // Built at run time, so the text is shared by reference count: the
@@ -669,22 +737,22 @@ void CompanionActionsTest::textAndKeys()
     testing::wait(controller->sendRemote(RemoteCommand::volumeUp));
     testing::wait(controller->sendText(QString()));
     QCOMPARE(seen.count(), 0);
-    QCOMPARE(controller->error, std::nullopt);
+    QCOMPARE(controller->error(), std::nullopt);
     QTRY_COMPARE(m_events.size(), 3);
-    QCOMPARE(m_events, (QList<ReceiverEvent>{{QStringLiteral("text"), message},
-                                             {QStringLiteral("remote"), QStringLiteral("volumeUp")},
-                                             {QStringLiteral("text"), QString()}}));
+    QCOMPARE(m_events, (QList<ReceiverEvent>{{ReceiverEventType::text, message},
+                                             {ReceiverEventType::remote, QStringLiteral("volumeUp")},
+                                             {ReceiverEventType::text, QString()}}));
 
     // The receiver restarted: its old token is refused.
     startReceiver();
     testing::wait(controller->sendRemote(RemoteCommand::home));
-    QCOMPARE(controller->error, text("Bad state: TV isteği kabul etmedi."));
+    QCOMPARE(controller->error(), text("Bad state: TV isteği kabul etmedi."));
     QCOMPARE(seen.count(), 1);
 
     // Without a pairing the failure is the error too.
     testing::wait(controller->forgetTv());
     testing::wait(controller->sendText(QStringLiteral("x")));
-    QVERIFY(controller->error && controller->error->startsWith(QStringLiteral("Bad state: ")));
+    QVERIFY(controller->error() && controller->error()->startsWith(QStringLiteral("Bad state: ")));
     QCOMPARE(seen.count(), 3);
 }
 

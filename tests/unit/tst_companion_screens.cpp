@@ -12,6 +12,8 @@
 
 #include "app.h"
 #include "app_controller.h"
+#include "controller/pairing_session.h"
+#include "controller/transfer_queue.h"
 #include "receiver/device_identity.h"
 #include "receiver/local_tv_server.h"
 #include "receiver/tls_identity.h"
@@ -19,6 +21,7 @@
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 #include "support/controller_spy.h"
+#include "support/controller_test_hook.h"
 #include "support/network_namespace.h"
 #include "support/support_files.h"
 #include "support/task_wait.h"
@@ -169,8 +172,8 @@ private Q_SLOTS:
 private:
     TvDevice device() const
     {
-        return TvDevice{QString(), LocalTvServer::name, QStringLiteral("127.0.0.1"),
-                        kApiPort,  QString(),           m_server->tlsIdentity().fingerprint()};
+        return TvDevice{QString(), LocalTvServer::kDeviceName,           QStringLiteral("127.0.0.1"), kApiPort,
+                        QString(), m_server->tlsIdentity().fingerprint()};
     }
     ConnectScreen *connectScreen() const { return qobject_cast<ConnectScreen *>(m_root->basePage()); }
     HomeScreen *homeScreen() const { return qobject_cast<HomeScreen *>(m_root->basePage()); }
@@ -180,7 +183,7 @@ private:
     // Taps the home screen's card titled `title` and returns the page it pushed.
     QWidget *openCard(const QString &title);
     void back();
-    QList<ReceiverEvent> eventsOf(const QString &type) const;
+    QList<ReceiverEvent> eventsOf(ReceiverEventType type) const;
     void shot(const QString &name);
 
     bool m_ownNetwork;
@@ -217,15 +220,15 @@ void CompanionScreensTest::init()
     m_events.clear();
     m_storage = std::make_shared<MemorySecureStorage>();
     m_controller = std::make_unique<AppController>(std::make_unique<PlatformBridge>(), m_storage);
-    m_controller->discovery->target = QHostAddress::LocalHost;
-    m_controller->discovery->targetPort = m_server->discoveryPort();
+    m_controller->discovery()->target = QHostAddress::LocalHost;
+    m_controller->discovery()->targetPort = m_server->discoveryPort();
     m_root = std::make_unique<TvCompanionApp>(m_controller.get(), BuildKind::Desktop);
     m_controller->setFilePicker(std::make_shared<DialogFilePicker>(m_root.get()));
     m_root->resize(1280, 720);
     m_root->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_root.get()));
     // Start-up without a stored pairing ends on the connect screen.
-    m_controller->isLoading = false;
+    testing::stateOf(*m_controller).isLoading = false;
     m_controller->notify();
     QTRY_VERIFY(connectScreen());
 }
@@ -249,7 +252,7 @@ PairCodeDialog *CompanionScreensTest::openDialog() const
 void CompanionScreensTest::pair()
 {
     testing::wait(m_controller->connect(device(), m_server->pairCode()));
-    QVERIFY2(m_controller->pairedTv, qPrintable(m_controller->error.value_or(QString())));
+    QVERIFY2(m_controller->pairedTv(), qPrintable(m_controller->error().value_or(QString())));
     QTRY_VERIFY(homeScreen());
 }
 
@@ -276,7 +279,7 @@ void CompanionScreensTest::back()
     QCOMPARE(m_root->pushedPages(), 0);
 }
 
-QList<ReceiverEvent> CompanionScreensTest::eventsOf(const QString &type) const
+QList<ReceiverEvent> CompanionScreensTest::eventsOf(ReceiverEventType type) const
 {
     QList<ReceiverEvent> found;
     for (const ReceiverEvent &event : m_events) {
@@ -319,7 +322,7 @@ void CompanionScreensTest::searchListsReceiver()
     QVERIFY(search->findChild<ProgressSpinner *>()->isVisible());
     QTest::mouseClick(search, Qt::LeftButton, {}, search->rect().center());
     shot(QStringLiteral("connect_searching"));
-    QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isSearching, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isSearching(), 10000);
     QCOMPARE(seen.searching, (QList<bool>{true, false}));
 
     QVERIFY(search->isEnabled());
@@ -327,7 +330,7 @@ void CompanionScreensTest::searchListsReceiver()
     QVERIFY(!search->findChild<ProgressSpinner *>()->isVisible());
     QTRY_COMPARE(screen->tiles().size(), 1);
     DeviceTile *tile = screen->tiles().front();
-    QCOMPARE(tile->device().name, LocalTvServer::name);
+    QCOMPARE(tile->device().name, LocalTvServer::kDeviceName);
     QCOMPARE(tile->device().tlsFingerprint, m_server->tlsIdentity().fingerprint());
     // The column is at most 720 wide and centred in the window.
     const QRect onWindow(tile->mapTo(m_root.get(), QPoint(0, 0)), tile->size());
@@ -340,18 +343,18 @@ void CompanionScreensTest::searchListsReceiver()
     TvDevice gone = device();
     gone.id = QStringLiteral("eski");
     gone.name = QStringLiteral("Eski TV");
-    m_controller->devices = {gone};
+    testing::stateOf(*m_controller).devices = {gone};
     m_controller->notify();
     click(search);
-    QVERIFY(m_controller->isSearching);
+    QVERIFY(m_controller->isSearching());
     QPointer<DeviceTile> before = screen->tiles().front();
     click(before);
     PairCodeDialog *dialog = openDialog();
     QVERIFY(dialog);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isSearching, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isSearching(), 10000);
     QTRY_VERIFY(!before);
     QCOMPARE(screen->tiles().size(), 1);
-    QCOMPARE(screen->tiles().front()->device().name, LocalTvServer::name);
+    QCOMPARE(screen->tiles().front()->device().name, LocalTvServer::kDeviceName);
     QCOMPARE(openDialog(), dialog);
     QCOMPARE(dialog->title(), QStringLiteral("Eski TV ile eşleştir"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
@@ -383,7 +386,7 @@ void CompanionScreensTest::pairingDialog()
     QFETCH(Outcome, outcome);
     typed.replace(kRightCode, m_server->pairCode());
 
-    m_controller->devices = {device()};
+    testing::stateOf(*m_controller).devices = {device()};
     m_controller->notify();
     ConnectScreen *screen = connectScreen();
     QTRY_COMPARE(screen->tiles().size(), 1);
@@ -430,18 +433,18 @@ void CompanionScreensTest::pairingDialog()
         QTest::qWait(300);
         QVERIFY(seen.loading.isEmpty());
         QCOMPARE(m_root->basePage(), screen);
-        QCOMPARE(m_controller->error, std::nullopt);
-        QCOMPARE(m_controller->notice, std::nullopt);
+        QCOMPARE(m_controller->error(), std::nullopt);
+        QCOMPARE(m_controller->notice(), std::nullopt);
         QVERIFY(m_events.isEmpty());
         break;
     case Outcome::refused: {
         QTRY_COMPARE(seen.loading.value(0), true); // the loading screen covered the attempt
-        QTRY_VERIFY(!m_controller->isLoading);
+        QTRY_VERIFY(!m_controller->isLoading());
         QTRY_VERIFY(connectScreen());
         auto banner = connectScreen()->findChild<MessageArea *>();
         QCOMPARE(banner->shownText(), QStringLiteral("FormatException: Eşleşme kodu yanlış."));
         QCOMPARE(banner->tint(), QColor::fromRgba(palette::errorTint));
-        QVERIFY(!m_controller->pairedTv);
+        QVERIFY(!m_controller->pairedTv());
         shot(QStringLiteral("connect_error"));
         break;
     }
@@ -451,7 +454,7 @@ void CompanionScreensTest::pairingDialog()
         QCOMPARE(banner->shownText(), QStringLiteral("Rudod OZ bağlandı."));
         QCOMPARE(banner->tint(), QColor::fromRgba(palette::noticeTint));
         QCOMPARE(homeScreen()->pairedLine(), QStringLiteral("Rudod OZ • Bağlı"));
-        QTRY_COMPARE(eventsOf(QStringLiteral("paired")).size(), 1);
+        QTRY_COMPARE(eventsOf(ReceiverEventType::paired).size(), 1);
         break;
     }
     }
@@ -463,22 +466,22 @@ void CompanionScreensTest::tilesOfSameNamedTelevisions()
     // stands for a television that does not answer, the second is the receiver.
     TvDevice silent = device();
     silent.port = closedPort();
-    m_controller->devices = {silent, device()};
+    testing::stateOf(*m_controller).devices = {silent, device()};
     m_controller->notify();
     QTRY_COMPARE(connectScreen()->tiles().size(), 2);
 
     click(connectScreen()->tiles().at(0));
     QTest::keyClicks(QApplication::focusWidget(), m_server->pairCode());
     click(openDialog()->findChild<QPushButton *>(QStringLiteral("accept")));
-    QTRY_VERIFY(m_controller->error && connectScreen());
-    QVERIFY(!m_controller->pairedTv);
+    QTRY_VERIFY(m_controller->error() && connectScreen());
+    QVERIFY(!m_controller->pairedTv());
     QVERIFY(m_events.isEmpty());
 
     click(connectScreen()->tiles().at(1));
     QTest::keyClicks(QApplication::focusWidget(), m_server->pairCode());
     click(openDialog()->findChild<QPushButton *>(QStringLiteral("accept")));
     QTRY_VERIFY(homeScreen());
-    QCOMPARE(m_controller->pairedTv->device.port, kApiPort);
+    QCOMPARE(m_controller->pairedTv()->device.port, kApiPort);
 }
 
 // ---- home screen -------------------------------------------------------------------
@@ -499,18 +502,18 @@ void CompanionScreensTest::mirrorCardStartsAndStops()
 
     QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
     QTRY_COMPARE(running, 1);
-    QVERIFY(m_controller->isMirroring);
+    QVERIFY(m_controller->isMirroring());
     QCOMPARE(m_root->pushedPages(), 0);
     card = homeScreen()->grid()->findChildren<ActionCard *>().at(3);
     QTRY_COMPARE(card->title(), QStringLiteral("Yansıtılıyor"));
     shot(QStringLiteral("home_mirroring"));
 
     QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
-    QTRY_COMPARE(eventsOf(QStringLiteral("mirror")).size(), 1);
-    QCOMPARE(eventsOf(QStringLiteral("mirror")).first().message, QStringLiteral("Yansıtma durduruldu"));
+    QTRY_COMPARE(eventsOf(ReceiverEventType::mirror).size(), 1);
+    QCOMPARE(eventsOf(ReceiverEventType::mirror).first().message, QStringLiteral("Yansıtma durduruldu"));
     QCOMPARE(running, 0);
-    QVERIFY(!m_controller->isMirroring);
-    QVERIFY(!m_controller->error);
+    QVERIFY(!m_controller->isMirroring());
+    QVERIFY(!m_controller->error());
     card = homeScreen()->grid()->findChildren<ActionCard *>().at(3);
     QCOMPARE(card->title(), QStringLiteral("Ekranı yansıt"));
 }
@@ -591,7 +594,7 @@ void CompanionScreensTest::cardsOpenPagesThatStayPut()
     // A notification while the page is open: the page stays as it was, the
     // home screen under it follows.
     QPointer<QWidget> home = homeScreen();
-    m_controller->notice = QStringLiteral("Arada gelen bildirim");
+    testing::stateOf(*m_controller).notice = QStringLiteral("Arada gelen bildirim");
     m_controller->notify();
     QCOMPARE(m_root->currentWidget(), opened.data());
     QCOMPARE(m_root->pushedPages(), 1);
@@ -608,7 +611,7 @@ void CompanionScreensTest::cardsOpenPagesThatStayPut()
 void CompanionScreensTest::unlinkKeepsLastSearch()
 {
     testing::wait(m_controller->findTvs());
-    QCOMPARE(m_controller->devices.size(), size_t(1));
+    QCOMPARE(m_controller->devices().size(), size_t(1));
     pair();
     QToolButton *unlink = homeScreen()->unlinkButton();
     QCOMPARE(unlink->toolTip(), QStringLiteral("TV bağlantısını kaldır"));
@@ -616,11 +619,11 @@ void CompanionScreensTest::unlinkKeepsLastSearch()
 
     click(unlink);
     QTRY_VERIFY(connectScreen());
-    QVERIFY(!m_controller->pairedTv);
+    QVERIFY(!m_controller->pairedTv());
     QVERIFY(!m_storage->values.contains(QString::fromLatin1(kPairedTvKey)));
     QVERIFY(!openDialog());
     QCOMPARE(connectScreen()->tiles().size(), 1);
-    QCOMPARE(connectScreen()->tiles().front()->device().name, LocalTvServer::name);
+    QCOMPARE(connectScreen()->tiles().front()->device().name, LocalTvServer::kDeviceName);
     // The banner still names the television paired before.
     QCOMPARE(connectScreen()->findChild<MessageArea *>()->shownText(), QStringLiteral("Rudod OZ bağlandı."));
 }
@@ -647,7 +650,7 @@ void CompanionScreensTest::sendPageThroughFileDialogs()
     writeFile(source.filePath(QStringLiteral("alt/uc.bin")), QByteArray(70000, 'x'));
 
     pair();
-    m_controller->notice = QStringLiteral("önceki bildirim");
+    testing::stateOf(*m_controller).notice = QStringLiteral("önceki bildirim");
     auto page = qobject_cast<SendScreen *>(openCard(QStringLiteral("Gönder")));
     QVERIFY(page);
     const QList<SendChoice *> choices = page->choices();
@@ -670,8 +673,8 @@ void CompanionScreensTest::sendPageThroughFileDialogs()
         dialog->reject();
         QTest::qWait(200);
         QCOMPARE(changes.count(), 0);
-        QCOMPARE(m_controller->notice, QStringLiteral("önceki bildirim"));
-        QCOMPARE(m_controller->error, std::nullopt);
+        QCOMPARE(m_controller->notice(), QStringLiteral("önceki bildirim"));
+        QCOMPARE(m_controller->error(), std::nullopt);
         QCOMPARE(m_root->currentWidget(), page);
         return;
     }
@@ -681,8 +684,8 @@ void CompanionScreensTest::sendPageThroughFileDialogs()
 
     const QString done =
         folder ? QStringLiteral("Klasör aktarımı tamamlandı.") : QStringLiteral("Dosya aktarımı tamamlandı.");
-    QTRY_COMPARE_WITH_TIMEOUT(m_controller->notice, done, 20000);
-    QCOMPARE(m_controller->error, std::nullopt);
+    QTRY_COMPARE_WITH_TIMEOUT(m_controller->notice(), done, 20000);
+    QCOMPARE(m_controller->error(), std::nullopt);
     std::map<QString, QByteArray> expected{{QStringLiteral("bir.txt"), "bir"},
                                            {QStringLiteral("iki kelime.txt"), "iki"}};
     if (folder)
@@ -740,15 +743,15 @@ void CompanionScreensTest::textPage()
     QCOMPARE(send->text(), QStringLiteral("TV’ye gönder"));
     QVERIFY(send->isEnabled());
     click(send);
-    QTRY_COMPARE(eventsOf(QStringLiteral("text")).size(), 1);
-    QCOMPARE(eventsOf(QStringLiteral("text")).front().message, text);
+    QTRY_COMPARE(eventsOf(ReceiverEventType::text).size(), 1);
+    QCOMPARE(eventsOf(ReceiverEventType::text).front().message, text);
     QTRY_COMPARE(page->notice()->text(), QStringLiteral("TV’ye gönderildi."));
     QCOMPARE(page->fieldText(), text); // kept for another send
     QVERIFY(send->isEnabled());
     // Ctrl+Enter sends as the button does; the field keeps its text.
     QTest::keyClick(field, Qt::Key_Return, Qt::ControlModifier);
-    QTRY_COMPARE(eventsOf(QStringLiteral("text")).size(), 2);
-    QCOMPARE(eventsOf(QStringLiteral("text")).back().message, text);
+    QTRY_COMPARE(eventsOf(ReceiverEventType::text).size(), 2);
+    QCOMPARE(eventsOf(ReceiverEventType::text).back().message, text);
     QCOMPARE(page->fieldText(), text);
     if (QTest::currentDataTag() == QLatin1String("a link")) {
         shot(QStringLiteral("text"));
@@ -769,23 +772,23 @@ void CompanionScreensTest::textNoticeOnlyWhenOpenAndSent()
     QPointer<TransientNotice> notice = page->notice();
     click(page->sendButton());
     back();
-    QTRY_COMPARE(eventsOf(QStringLiteral("text")).size(), 1);
+    QTRY_COMPARE(eventsOf(ReceiverEventType::text).size(), 1);
     QTest::qWait(200);
     QVERIFY(!notice || !notice->isVisible());
     for (TransientNotice *any : m_root->findChildren<TransientNotice *>())
         QVERIFY(!any->isVisible());
 
     // The television unreachable: no notice; the home screen has the error.
-    m_controller->pairedTv->device.port = closedPort();
+    testing::stateOf(*m_controller).pairedTv->device.port = closedPort();
     page = qobject_cast<TextSendScreen *>(openCard(QStringLiteral("Metin & link")));
     QVERIFY(page);
     click(page->sendButton());
-    QTRY_VERIFY_WITH_TIMEOUT(m_controller->error, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_controller->error(), 10000);
     QTest::qWait(100);
     QVERIFY(!page->notice()->isVisible());
     back();
     auto banner = homeScreen()->findChild<MessageArea *>();
-    QCOMPARE(banner->shownText(), *m_controller->error);
+    QCOMPARE(banner->shownText(), *m_controller->error());
     QCOMPARE(banner->tint(), QColor::fromRgba(palette::errorTint));
 }
 
@@ -819,9 +822,9 @@ void CompanionScreensTest::remoteKeys()
     // Two taps, two commands, each exactly the key's.
     click(key);
     click(key);
-    QTRY_COMPARE(eventsOf(QStringLiteral("remote")).size(), 2);
+    QTRY_COMPARE(eventsOf(ReceiverEventType::remote).size(), 2);
     QTest::qWait(200);
-    const QList<ReceiverEvent> sent = eventsOf(QStringLiteral("remote"));
+    const QList<ReceiverEvent> sent = eventsOf(ReceiverEventType::remote);
     QCOMPARE(sent.size(), 2);
     for (const ReceiverEvent &event : sent)
         QCOMPARE(event.message, remoteCommandName(command));
@@ -838,16 +841,16 @@ void CompanionScreensTest::remoteHoldBackAndFailure()
     QAbstractButton *up = page->key(RemoteCommand::up);
     QTest::mousePress(up, Qt::LeftButton, {}, up->rect().center());
     QTest::qWait(2000);
-    QVERIFY(eventsOf(QStringLiteral("remote")).isEmpty());
+    QVERIFY(eventsOf(ReceiverEventType::remote).isEmpty());
     QTest::mouseRelease(up, Qt::LeftButton, {}, up->rect().center());
-    QTRY_COMPARE(eventsOf(QStringLiteral("remote")).size(), 1);
+    QTRY_COMPARE(eventsOf(ReceiverEventType::remote).size(), 1);
     QTest::qWait(300);
-    QCOMPARE(eventsOf(QStringLiteral("remote")).size(), 1);
+    QCOMPARE(eventsOf(ReceiverEventType::remote).size(), 1);
 
     // The panel's back key goes to the television; the page stays.
     click(page->key(RemoteCommand::back));
-    QTRY_COMPARE(eventsOf(QStringLiteral("remote")).size(), 2);
-    QCOMPARE(eventsOf(QStringLiteral("remote")).back().message, QStringLiteral("back"));
+    QTRY_COMPARE(eventsOf(ReceiverEventType::remote).size(), 2);
+    QCOMPARE(eventsOf(ReceiverEventType::remote).back().message, QStringLiteral("back"));
     QCOMPARE(m_root->currentWidget(), page);
     QCOMPARE(m_root->pushedPages(), 1);
 
@@ -855,18 +858,18 @@ void CompanionScreensTest::remoteHoldBackAndFailure()
     // (The key keeps the focus of a first, answered tap in both pictures.)
     QAbstractButton *volumeUp = page->key(RemoteCommand::volumeUp);
     click(volumeUp);
-    QTRY_COMPARE(eventsOf(QStringLiteral("remote")).size(), 3);
+    QTRY_COMPARE(eventsOf(ReceiverEventType::remote).size(), 3);
     QTest::mouseMove(page, QPoint(1, 1)); // away from the key's hover look
     QTest::qWait(100);
     const QImage before = page->grab().toImage();
-    m_controller->pairedTv->device.port = closedPort();
+    testing::stateOf(*m_controller).pairedTv->device.port = closedPort();
     click(volumeUp);
-    QTRY_VERIFY_WITH_TIMEOUT(m_controller->error, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_controller->error(), 10000);
     QTest::mouseMove(page, QPoint(1, 1));
     QTest::qWait(100);
     QCOMPARE(page->grab().toImage(), before);
     back();
-    QCOMPARE(homeScreen()->findChild<MessageArea *>()->shownText(), *m_controller->error);
+    QCOMPARE(homeScreen()->findChild<MessageArea *>()->shownText(), *m_controller->error());
 }
 
 void CompanionScreensTest::remoteKeyboard_data()
@@ -900,7 +903,7 @@ void CompanionScreensTest::remoteKeyboard()
     if (key == Qt::Key_Left) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left, Qt::AltModifier);
         QTRY_COMPARE(m_root->pushedPages(), 0);
-        QVERIFY(eventsOf(QStringLiteral("remote")).isEmpty());
+        QVERIFY(eventsOf(ReceiverEventType::remote).isEmpty());
         page = qobject_cast<RemoteScreen *>(openCard(QStringLiteral("Kumanda")));
         QVERIFY(page);
         QTRY_VERIFY(page->isAncestorOf(QApplication::focusWidget()));
@@ -912,9 +915,9 @@ void CompanionScreensTest::remoteKeyboard()
     QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
     click(page->key(RemoteCommand::home));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
-    QTRY_COMPARE(eventsOf(QStringLiteral("remote")).size(), 3);
+    QTRY_COMPARE(eventsOf(ReceiverEventType::remote).size(), 3);
     QTest::qWait(200);
-    const QList<ReceiverEvent> sent = eventsOf(QStringLiteral("remote"));
+    const QList<ReceiverEvent> sent = eventsOf(ReceiverEventType::remote);
     QCOMPARE(sent.size(), 3);
     QCOMPARE(sent.at(0).message, remoteCommandName(command));
     QCOMPARE(sent.at(2).message, remoteCommandName(command));
@@ -924,7 +927,7 @@ void CompanionScreensTest::remoteKeyboard()
     QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
     QApplication::sendEvent(QApplication::focusWidget(), &repeat);
     QTest::qWait(200);
-    QCOMPARE(eventsOf(QStringLiteral("remote")).size(), 3);
+    QCOMPARE(eventsOf(ReceiverEventType::remote).size(), 3);
 }
 
 void CompanionScreensTest::focusRingForKeyboardOnly()
@@ -964,7 +967,7 @@ void CompanionScreensTest::longNamesAndDoubleClick()
     // A name from the network, far longer than any column.
     TvDevice longNamed = device();
     longNamed.name = QStringLiteral("Salon ") + QString(QStringLiteral("çokuzunbiradıolantelevizyon")).repeated(8);
-    m_controller->devices = {longNamed};
+    testing::stateOf(*m_controller).devices = {longNamed};
     m_controller->notify();
     ConnectScreen *screen = connectScreen();
     QTRY_COMPARE(screen->tiles().size(), 1);
@@ -998,7 +1001,7 @@ void CompanionScreensTest::longNamesAndDoubleClick()
     // stored); nothing is pushed off the window.
     testing::wait(m_controller->connect(longNamed, m_server->pairCode()));
     QTRY_VERIFY(homeScreen());
-    m_controller->pairedTv->device.name = longNamed.name;
+    testing::stateOf(*m_controller).pairedTv->device.name = longNamed.name;
     m_controller->notify();
     auto header = homeScreen()->findChild<TextLabel *>(QStringLiteral("pairedTv"));
     QTRY_VERIFY(header->isVisible());
@@ -1048,7 +1051,7 @@ void CompanionScreensTest::transferProgressAndCancel()
     QVERIFY2(seenLines.value(2).contains(QStringLiteral(" / 64,0 MB")), qPrintable(seenLines.value(2)));
     QVERIFY(!panel->isVisible());
     auto banner = homeScreen()->findChild<MessageArea *>();
-    QCOMPARE(banner->shownText(), AppController::cancelledNotice());
+    QCOMPARE(banner->shownText(), TransferQueue::cancelledNotice());
     QCOMPARE(banner->tint(), QColor::fromRgba(palette::noticeTint));
     const QString stored = m_home.filePath(QStringLiteral("Documents/Received/film.bin"));
     QTRY_VERIFY(QFileInfo(stored).size() > 0);
@@ -1060,7 +1063,7 @@ void CompanionScreensTest::transferProgressAndCancel()
         QStringList{files.filePath(QStringLiteral("film.bin")), files.filePath(QStringLiteral("not yet.txt"))};
     int firstBar = -1;
     watch = connect(m_controller.get(), &AppController::progressChanged, this, [&] {
-        if (firstBar < 0 && panel->isVisible() && m_controller->transfer->total > 0)
+        if (firstBar < 0 && panel->isVisible() && m_controller->transfer()->total > 0)
             firstBar = panel->bar()->value();
     });
     testing::wait(m_controller->pickAndSendFiles());

@@ -2,11 +2,13 @@
 // the two companion actions that only touch state and storage.
 
 #include "app_controller.h"
+#include "controller/pairing_session.h"
 #include "domain/app_error.h"
 #include "domain/models.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 #include "support/controller_spy.h"
+#include "support/controller_test_hook.h"
 #include "support/task_wait.h"
 
 #include <QCoroTimer>
@@ -114,7 +116,7 @@ void AppControllerTest::desktopStartWithoutPairing()
 {
     auto storage = std::make_shared<ScriptedStorage>();
     AppController controller(std::make_unique<PlatformBridge>(), storage);
-    QCOMPARE(controller.isLoading, true);
+    QCOMPARE(controller.isLoading(), true);
     Listener listener(controller);
     QSignalSpy spy(&controller, &AppController::changed);
     const int socketsBefore = openSockets();
@@ -123,17 +125,17 @@ void AppControllerTest::desktopStartWithoutPairing()
 
     QCOMPARE(spy.count(), 1);
     QCOMPARE(listener.loading, QList<bool>{false});
-    QCOMPARE(controller.isLoading, false);
-    QCOMPARE(controller.isTelevision, false);
-    QCOMPARE(controller.isSearching, false);
-    QCOMPARE(controller.error, std::nullopt);
-    QCOMPARE(controller.notice, std::nullopt);
-    QVERIFY(!controller.pairedTv);
-    QVERIFY(controller.devices.empty());
-    QVERIFY(!controller.server && !controller.mirror && !controller.lastEvent);
+    QCOMPARE(controller.isLoading(), false);
+    QCOMPARE(controller.isTelevision(), false);
+    QCOMPARE(controller.isSearching(), false);
+    QCOMPARE(controller.error(), std::nullopt);
+    QCOMPARE(controller.notice(), std::nullopt);
+    QVERIFY(!controller.pairedTv());
+    QVERIFY(controller.devices().empty());
+    QVERIFY(!controller.server() && !controller.mirror() && !controller.lastEvent());
     // No native code was asked, nothing went on the network, nothing was
     // written or deleted.
-    QCOMPARE(controller.bridge->channel().callsSent(), 0);
+    QCOMPARE(controller.bridge()->channel().callsSent(), 0);
     QCOMPARE(openSockets(), socketsBefore);
     QVERIFY(storage->memory.values.isEmpty());
     QVERIFY(storage->removed.isEmpty());
@@ -168,12 +170,12 @@ void AppControllerTest::storageReadFailure()
 
     testing::wait(controller.initialize());
 
-    QCOMPARE(controller.error, std::optional<QString>(text));
+    QCOMPARE(controller.error(), std::optional<QString>(text));
     QCOMPARE(listener.count(), 1);
     QCOMPARE(listener.loading, QList<bool>{false});
     QCOMPARE(listener.errors.first(), std::optional<QString>(text));
-    QCOMPARE(controller.isTelevision, false);
-    QVERIFY(!controller.pairedTv);
+    QCOMPARE(controller.isTelevision(), false);
+    QVERIFY(!controller.pairedTv());
     // A read that failed is no reason to forget the pairing.
     QVERIFY(storage->removed.isEmpty());
     QVERIFY(storage->memory.values.contains(kKey));
@@ -216,9 +218,9 @@ void AppControllerTest::unusableStoredPairing()
 
     testing::wait(controller.initialize());
 
-    QVERIFY(!controller.pairedTv);
-    QCOMPARE(controller.error, std::nullopt);
-    QCOMPARE(controller.notice, std::nullopt);
+    QVERIFY(!controller.pairedTv());
+    QCOMPARE(controller.error(), std::nullopt);
+    QCOMPARE(controller.notice(), std::nullopt);
     QCOMPARE(listener.count(), 1);
     QCOMPARE(listener.loading, QList<bool>{false});
     QCOMPARE(storage->removed, QStringList{kKey});
@@ -247,15 +249,15 @@ void AppControllerTest::guarded()
     QFETCH(QString, text);
 
     AppController controller(std::make_unique<PlatformBridge>(), std::make_shared<MemorySecureStorage>());
-    controller.error = QStringLiteral("an earlier failure");
-    controller.notice = QStringLiteral("an earlier notice");
+    testing::stateOf(controller).error = QStringLiteral("an earlier failure");
+    testing::stateOf(controller).notice = QStringLiteral("an earlier notice");
     Listener listener(controller);
 
     std::optional<std::optional<QString>> errorAtStart;
     int notificationsAtStart = -1;
     QString parseErrorText;
     testing::wait(controller._guarded([&]() -> QCoro::Task<> {
-        errorAtStart = controller.error;
+        errorAtStart = controller.error();
         notificationsAtStart = listener.count();
         if (waits)
             co_await QCoro::sleepFor(10ms);
@@ -281,15 +283,15 @@ void AppControllerTest::guarded()
     QVERIFY(errorAtStart.has_value());
     QCOMPARE(*errorAtStart, std::nullopt);
     QCOMPARE(notificationsAtStart, 0);
-    QCOMPARE(controller.notice, std::optional<QString>(QStringLiteral("an earlier notice")));
+    QCOMPARE(controller.notice(), std::optional<QString>(QStringLiteral("an earlier notice")));
     if (failure == 0) {
-        QCOMPARE(controller.error, std::nullopt);
+        QCOMPARE(controller.error(), std::nullopt);
         QCOMPARE(listener.count(), 0);
         return;
     }
     if (failure == 4)
         text = parseErrorText;
-    QCOMPARE(controller.error, std::optional<QString>(text));
+    QCOMPARE(controller.error(), std::optional<QString>(text));
     QCOMPARE(listener.count(), 1);
     QCOMPARE(listener.errors.first(), std::optional<QString>(text));
 }
@@ -312,15 +314,15 @@ void AppControllerTest::clearMessages()
 
     AppController controller(std::make_unique<PlatformBridge>(), std::make_shared<MemorySecureStorage>());
     if (!error.isNull())
-        controller.error = error;
+        testing::stateOf(controller).error = error;
     if (!notice.isNull())
-        controller.notice = notice;
+        testing::stateOf(controller).notice = notice;
     Listener listener(controller);
 
     controller.clearMessages();
 
-    QCOMPARE(controller.error, std::nullopt);
-    QCOMPARE(controller.notice, std::nullopt);
+    QCOMPARE(controller.error(), std::nullopt);
+    QCOMPARE(controller.notice(), std::nullopt);
     QCOMPARE(listener.count(), 1);
 }
 
@@ -328,26 +330,26 @@ void AppControllerTest::forgetTv()
 {
     auto storage = std::make_shared<ScriptedStorage>();
     AppController controller(std::make_unique<PlatformBridge>(), storage);
-    controller.pairedTv = samplePairing();
+    testing::stateOf(controller).pairedTv = samplePairing();
     storage->memory.values.insert(kKey, QString::fromStdString(samplePairing().toJson().dump()));
     storage->memory.values.insert(QStringLiteral("tv_identity_id_v1"), QStringLiteral("kept"));
-    controller.error = QStringLiteral("e");
-    controller.notice = QStringLiteral("n");
-    controller.devices = {samplePairing().device};
-    controller.isLoading = false;
+    testing::stateOf(controller).error = QStringLiteral("e");
+    testing::stateOf(controller).notice = QStringLiteral("n");
+    testing::stateOf(controller).devices = {samplePairing().device};
+    testing::stateOf(controller).isLoading = false;
     Listener listener(controller);
     const int socketsBefore = openSockets();
 
     testing::wait(controller.forgetTv());
 
-    QVERIFY(!controller.pairedTv);
+    QVERIFY(!controller.pairedTv());
     QVERIFY(!storage->memory.values.contains(kKey));
     QCOMPARE(storage->memory.values.value(QStringLiteral("tv_identity_id_v1")), QStringLiteral("kept"));
     QCOMPARE(listener.count(), 1);
     // Messages and the last search stay; the television is not told.
-    QCOMPARE(controller.error, std::optional<QString>(QStringLiteral("e")));
-    QCOMPARE(controller.notice, std::optional<QString>(QStringLiteral("n")));
-    QCOMPARE(controller.devices.size(), size_t(1));
+    QCOMPARE(controller.error(), std::optional<QString>(QStringLiteral("e")));
+    QCOMPARE(controller.notice(), std::optional<QString>(QStringLiteral("n")));
+    QCOMPARE(controller.devices().size(), size_t(1));
     QCOMPARE(openSockets(), socketsBefore);
 }
 
@@ -355,20 +357,20 @@ void AppControllerTest::forgetTvDeletionFailure()
 {
     auto storage = std::make_shared<ScriptedStorage>();
     AppController controller(std::make_unique<PlatformBridge>(), storage);
-    controller.pairedTv = samplePairing();
+    testing::stateOf(controller).pairedTv = samplePairing();
     storage->removeFailure = AppError::platform(QStringLiteral("No such interface"));
     Listener listener(controller);
 
     // Awaited, the failure reaches the caller (the command line prints it).
     QVERIFY_THROWS_EXCEPTION(AppError, testing::wait(controller.forgetTv()));
-    QVERIFY(!controller.pairedTv);
+    QVERIFY(!controller.pairedTv());
 
     // Started from the unlink button, nobody awaits it: the failure is shown,
     // not lost with the task.
-    controller.pairedTv = samplePairing();
+    testing::stateOf(controller).pairedTv = samplePairing();
     controller.startAction(controller.forgetTv());
-    QTRY_COMPARE(controller.error, std::optional<QString>(QStringLiteral("No such interface")));
-    QVERIFY(!controller.pairedTv);
+    QTRY_COMPARE(controller.error(), std::optional<QString>(QStringLiteral("No such interface")));
+    QVERIFY(!controller.pairedTv());
     QVERIFY(listener.count() >= 1);
 }
 

@@ -13,6 +13,7 @@
 #include "receiver/phone_seal.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
+#include "support/controller_test_hook.h"
 #include "support/support_files.h"
 #include "support/task_wait.h"
 #include "ui/components/qr_code_view.h"
@@ -266,7 +267,7 @@ private Q_SLOTS:
         Phone phone = pairedPhone("Pixel 8");
         QVERIFY(m_listener->secret() != secret);
         QTRY_COMPARE(events.size(), 1);
-        QCOMPARE(events.at(0).at(0).value<ReceiverEvent>().type, QStringLiteral("paired"));
+        QCOMPARE(events.at(0).at(0).value<ReceiverEvent>().type, ReceiverEventType::paired);
         QCOMPARE(events.at(0).at(0).value<ReceiverEvent>().message, QStringLiteral("Pixel 8"));
 
         Json answer = sealedCall(phone, phone.call({{"op", "text"}, {"value", "Merhaba dünya"}, {"id", "t1"}}));
@@ -276,7 +277,7 @@ private Q_SLOTS:
         QCOMPARE(answer.value("ok", false), true);
         QTRY_COMPARE(events.size(), 3);
         QCOMPARE(events.at(1).at(0).value<ReceiverEvent>().message, QStringLiteral("Merhaba dünya"));
-        QCOMPARE(events.at(2).at(0).value<ReceiverEvent>().type, QStringLiteral("remote"));
+        QCOMPARE(events.at(2).at(0).value<ReceiverEvent>().type, ReceiverEventType::remote);
         QCOMPARE(events.at(2).at(0).value<ReceiverEvent>().message, QStringLiteral("volumeUp"));
 
         // A page opened again says hello and gets a session of its own.
@@ -450,7 +451,7 @@ private Q_SLOTS:
         QCOMPARE(answer.value("done", false), true);
         QCOMPARE(answer.value("name", ""), "Tatil Foto_raf_ 1.jpg");
         QTRY_COMPARE(events.size(), 1);
-        QCOMPARE(events.at(0).at(0).value<ReceiverEvent>().type, QStringLiteral("file"));
+        QCOMPARE(events.at(0).at(0).value<ReceiverEvent>().type, ReceiverEventType::file);
         QCOMPARE(events.at(0).at(0).value<ReceiverEvent>().message, QStringLiteral("Tatil Foto_raf_ 1.jpg"));
         QFile file(stored);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -480,14 +481,14 @@ private Q_SLOTS:
     {
         auto storage = std::make_shared<MemorySecureStorage>();
         AppController controller(std::make_unique<PlatformBridge>(), storage);
-        controller.isLoading = false;
-        controller.isTelevision = true;
-        controller.server = std::make_unique<LocalTvServer>(
+        testing::stateOf(controller).isLoading = false;
+        testing::stateOf(controller).isTelevision = true;
+        ControllerTestHook::server(controller) = std::make_unique<LocalTvServer>(
             std::make_shared<DeviceIdentity>(storage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
             []() -> QCoro::Task<> { co_return; }, storage);
-        controller.server->setPorts(0, 0);
-        testing::wait(controller.server->start());
-        auto phones = new PhoneListener(controller.server.get());
+        controller.server()->setPorts(0, 0);
+        testing::wait(controller.server()->start());
+        auto phones = new PhoneListener(controller.server());
         phones->setPort(testing::freePort(false));
         phones->start();
 
@@ -508,7 +509,7 @@ private Q_SLOTS:
         QVERIFY(phoneCard->geometry().right() < pairingCard->geometry().left());
         QVERIFY(qAbs(phoneCard->geometry().center().y() - pairingCard->geometry().center().y()) <= 1);
 
-        const QString pairing = testing::wait(controller.server->pairingQrPayload());
+        const QString pairing = testing::wait(controller.server()->pairingQrPayload());
         QTRY_COMPARE(zbarCodes(screen.grab().toImage(), m_home.path()), QStringList({address, pairing}));
 
         // Wrong secrets renew it; the screen follows the notification.

@@ -2,11 +2,13 @@
 // the pairing code and a QR code that zbarimg reads back, the remote-access
 // disclosure's calls to the platform, and the choice of layout.
 #include "app_controller.h"
+#include "domain/receiver_event.h"
 #include "receiver/device_identity.h"
 #include "receiver/local_tv_server.h"
 #include "receiver/mirror/mirror_service.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
+#include "support/controller_test_hook.h"
 #include "ui/components/qr_code_view.h"
 #include "ui/components/status_pill.h"
 #include "ui/components/text_label.h"
@@ -62,6 +64,7 @@ private Q_SLOTS:
     void receiverMessage();
     void eventLineFollowsLastEvent();
     void codeAndQrComeFromServer();
+    void pairingClosedLine();
     void qrDecodesBack_data();
     void qrDecodesBack();
     void disclosureCallsPlatformOnlyOnYes_data();
@@ -87,13 +90,13 @@ void TvReceiverScreenTest::initTestCase()
     // A started receiver as the controller holds it after a good start-up,
     // on ports the system picks.
     m_controller = std::make_unique<AppController>(std::make_unique<PlatformBridge>(), m_storage);
-    m_controller->isLoading = false;
-    m_controller->isTelevision = true;
-    m_controller->server = std::make_unique<LocalTvServer>(
+    testing::stateOf(*m_controller).isLoading = false;
+    testing::stateOf(*m_controller).isTelevision = true;
+    ControllerTestHook::server(*m_controller) = std::make_unique<LocalTvServer>(
         std::make_shared<DeviceIdentity>(m_storage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
         []() -> QCoro::Task<> { co_return; }, m_storage);
-    m_controller->server->setPorts(0, 0);
-    QCoro::waitFor(m_controller->server->start());
+    m_controller->server()->setPorts(0, 0);
+    QCoro::waitFor(m_controller->server()->start());
 
     m_screen = std::make_unique<TvReceiverScreen>(m_controller.get());
     m_screen->resize(1280, 720);
@@ -131,12 +134,11 @@ void TvReceiverScreenTest::receiverMessage_data()
     QTest::newRow("mirror stopped") << "mirror"
                                     << "Yansıtma durduruldu"
                                     << "Yansıtma durduruldu";
+    // No line: the name is no type's.
     QTest::newRow("unknown type") << "update"
-                                  << "Sürüm 2"
-                                  << "Sürüm 2";
+                                  << "Sürüm 2" << QString();
     QTest::newRow("type is case-sensitive") << "Paired"
-                                            << "Ali"
-                                            << "Ali";
+                                            << "Ali" << QString();
 }
 
 void TvReceiverScreenTest::receiverMessage()
@@ -144,12 +146,21 @@ void TvReceiverScreenTest::receiverMessage()
     QFETCH(QString, type);
     QFETCH(QString, message);
     QFETCH(QString, line);
-    QCOMPARE(TvReceiverScreen::_receiverMessage(ReceiverEvent{type, message}), line);
+    // Types travel by name; a name that is not exactly one of theirs is no
+    // event at all, so nothing can be worded as a known one by mistake.
+    const std::optional<ReceiverEventType> kind = receiverEventTypeFromName(type);
+    if (line.isNull()) {
+        QCOMPARE(kind, std::nullopt);
+        return;
+    }
+    QVERIFY(kind);
+    QCOMPARE(receiverEventTypeName(*kind), type);
+    QCOMPARE(TvReceiverScreen::_receiverMessage(ReceiverEvent{*kind, message}), line);
 }
 
 void TvReceiverScreenTest::eventLineFollowsLastEvent()
 {
-    m_controller->lastEvent.reset();
+    testing::stateOf(*m_controller).lastEvent.reset();
     m_screen->refresh();
     TextLabel *line = labelNamed(m_screen.get(), "eventLine");
     QVERIFY(line);
@@ -158,7 +169,7 @@ void TvReceiverScreenTest::eventLineFollowsLastEvent()
     auto button = m_screen->findChild<QPushButton *>(QStringLiteral("enableRemote"));
     QCOMPARE(button->text(), QStringLiteral("Kumandayı etkinleştir"));
 
-    m_controller->lastEvent = std::make_unique<ReceiverEvent>(ReceiverEvent{QStringLiteral("text"), QString()});
+    testing::stateOf(*m_controller).lastEvent = ReceiverEvent{ReceiverEventType::text, QString()};
     m_controller->notify(); // the screen alone follows no signal; the root refreshes it
     m_screen->refresh();
     QVERIFY(line->isVisibleTo(m_screen.get()));
@@ -169,8 +180,7 @@ void TvReceiverScreenTest::eventLineFollowsLastEvent()
     auto top = [&](QWidget *w) { return w->mapTo(m_screen.get(), QPoint(0, 0)).y(); };
     QTRY_COMPARE(top(line), top(button) + button->height() + 24);
 
-    m_controller->lastEvent =
-        std::make_unique<ReceiverEvent>(ReceiverEvent{QStringLiteral("file"), QStringLiteral("a.txt")});
+    testing::stateOf(*m_controller).lastEvent = ReceiverEvent{ReceiverEventType::file, QStringLiteral("a.txt")};
     m_screen->refresh();
     QCOMPARE(line->text(), QStringLiteral("a.txt alındı"));
 }
@@ -179,7 +189,7 @@ void TvReceiverScreenTest::codeAndQrComeFromServer()
 {
     m_screen->refresh();
     QCOMPARE(m_screen->face(), TvReceiverScreen::Face::receiver);
-    const QString code = m_controller->server->pairCode();
+    const QString code = m_controller->server()->pairCode();
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9]{6}$")).match(code).hasMatch());
     QCOMPARE(labelNamed(m_screen.get(), "pairCode")->text(), code);
     // A screen reader reads the code digit by digit, and its text as drawn.
@@ -193,13 +203,40 @@ void TvReceiverScreenTest::codeAndQrComeFromServer()
     QVERIFY(spoken->textInterface());
     QCOMPARE(spoken->textInterface()->text(0, spoken->textInterface()->characterCount()), code);
 
-    const QString payload = QCoro::waitFor(m_controller->server->pairingQrPayload());
+    const QString payload = QCoro::waitFor(m_controller->server()->pairingQrPayload());
     auto qr = m_screen->findChild<QrCodeView *>();
     QTRY_COMPARE(qr->payload(), std::optional<QString>(payload));
     QVERIFY(qr->isVisibleTo(m_screen.get()));
 
     // Read back from the whole screen, as a phone's camera would.
     QCOMPARE(decodeWithZbar(m_screen->grab().toImage(), m_home.path()), payload);
+}
+
+// While wrong codes keep pairing closed the card says so under the code, and
+// the line goes when pairing opens again by itself.
+void TvReceiverScreenTest::pairingClosedLine()
+{
+    PairingState &pairing = m_controller->server->pairingState();
+    PairingState::Clock::time_point now = PairingState::Clock::now();
+    pairing.setClock([&now] { return now; });
+    m_screen->refresh();
+    TextLabel *line = labelNamed(m_screen.get(), "pairingClosed");
+    QVERIFY(line);
+    QVERIFY(!line->isVisibleTo(m_screen.get()));
+
+    for (int n = 0; n < PairingState::kWrongCodeBudget; ++n)
+        pairing.attempt(QStringLiteral("10.0.0.%1").arg(n + 1), QStringLiteral("1"));
+    QVERIFY(m_controller->server->pairingClosed());
+    m_screen->refresh();
+    QVERIFY(line->isVisibleTo(m_screen.get()));
+    QCOMPARE(line->text(), QStringLiteral("Çok fazla yanlış kod denendi; eşleştirme kısa bir süre kapalı."));
+    // The code stays on screen all the same.
+    QCOMPARE(labelNamed(m_screen.get(), "pairCode")->text(), m_controller->server->pairCode());
+
+    now = *pairing.reopensAt();
+    m_screen->refresh();
+    QVERIFY(!line->isVisibleTo(m_screen.get()));
+    pairing.setClock({});
 }
 
 void TvReceiverScreenTest::qrDecodesBack_data()
@@ -298,7 +335,7 @@ void TvReceiverScreenTest::disclosureCallsPlatformOnlyOnYes()
     QFETCH(bool, nativeSide);
     QFETCH(int, calls);
 
-    MethodChannel &channel = m_controller->bridge->channel();
+    MethodChannel &channel = m_controller->bridge()->channel();
     int handled = 0;
     QVariant arguments = QStringLiteral("untouched");
     if (nativeSide) {
@@ -400,17 +437,17 @@ void TvReceiverScreenTest::layoutChoice()
     QFETCH(TvReceiverScreen::Face, face);
 
     AppController controller(std::make_unique<PlatformBridge>(), m_storage);
-    controller.isLoading = false;
-    controller.isTelevision = true;
+    testing::stateOf(controller).isLoading = false;
+    testing::stateOf(controller).isTelevision = true;
     if (mirror) {
-        controller.mirror = std::make_unique<MirrorReceiverService>();
-        QCoro::waitFor(controller.mirror->initialize());
+        ControllerTestHook::mirror(controller) = std::make_unique<MirrorReceiverService>();
+        QCoro::waitFor(controller.mirror()->initialize());
     }
     if (!error.isNull())
-        controller.error = error;
+        testing::stateOf(controller).error = error;
     // Borrow the started server for the row.
     if (server)
-        controller.server = std::move(m_controller->server);
+        ControllerTestHook::server(controller) = std::move(ControllerTestHook::server(*m_controller));
     {
         TvReceiverScreen screen(&controller);
         screen.resize(1280, 720);
@@ -422,7 +459,7 @@ void TvReceiverScreenTest::layoutChoice()
         }
     }
     if (server)
-        m_controller->server = std::move(controller.server);
+        ControllerTestHook::server(*m_controller) = std::move(ControllerTestHook::server(controller));
 }
 
 void TvReceiverScreenTest::mirroringLayoutFitsFrame()

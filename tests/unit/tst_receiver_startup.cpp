@@ -165,13 +165,13 @@ private:
     {
         const qsizetype before = tv.listener->seen.size();
         const auto [status, body] = one(request(
-            "POST", "/v1/pair", Json{{"code", ss(tv.controller->server->pairCode())}, {"clientName", "Salon"}}));
+            "POST", "/v1/pair", Json{{"code", ss(tv.controller->server()->pairCode())}, {"clientName", "Salon"}}));
         if (status != 200 || !body.is_object() || !body.contains("token")) {
             qWarning() << "pairing answered" << status;
             return {};
         }
-        const ReceiverEvent paired{QStringLiteral("paired"), QStringLiteral("Salon")};
-        if (!QTest::qWaitFor([&] { return tv.controller->lastEvent && *tv.controller->lastEvent == paired; }, 5000)
+        const ReceiverEvent paired{ReceiverEventType::paired, QStringLiteral("Salon")};
+        if (!QTest::qWaitFor([&] { return tv.controller->lastEvent() && *tv.controller->lastEvent() == paired; }, 5000)
             || tv.listener->seen.size() != before + 1) {
             qWarning() << "the pairing was not announced once";
             return {};
@@ -198,13 +198,13 @@ private Q_SLOTS:
         Television tv(m_storage);
         AppController &c = *tv.controller;
 
-        QVERIFY2(!c.error, qPrintable(c.error.value_or(QString())));
-        QCOMPARE(c.isTelevision, true);
-        QCOMPARE(c.isLoading, false);
-        QVERIFY(c.server);
-        QVERIFY(c.mirror);
-        QVERIFY(c.mirror->initialized());
-        QVERIFY(!c.lastEvent);
+        QVERIFY2(!c.error(), qPrintable(c.error().value_or(QString())));
+        QCOMPARE(c.isTelevision(), true);
+        QCOMPARE(c.isLoading(), false);
+        QVERIFY(c.server());
+        QVERIFY(c.mirror());
+        QVERIFY(c.mirror()->initialized());
+        QVERIFY(!c.lastEvent());
         // Start-up announces itself once, after loading has ended.
         QCOMPARE(tv.listener->seen.size(), 1);
         QCOMPARE(tv.listener->seen[0].isLoading, false);
@@ -258,7 +258,7 @@ private Q_SLOTS:
         QFETCH(QStringList, handedToPlatform);
 
         Television tv(m_storage);
-        QVERIFY2(!tv.controller->error, qPrintable(tv.controller->error.value_or(QString())));
+        QVERIFY2(!tv.controller->error(), qPrintable(tv.controller->error().value_or(QString())));
         const QString token = pair(tv);
         QVERIFY(!token.isEmpty());
         QVERIFY(tv.platform->commands.isEmpty());
@@ -271,8 +271,8 @@ private Q_SLOTS:
         QCOMPARE(status, 200);
         QVERIFY2(answer == (Json{{"ok", true}}), answer.dump().c_str());
 
-        const ReceiverEvent expected{type, message};
-        QTRY_VERIFY_WITH_TIMEOUT(tv.controller->lastEvent && *tv.controller->lastEvent == expected, 5000);
+        const ReceiverEvent expected{*receiverEventTypeFromName(type), message};
+        QTRY_VERIFY_WITH_TIMEOUT(tv.controller->lastEvent() && *tv.controller->lastEvent() == expected, 5000);
         // The platform has not answered yet: the event was announced without
         // waiting for it, and only once.
         QTest::qWait(100);
@@ -284,8 +284,8 @@ private Q_SLOTS:
         Q_EMIT tv.gate->opened();
         QTest::qWait(50);
         QCOMPARE(tv.listener->seen.size(), before + 1);
-        QVERIFY(!tv.controller->error);
-        QVERIFY(*tv.controller->lastEvent == expected);
+        QVERIFY(!tv.controller->error());
+        QVERIFY(*tv.controller->lastEvent() == expected);
     }
 
     void eventsKeepTheirOrder()
@@ -307,9 +307,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(tv.listener->seen.size(), before + 3, 5000);
         QTest::qWait(50);
         QCOMPARE(tv.listener->seen.size(), before + 3);
-        QVERIFY((tv.listener->seen[before].lastEvent == ReceiverEvent{"remote", "up"}));
-        QVERIFY((tv.listener->seen[before + 1].lastEvent == ReceiverEvent{"text", "bir"}));
-        QVERIFY((tv.listener->seen[before + 2].lastEvent == ReceiverEvent{"remote", "home"}));
+        QVERIFY((tv.listener->seen[before].lastEvent == ReceiverEvent{ReceiverEventType::remote, "up"}));
+        QVERIFY((tv.listener->seen[before + 1].lastEvent == ReceiverEvent{ReceiverEventType::text, "bir"}));
+        QVERIFY((tv.listener->seen[before + 2].lastEvent == ReceiverEvent{ReceiverEventType::remote, "home"}));
         QCOMPARE(tv.platform->commands, (QStringList{"up", "home"}));
     }
 
@@ -317,44 +317,44 @@ private Q_SLOTS:
     {
         Television tv(m_storage);
         AppController &c = *tv.controller;
-        QVERIFY(c.mirror);
-        QVERIFY2(bool(c.mirror->onMirroringChanged), "start-up must hand the mirroring receiver a listener");
+        QVERIFY(c.mirror());
+        QVERIFY2(bool(c.mirror()->onMirroringChanged), "start-up must hand the mirroring receiver a listener");
         const QString token = pair(tv);
         QVERIFY(!token.isEmpty());
         const qsizetype before = tv.listener->seen.size();
-        const ReceiverEvent paired{QStringLiteral("paired"), QStringLiteral("Salon")};
+        const ReceiverEvent paired{ReceiverEventType::paired, QStringLiteral("Salon")};
 
         // As the mirroring receiver reports a session starting…
-        c.mirror->onMirroringChanged(true);
+        c.mirror()->onMirroringChanged(true);
         QCOMPARE(tv.listener->seen.size(), before + 1);
-        QVERIFY(*c.lastEvent == paired);
+        QVERIFY(*c.lastEvent() == paired);
 
         // …a stop request: the receiver reports the end of mirroring (it does
         // so even when nothing ran) and the server its own event, each
         // announced once, in that order…
         const auto [status, answer] = one(request("POST", "/v1/mirror/stop", nullptr, token));
         QCOMPARE(status, 200);
-        const ReceiverEvent stopped{QStringLiteral("mirror"), QStringLiteral("Yansıtma durduruldu")};
-        QTRY_VERIFY_WITH_TIMEOUT(c.lastEvent && *c.lastEvent == stopped, 5000);
+        const ReceiverEvent stopped{ReceiverEventType::mirror, QStringLiteral("Yansıtma durduruldu")};
+        QTRY_VERIFY_WITH_TIMEOUT(c.lastEvent() && *c.lastEvent() == stopped, 5000);
         QTest::qWait(50);
         QCOMPARE(tv.listener->seen.size(), before + 3);
         QVERIFY(tv.listener->seen[before + 1].lastEvent == paired);
         QVERIFY(tv.listener->seen[before + 2].lastEvent == stopped);
 
         // …and a session ending on its own.
-        c.mirror->onMirroringChanged(false);
+        c.mirror()->onMirroringChanged(false);
         QCOMPARE(tv.listener->seen.size(), before + 4);
         QTest::qWait(50);
         QCOMPARE(tv.listener->seen.size(), before + 4);
         QVERIFY(tv.platform->commands.isEmpty());
-        QVERIFY(!c.error);
+        QVERIFY(!c.error());
     }
 
     void codeDrawnAfterWrongGuessesIsAnnounced()
     {
         Television tv(m_storage);
-        QVERIFY2(!tv.controller->error, qPrintable(tv.controller->error.value_or(QString())));
-        const QString shown = tv.controller->server->pairCode();
+        QVERIFY2(!tv.controller->error(), qPrintable(tv.controller->error().value_or(QString())));
+        const QString shown = tv.controller->server()->pairCode();
         const qsizetype before = tv.listener->seen.size();
 
         // Wrong codes from as many addresses as the budget holds, none of
@@ -371,8 +371,8 @@ private Q_SLOTS:
         // The screen reads the code when the controller notifies: a new code
         // must come with a notification, though nothing was paired.
         QTRY_COMPARE_WITH_TIMEOUT(tv.listener->seen.size(), before + 1, 5000);
-        QVERIFY(tv.controller->server->pairCode() != shown);
-        QVERIFY(!tv.controller->lastEvent);
+        QVERIFY(tv.controller->server()->pairCode() != shown);
+        QVERIFY(!tv.controller->lastEvent());
     }
 
     // A start-up that fails part-way leaves nothing served that could answer
@@ -408,10 +408,10 @@ private Q_SLOTS:
 
         Television tv(m_storage);
         AppController &c = *tv.controller;
-        QCOMPARE(c.error, std::optional<QString>(platformText));
-        QCOMPARE(c.isLoading, false);
-        QVERIFY(c.server);
-        QVERIFY(c.mirror);
+        QCOMPARE(c.error(), std::optional<QString>(platformText));
+        QCOMPARE(c.isLoading(), false);
+        QVERIFY(c.server());
+        QVERIFY(c.mirror());
         QCOMPARE(tv.listener->seen.size(), 1);
         QCOMPARE(tv.listener->seen[0].isLoading, false);
         QCOMPARE(tv.listener->seen[0].error, std::optional<QString>(platformText));
@@ -429,9 +429,9 @@ private Q_SLOTS:
         }
 
         // What the server reports reaches the controller all the same.
-        Q_EMIT c.server->events(ReceiverEvent{QStringLiteral("text"), QStringLiteral("Merhaba")});
-        QTRY_VERIFY(c.lastEvent);
-        QCOMPARE(c.lastEvent->message, QStringLiteral("Merhaba"));
+        Q_EMIT c.server()->events(ReceiverEvent{ReceiverEventType::text, QStringLiteral("Merhaba")});
+        QTRY_VERIFY(c.lastEvent());
+        QCOMPARE(c.lastEvent()->message, QStringLiteral("Merhaba"));
         QCOMPARE(tv.listener->seen.size(), 2);
     }
 };

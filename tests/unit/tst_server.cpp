@@ -16,6 +16,7 @@
 #include "support/task_wait.h"
 
 #include <QCoroTask>
+#include <QMap>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QSignalSpy>
@@ -23,6 +24,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
+
+#include <algorithm>
 
 namespace {
 
@@ -81,6 +84,15 @@ private:
         return qs(Json::parse(answer["body"].get<std::string>())["token"].get<std::string>());
     }
 
+    std::unique_ptr<QSslSocket> openFrom(const char *source)
+    {
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket->bind(QHostAddress(QString::fromLatin1(source)), 0);
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->apiPort());
+        return socket;
+    }
+
 private Q_SLOTS:
     // One server for the whole run: making its certificate is the slow part.
     void initTestCase()
@@ -114,6 +126,9 @@ private Q_SLOTS:
         // Wrong guesses of one test must not lock out the next.
         m_server->m_pairing._pairingFailures.clear();
         m_server->m_pairing.m_wrongCodes.clear();
+        m_server->m_pairing.m_closedUntil.reset();
+        m_server->m_pairing.m_rounds = 0;
+        m_server->m_pairing.setClock({});
     }
 
     void cleanupTestCase() { m_server.reset(); }
@@ -238,7 +253,7 @@ private Q_SLOTS:
         } else {
             QCOMPARE(events.size(), 1);
             const auto event = events.at(0).at(0).value<ReceiverEvent>();
-            QCOMPARE(event.type, eventType);
+            QCOMPARE(receiverEventTypeName(event.type), eventType);
             QCOMPARE(event.message, eventMessage);
         }
         if (path == "/v1/mirror/offer" && status == 200)
@@ -251,9 +266,9 @@ private Q_SLOTS:
         QObject listener; // the connection ends with this test
         connect(m_server.get(), &LocalTvServer::events, &listener,
                 [&](const ReceiverEvent &event) { seen << event.message; });
-        m_server->_emit({QStringLiteral("text"), QStringLiteral("1")});
-        m_server->_emit({QStringLiteral("text"), QStringLiteral("2")});
-        m_server->_emit({QStringLiteral("text"), QStringLiteral("3")});
+        m_server->_emit({ReceiverEventType::text, QStringLiteral("1")});
+        m_server->_emit({ReceiverEventType::text, QStringLiteral("2")});
+        m_server->_emit({ReceiverEventType::text, QStringLiteral("3")});
         QVERIFY(seen.isEmpty()); // never inside the emitting call
         QTRY_COMPARE(seen, (QStringList{"1", "2", "3"}));
     }
@@ -273,7 +288,7 @@ private Q_SLOTS:
         QCOMPARE(body["device"]["port"].get<int>(), 45873);
         QVERIFY(m_server->pairCode() != oldCode);
         QTRY_COMPARE(events.size(), 1);
-        QCOMPARE(events.at(0).at(0).value<ReceiverEvent>(), (ReceiverEvent{"paired", "Salon"}));
+        QCOMPARE(events.at(0).at(0).value<ReceiverEvent>(), (ReceiverEvent{ReceiverEventType::paired, "Salon"}));
 
         // The code just used no longer pairs.
         const Json again =
@@ -469,9 +484,12 @@ private Q_SLOTS:
         QCOMPARE(one("GET", "/v1/device")["status"].get<int>(), 200);
     }
 
-    void wrongCodesFromManyAddressesRenewTheCode()
+    void wrongCodesFromManyAddressesClosePairing()
     {
         QSignalSpy renewed(m_server.get(), &LocalTvServer::pairCodeRenewed);
+        QSignalSpy reopened(m_server.get(), &LocalTvServer::pairingReopened);
+        PairingState::Clock::time_point now = PairingState::Clock::now();
+        m_server->m_pairing.setClock([&now] { return now; });
         const QString shown = m_server->pairCode();
         // Each wrong code from an address of its own, so that none of them is
         // ever locked out by itself.
@@ -487,18 +505,128 @@ private Q_SLOTS:
         for (const Json &answer : probe(requests))
             QCOMPARE(answer["status"].get<int>(), 401);
         QCOMPARE(m_server->pairCode(), shown);
+        QVERIFY(!m_server->pairingClosed());
 
-        // The wrong code that spends the budget draws a new code and says so.
+        // The wrong code that spends the budget closes pairing, draws a new
+        // code and says so.
         QCOMPARE(probe(Json::array({wrong(PairingState::kWrongCodeBudget)}))[0]["status"].get<int>(), 401);
         QVERIFY(m_server->pairCode() != shown);
+        QVERIFY(m_server->pairingClosed());
         QTRY_COMPARE(renewed.size(), 1);
 
-        // Guesses at the code that was shown are wasted; the new one pairs.
-        const Json old = one("POST", "/v1/pair", Json::object(),
-                             QByteArray::fromStdString(Json{{"code", ss(shown)}}.dump()), "127.0.2.1");
-        QCOMPARE(old["status"].get<int>(), 401);
+        // Closed for every address: the old code and the new one alike are
+        // refused as a locked-out address is.
+        for (const QString &code : {shown, m_server->pairCode()}) {
+            const Json refused = one("POST", "/v1/pair", Json::object(),
+                                     QByteArray::fromStdString(Json{{"code", ss(code)}}.dump()), "127.0.2.1");
+            QCOMPARE(refused["status"].get<int>(), 429);
+            QCOMPARE(refused["body"].get<std::string>(), std::string(R"({"error":"pairing_rate_limited"})"));
+        }
+
+        // Time passes; it opens by itself and says so, and the new code pairs.
+        now += PairingState::kFirstClosing;
+        QVERIFY(!m_server->pairingClosed());
+        m_server->m_reopen.start(0); // the timer runs on the real clock
+        QTRY_COMPARE(reopened.size(), 1);
         QVERIFY(!pair("127.0.2.2").isEmpty());
         QCOMPARE(renewed.size(), 1); // a pairing's new code is told by its "paired" event
+    }
+
+    // Many pairing heads from one address at once, their bodies after: only
+    // as many are judged as the address may guess; the rest are refused
+    // without being read.
+    void concurrentWrongCodesFromOneAddress()
+    {
+        const QByteArray body = R"({"code":"1"})";
+        std::vector<std::unique_ptr<QSslSocket>> sockets;
+        for (int i = 0; i < 16; ++i)
+            sockets.push_back(openFrom("127.0.4.1"));
+        QTRY_VERIFY(std::all_of(sockets.begin(), sockets.end(), [](const auto &s) { return s->isEncrypted(); }));
+        for (const auto &socket : sockets)
+            socket->write("POST /v1/pair HTTP/1.1\r\nhost: tv\r\ncontent-length: " + QByteArray::number(body.size())
+                          + "\r\n\r\n" + body.left(3));
+        const auto answered = [&sockets] {
+            return std::count_if(sockets.begin(), sockets.end(), [](const auto &s) {
+                return s->bytesAvailable() > 0 || s->state() != QAbstractSocket::ConnectedState;
+            });
+        };
+        // Those turned away are answered while the others still wait.
+        QTRY_VERIFY(answered() >= 16 - PairingState::kPairingFailuresToLock);
+        for (const auto &socket : sockets)
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->write(body.mid(3));
+        QTRY_COMPARE(answered(), qsizetype(16));
+        QMap<int, int> statuses;
+        for (const auto &socket : sockets) {
+            QTRY_VERIFY(socket->canReadLine() || socket->state() != QAbstractSocket::ConnectedState);
+            ++statuses[socket->readLine().mid(9, 3).toInt()];
+        }
+        QVERIFY2(statuses.value(401) >= 1 && statuses.value(401) <= PairingState::kPairingFailuresToLock,
+                 qPrintable(QString::number(statuses.value(401))));
+        QCOMPARE(statuses.value(401) + statuses.value(429), 16);
+    }
+
+    // Pairing bodies trickling in from several addresses hold only a few
+    // places: a companion with its token is answered meanwhile, and once
+    // they are gone pairing works again.
+    void trickledPairingsLeaveRoomForCompanions()
+    {
+        const QString token = pair();
+        QVERIFY(!token.isEmpty());
+        std::vector<std::unique_ptr<QSslSocket>> attack;
+        for (const char *source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+            for (int i = 0; i < ConnectionGate::kPerAddress; ++i)
+                attack.push_back(openFrom(source));
+        QTRY_VERIFY(std::all_of(attack.begin(), attack.end(), [](const auto &s) { return s->isEncrypted(); }));
+        for (const auto &socket : attack)
+            socket->write("POST /v1/pair HTTP/1.1\r\nhost: tv\r\ncontent-length: 100\r\n\r\n{\"co");
+        QTRY_COMPARE(m_server->_server->unauthenticatedInFlight(), ConnectionGate::kUnauthenticatedInAll);
+        // Still trickling.
+        for (const auto &socket : attack)
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->write("d");
+
+        const Json status =
+            one("GET", "/v1/status", Json{{"authorization", "Bearer " + ss(token)}}, std::nullopt, "127.0.0.6");
+        QCOMPARE(status["status"].get<int>(), 200);
+        // A pairing now has no place: it is told to wait, as a locked-out one.
+        const Json crowded = one("POST", "/v1/pair", Json::object(), QByteArray(R"({"code":"1"})"), "127.0.0.7");
+        QCOMPARE(crowded["status"].get<int>(), 429);
+
+        attack.clear();
+        QTRY_COMPARE(m_server->_server->unauthenticatedInFlight(), 0);
+        QVERIFY(!pair("127.0.0.8").isEmpty());
+    }
+
+    // A mirroring offer past its bound is refused before it is parsed or
+    // reaches the mirroring receiver; while one trickles in, the rest is served.
+    void mirrorOffersAreBounded()
+    {
+        const QString token = pair();
+        const Json auth{{"authorization", "Bearer " + ss(token)}};
+        const QByteArray sdp(LocalTvServer::kMirrorOfferLimit, 'a');
+        const QByteArray big = QByteArray::fromStdString(Json{{"sdp", sdp.toStdString()}, {"type", "offer"}}.dump());
+        const Json refused = one("POST", "/v1/mirror/offer", auth, big);
+        QCOMPARE(refused["status"].get<int>(), 500);
+        QCOMPARE(Json::parse(refused["body"].get<std::string>())["error"].get<std::string>(),
+                 std::string("receiver_error"));
+        QVERIFY(m_offers.isEmpty());
+
+        // One within the bound, its body still on its way …
+        QSslSocket slow;
+        slow.setPeerVerifyMode(QSslSocket::VerifyNone);
+        slow.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->apiPort());
+        QTRY_VERIFY(slow.isEncrypted());
+        const QByteArray offer = R"({"sdp":"v=0\r\n","type":"offer"})";
+        slow.write("POST /v1/mirror/offer HTTP/1.1\r\nhost: tv\r\nauthorization: Bearer " + token.toUtf8()
+                   + "\r\ncontent-length: " + QByteArray::number(offer.size()) + "\r\n\r\n" + offer.left(5));
+        // … while the device description is answered.
+        QCOMPARE(one("GET", "/v1/device")["status"].get<int>(), 200);
+        QVERIFY(m_offers.isEmpty());
+        slow.write(offer.mid(5));
+        QTRY_COMPARE(m_offers.size(), 1);
+        QTRY_VERIFY(slow.canReadLine());
+        QCOMPARE(slow.readLine(), QByteArray("HTTP/1.1 200 OK\r\n"));
     }
 
     void pairingMemoryIsBounded()
@@ -706,7 +834,7 @@ private Q_SLOTS:
         QTest::qWait(50);
         QStringList names;
         for (const auto &args : events)
-            if (args.at(0).value<ReceiverEvent>().type == QLatin1String("file"))
+            if (args.at(0).value<ReceiverEvent>().type == ReceiverEventType::file)
                 names << args.at(0).value<ReceiverEvent>().message;
         QCOMPARE(names, (QStringList{"a.bin", "a.bin", "a.bin"}));
     }

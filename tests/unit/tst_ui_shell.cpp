@@ -7,6 +7,7 @@
 #include "receiver/local_tv_server.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
+#include "support/controller_test_hook.h"
 #include "ui/components/device_tile.h"
 #include "ui/components/feature_scaffold.h"
 #include "ui/components/icon_view.h"
@@ -149,10 +150,10 @@ void UiShellTest::basePageFollowsRules()
     QCOMPARE(root.basePageName(), QStringLiteral("loading")); // before any notification
     QVERIFY(qobject_cast<AppLoadingScreen *>(root.currentWidget()));
 
-    controller->isLoading = loading;
-    controller->isTelevision = television;
+    testing::stateOf(*controller).isLoading = loading;
+    testing::stateOf(*controller).isTelevision = television;
     if (paired)
-        controller->pairedTv = somePairing();
+        testing::stateOf(*controller).pairedTv = somePairing();
     controller->notify();
 
     QCOMPARE(root.basePageName(), page);
@@ -186,7 +187,7 @@ void UiShellTest::firstFrameIsLoadingEvenForInstantStartUp()
     QVERIFY(loading);
     QVERIFY(!loading->painted());
     QSignalSpy painted(loading, &AppLoadingScreen::firstPainted);
-    controller->isLoading = false;
+    testing::stateOf(*controller).isLoading = false;
     controller->notify();
     QCOMPARE(root.basePageName(), QStringLiteral("loading")); // held until it has been seen
 
@@ -201,24 +202,24 @@ void UiShellTest::sameRuleRefreshesInsteadOfRebuilding()
     // a search that runs meanwhile, so a page whose rule still holds is kept.
     auto controller = makeController();
     TvCompanionApp root(controller.get(), BuildKind::Desktop);
-    controller->isLoading = false;
+    testing::stateOf(*controller).isLoading = false;
     controller->notify();
     QPointer<QWidget> connectPage = root.basePage();
     auto dialog = new QDialog(connectPage);
     dialog->open();
-    controller->isSearching = true;
+    testing::stateOf(*controller).isSearching = true;
     controller->notify();
-    controller->isSearching = false;
+    testing::stateOf(*controller).isSearching = false;
     controller->notify();
     QCOMPARE(root.basePage(), connectPage.data());
     QVERIFY(dialog->isVisible());
 
     // pairing: connect → loading → home, each a new page
-    controller->isLoading = true;
+    testing::stateOf(*controller).isLoading = true;
     controller->notify();
     QCOMPARE(root.basePageName(), QStringLiteral("loading"));
-    controller->isLoading = false;
-    controller->pairedTv = somePairing();
+    testing::stateOf(*controller).isLoading = false;
+    testing::stateOf(*controller).pairedTv = somePairing();
     controller->notify();
     QCOMPARE(root.basePageName(), QStringLiteral("home"));
     QTRY_VERIFY(connectPage.isNull()); // the old page is gone, not hidden
@@ -228,8 +229,8 @@ void UiShellTest::sameRuleRefreshesInsteadOfRebuilding()
 void UiShellTest::pushedPagesStayAboveBase()
 {
     auto controller = makeController();
-    controller->isLoading = false;
-    controller->pairedTv = somePairing();
+    testing::stateOf(*controller).isLoading = false;
+    testing::stateOf(*controller).pairedTv = somePairing();
     TvCompanionApp root(controller.get(), BuildKind::Desktop);
     root.resize(900, 600);
     root.show();
@@ -241,13 +242,13 @@ void UiShellTest::pushedPagesStayAboveBase()
     QCOMPARE(root.currentWidget(), page.data());
 
     // A message arrives while the page is open: the page stays as it was, on top.
-    controller->notice = QStringLiteral("Dosya aktarımı tamamlandı.");
+    testing::stateOf(*controller).notice = QStringLiteral("Dosya aktarımı tamamlandı.");
     controller->notify();
     QCOMPARE(root.currentWidget(), page.data());
     QCOMPARE(root.pushedPages(), 1);
 
     // The base page under it still follows the rules.
-    controller->pairedTv.reset();
+    testing::stateOf(*controller).pairedTv.reset();
     controller->notify();
     QCOMPARE(root.basePageName(), QStringLiteral("connect"));
     QCOMPARE(root.currentWidget(), page.data());
@@ -298,9 +299,9 @@ void UiShellTest::messageBanner()
     page.show();
 
     if (!error.isNull())
-        controller->error = error;
+        testing::stateOf(*controller).error = error;
     if (!notice.isNull())
-        controller->notice = notice;
+        testing::stateOf(*controller).notice = notice;
     controller->notify();
 
     QCOMPARE(area->isVisible(), tint != 0);
@@ -323,16 +324,16 @@ void UiShellTest::closeClearsBothMessages()
     auto area = new MessageArea(controller.get(), &page);
     column->addWidget(area);
     page.show();
-    controller->error = QStringLiteral("hata");
-    controller->notice = QStringLiteral("bilgi");
+    testing::stateOf(*controller).error = QStringLiteral("hata");
+    testing::stateOf(*controller).notice = QStringLiteral("bilgi");
     controller->notify();
     QVERIFY(area->isVisible());
 
     QSignalSpy changed(controller.get(), &AppController::changed);
     area->findChild<QPushButton *>()->click();
     QCOMPARE(changed.count(), 1);
-    QVERIFY(!controller->error);
-    QVERIFY(!controller->notice); // the hidden notice does not surface
+    QVERIFY(!controller->error());
+    QVERIFY(!controller->notice()); // the hidden notice does not surface
     QVERIFY(!area->isVisible());
 }
 
@@ -340,7 +341,7 @@ void UiShellTest::everyTextHasGlyphs()
 {
     // The loading screen and the companion's shared parts.
     auto controller = makeController();
-    controller->error = QStringLiteral("TV aranamadı: ĞÜŞİÖÇ ğüşıöç ’ … •");
+    testing::stateOf(*controller).error = QStringLiteral("TV aranamadı: ĞÜŞİÖÇ ğüşıöç ’ … •");
     QWidget companion;
     auto column = new QVBoxLayout(&companion);
     column->addWidget(new AppLoadingScreen(&companion));
@@ -355,21 +356,20 @@ void UiShellTest::everyTextHasGlyphs()
     // the mirroring pill and the disclosure.
     auto storage = std::make_shared<MemorySecureStorage>();
     auto television = std::make_unique<AppController>(std::make_unique<PlatformBridge>(), storage);
-    television->isLoading = false;
-    television->isTelevision = true;
+    testing::stateOf(*television).isLoading = false;
+    testing::stateOf(*television).isTelevision = true;
     TvReceiverScreen failed(television.get());
-    television->error = QStringLiteral("Bad state: alıcı");
+    testing::stateOf(*television).error = QStringLiteral("Bad state: alıcı");
     failed.refresh();
     missing += uncoveredText(&failed);
 
-    television->error.reset();
-    television->server = std::make_unique<LocalTvServer>(
+    testing::stateOf(*television).error.reset();
+    ControllerTestHook::server(*television) = std::make_unique<LocalTvServer>(
         std::make_shared<DeviceIdentity>(storage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
         []() -> QCoro::Task<> { co_return; }, storage);
-    television->server->setPorts(0, 0);
-    QCoro::waitFor(television->server->start());
-    television->lastEvent =
-        std::make_unique<ReceiverEvent>(ReceiverEvent{QStringLiteral("file"), QStringLiteral("şarkı.mp3")});
+    television->server()->setPorts(0, 0);
+    QCoro::waitFor(television->server()->start());
+    testing::stateOf(*television).lastEvent = ReceiverEvent{ReceiverEventType::file, QStringLiteral("şarkı.mp3")};
     TvReceiverScreen receiver(television.get());
     QCOMPARE(receiver.face(), TvReceiverScreen::Face::receiver);
     missing += uncoveredText(&receiver);

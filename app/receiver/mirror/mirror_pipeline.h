@@ -1,5 +1,7 @@
 #pragma once
 
+#include "receiver/mirror/sdp_filter.h"
+
 #include <QCoroTask>
 #include <QImage>
 #include <QObject>
@@ -19,23 +21,11 @@ namespace mirror {
 enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
 enum class IceGatheringState { New, Gathering, Complete };
 
-struct SessionDescription {
-    QString type; // "offer", "pranswer", "answer" or "rollback"
-    QString sdp;
-};
-
 // One remote track: "video" or "audio", and the ids of the media streams it
 // belongs to (none when the sender added it without a stream).
 struct RemoteTrack {
     QString kind;
     QStringList streams;
-};
-
-// The video codecs this machine can decode: a depayloader, and a decoder that
-// decodebin would pick (rank marginal or above).
-struct Decoders {
-    bool vp8 = false;
-    bool h264 = false;
 };
 
 // What mirroring can do here. A problem (GStreamer, WebRTC or every video
@@ -51,12 +41,6 @@ struct PlatformSupport {
 // decoders, and makes the process's DTLS certificate, which otherwise the
 // first answer would wait for. Runs off the loop; safe to call more than once.
 QCoro::Task<PlatformSupport> preparePlatform();
-
-// The offer with every video format the decoders cannot show removed (and
-// the retransmission formats that served them), so that the answer only
-// names what the television decodes. Throws a state error when an offer with
-// video keeps no video format at all.
-SessionDescription keepDecodableCodecs(const SessionDescription &offer, const Decoders &decoders);
 
 class PeerConnection : public QObject, public std::enable_shared_from_this<PeerConnection> {
     Q_OBJECT

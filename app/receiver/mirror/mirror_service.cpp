@@ -138,6 +138,13 @@ QCoro::Task<Json> MirrorReceiverService::acceptOffer(Json offer)
 
     const QString sdp = offerText(offer, "sdp");
     const QString type = offerText(offer, "type");
+    // Only an offer is answered; another known type would make the stack
+    // wait for an exchange that never comes.
+    if (type != QLatin1String("offer")) {
+        if (type == QLatin1String("answer") || type == QLatin1String("pranswer") || type == QLatin1String("rollback"))
+            throw AppError::format(QStringLiteral("an \"%1\" was sent where an offer belongs").arg(type));
+        throw AppError::format(QStringLiteral("\"%1\" is not a session description type").arg(type.left(32)));
+    }
     // Named, not braced in the co_await: GCC 12 destroys such temporaries twice.
     // Only what the television decodes goes into the answer: a sender that
     // puts another codec first would otherwise send a picture nobody shows.

@@ -32,13 +32,13 @@ MessageArea::MessageArea(AppController *controller, QWidget *parent) : QWidget(p
 void MessageArea::refresh()
 {
     // An error hides a notice set at the same time.
-    const std::optional<QString> &shown = m_controller->error ? m_controller->error : m_controller->notice;
+    const std::optional<QString> &shown = m_controller->error() ? m_controller->error() : m_controller->notice();
     if (!shown) {
         m_text->setText(QString());
         setVisible(false);
         return;
     }
-    m_tint = QColor::fromRgba(m_controller->error ? palette::errorTint : palette::noticeTint);
+    m_tint = QColor::fromRgba(m_controller->error() ? palette::errorTint : palette::noticeTint);
     const bool news = m_text->text() != *shown || isHidden();
     m_text->setText(*shown);
     setVisible(true);

@@ -117,7 +117,7 @@ QString TransferPanel::figures(const TransferProgress &progress)
 
 void TransferPanel::refresh()
 {
-    const std::optional<TransferProgress> &transfer = m_controller->transfer;
+    const std::optional<TransferProgress> &transfer = m_controller->transfer();
     const bool shown = transfer.has_value();
     if (shown) {
         m_file->setText(transfer->name);

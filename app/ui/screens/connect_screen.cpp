@@ -373,7 +373,7 @@ void ConnectScreen::refresh()
 {
     m_message->refresh();
     m_messageGap->changeSize(0, m_message->isVisibleTo(this) ? 20 : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
-    m_search->setSearching(m_controller->isSearching);
+    m_search->setSearching(m_controller->isSearching());
     showDevices();
     if (QLayout *column = m_search->parentWidget()->layout())
         column->invalidate();
@@ -383,10 +383,10 @@ void ConnectScreen::showDevices()
 {
     // Tiles are kept while the list is the same, so that the one under the
     // pointer or holding the focus stays put across unrelated notifications.
-    if (m_tilesBuilt && m_shownDevices == m_controller->devices)
+    if (m_tilesBuilt && m_shownDevices == m_controller->devices())
         return;
     m_tilesBuilt = true;
-    m_shownDevices = m_controller->devices;
+    m_shownDevices = m_controller->devices();
     while (QLayoutItem *item = m_tileColumn->takeAt(0)) {
         if (QWidget *old = item->widget()) {
             old->hide();

@@ -168,7 +168,7 @@ HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(pa
     // stops it, and says while it runs.
     if (controller->canMirror()) {
         auto mirror = new ActionCard(QColor::fromRgba(kMirrorTint), icons::castConnected, QString(), QString(), [this] {
-            if (m_controller->isMirroring)
+            if (m_controller->isMirroring())
                 m_controller->startAction(m_controller->stopMirroring());
             else
                 m_controller->startAction(m_controller->startMirroring());
@@ -185,11 +185,11 @@ QString HomeScreen::pairedLine() const { return m_paired->text(); }
 
 void HomeScreen::refresh()
 {
-    m_paired->setText(m_controller->pairedTv ? m_controller->pairedTv->device.name + QStringLiteral(" • Bağlı")
-                                             : QString());
+    m_paired->setText(m_controller->pairedTv() ? m_controller->pairedTv()->device.name + QStringLiteral(" • Bağlı")
+                                               : QString());
     m_message->refresh();
     if (auto mirror = m_grid->findChild<ActionCard *>(QStringLiteral("mirrorCard"))) {
-        if (m_controller->isMirroring)
+        if (m_controller->isMirroring())
             mirror->setTexts(QStringLiteral("Yansıtılıyor"), QStringLiteral("Durdurmak için dokun"));
         else
             mirror->setTexts(QStringLiteral("Ekranı yansıt"), QStringLiteral("Bilgisayarını TV’de göster"));

@@ -131,7 +131,7 @@ QCoro::Task<> TextSendScreen::send()
     co_await controller->sendText(fieldText());
     // The user may have left meanwhile; sendText clears `error` when it
     // starts and sets it when the send fails.
-    if (!self || !self->isOpen() || controller->error)
+    if (!self || !self->isOpen() || controller->error())
         co_return;
     self->m_notice->showMessage(QStringLiteral("TV’ye gönderildi."), 4s);
 }

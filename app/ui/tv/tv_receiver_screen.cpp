@@ -192,15 +192,19 @@ TvReceiverScreen::TvReceiverScreen(AppController *controller, QWidget *parent)
 
 QString TvReceiverScreen::_receiverMessage(const ReceiverEvent &event)
 {
-    if (event.type == QLatin1String("paired"))
+    switch (event.type) {
+    case ReceiverEventType::paired:
         return event.message + QStringLiteral(" bağlandı");
-    if (event.type == QLatin1String("file"))
+    case ReceiverEventType::file:
         return event.message + QStringLiteral(" alındı");
-    if (event.type == QLatin1String("text"))
+    case ReceiverEventType::text:
         return QStringLiteral("Metin alındı: ") + event.message;
-    if (event.type == QLatin1String("remote"))
+    case ReceiverEventType::remote:
         return QStringLiteral("Kumanda: ") + event.message;
-    return event.message; // "mirror" and anything not known here
+    case ReceiverEventType::mirror:
+        break;
+    }
+    return event.message;
 }
 
 QCoro::Task<> TvReceiverScreen::_showRemoteAccessDisclosure(QWidget *context, AppController *controller)
@@ -220,7 +224,7 @@ QCoro::Task<> TvReceiverScreen::_showRemoteAccessDisclosure(QWidget *context, Ap
     if (choice != kYes)
         co_return;
     try {
-        co_await controller->bridge->openAccessibilitySettings();
+        co_await controller->bridge()->openAccessibilitySettings();
     } catch (...) {
         // Nothing to tell the user: the settings simply did not open.
     }
@@ -229,9 +233,9 @@ QCoro::Task<> TvReceiverScreen::_showRemoteAccessDisclosure(QWidget *context, Ap
 void TvReceiverScreen::refresh()
 {
     const AppController &c = *m_controller;
-    if (c.mirror && c.mirror->mirroring()) {
+    if (c.mirror() && c.mirror()->mirroring()) {
         if (!m_mirroringFace) {
-            m_mirroringFace = new MirroringLayout(c.mirror->renderer(), this);
+            m_mirroringFace = new MirroringLayout(c.mirror()->renderer(), this);
             m_faces->addWidget(m_mirroringFace);
         }
         showFace(Face::mirroring);
@@ -239,12 +243,12 @@ void TvReceiverScreen::refresh()
     }
     // Without a server there is no code to show; with an error the receiver
     // start-up stopped part-way and a code would be one nobody can pair with.
-    if (!c.server || c.error) {
+    if (!c.server() || c.error()) {
         if (!m_failureFace) {
             m_failureFace = buildFailureFace();
             m_faces->addWidget(m_failureFace);
         }
-        m_failureDetail->setText(c.error.value_or(QString()));
+        m_failureDetail->setText(c.error().value_or(QString()));
         showFace(Face::failure);
         return;
     }
@@ -252,18 +256,19 @@ void TvReceiverScreen::refresh()
         m_receiverFace = buildReceiverFace();
         m_faces->addWidget(m_receiverFace);
     }
-    const QString code = c.server->pairCode();
+    const QString code = c.server()->pairCode();
     m_code->setText(code);
     // Read digit by digit: a screen reader says "123456" as one number.
     QStringList digits;
     for (const QChar digit : code)
         digits << QString(digit);
     m_code->setAccessibleName(QStringLiteral("Eşleştirme kodu: ") + digits.join(QLatin1Char(' ')));
-    m_eventRow->setVisible(c.lastEvent != nullptr);
-    m_eventLine->setText(c.lastEvent ? _receiverMessage(*c.lastEvent) : QString());
+    m_pairingClosed->setVisible(c.server()->pairingClosed());
+    m_eventRow->setVisible(c.lastEvent().has_value());
+    m_eventLine->setText(c.lastEvent() ? _receiverMessage(*c.lastEvent()) : QString());
     // The phone page's address changes with every pairing and every start;
     // it is read afresh like the code.
-    const PhoneListener *phones = c.server->findChild<PhoneListener *>();
+    const PhoneListener *phones = c.server()->findChild<PhoneListener *>();
     if (phones && phones->started()) {
         m_phoneQr->setPayload(phones->pageAddress(LocalTvServer::_localIpv4()));
         m_phoneCard->setVisible(true);
@@ -311,7 +316,7 @@ void TvReceiverScreen::showFace(Face face)
 QCoro::Task<> TvReceiverScreen::requestPayload()
 {
     QPointer<TvReceiverScreen> self(this);
-    LocalTvServer *server = m_controller->server.get();
+    LocalTvServer *server = m_controller->server();
     const quint64 ticket = ++m_payloadRequested;
     std::optional<QString> payload;
     try {
@@ -401,6 +406,15 @@ QWidget *TvReceiverScreen::buildReceiverFace()
     m_code->setObjectName(QStringLiteral("pairCode"));
     m_code->setAlignment(Qt::AlignHCenter);
     cardColumn->addWidget(m_code, 0, Qt::AlignHCenter);
+    // Shown only while wrong codes from the network keep pairing closed: the
+    // code above is then refused too, and the user should know why.
+    m_pairingClosed = new TextLabel(QStringLiteral("Çok fazla yanlış kod denendi; eşleştirme kısa bir süre kapalı."),
+                                    TextStyle::bodyMedium(), withOpacity(0xFF000000, 0.60), card);
+    m_pairingClosed->setObjectName(QStringLiteral("pairingClosed"));
+    m_pairingClosed->setAlignment(Qt::AlignHCenter);
+    m_pairingClosed->setWordWrap(true);
+    m_pairingClosed->setVisible(false);
+    cardColumn->addWidget(m_pairingClosed);
     row->addWidget(card, 0, Qt::AlignVCenter);
 
     // The phone card, left of the pairing card: the page for phones without

@@ -100,6 +100,7 @@ private:
     QWidget *m_phoneCard = nullptr;
     QrCodeView *m_phoneQr = nullptr;
     TextLabel *m_code = nullptr;
+    TextLabel *m_pairingClosed = nullptr;
     class QPushButton *m_remote = nullptr;
     quint64 m_payloadRequested = 0;
     quint64 m_payloadApplied = 0;

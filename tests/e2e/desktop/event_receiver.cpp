@@ -55,7 +55,7 @@ int main(int argc, char **argv)
         },
         []() -> QCoro::Task<> { co_return; }, storage);
     QObject::connect(&server, &LocalTvServer::events, [](const ReceiverEvent &event) {
-        printLine(Json{{"type", ss(event.type)}, {"message", ss(event.message)}});
+        printLine(Json{{"type", ss(receiverEventTypeName(event.type))}, {"message", ss(event.message)}});
     });
     auto running = serve(server);
     return app.exec();

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QMetaObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AppController;
+class FilePicker;
+struct ControllerState;
+
+// The companion's file and folder transfers: asks the picker, feeds the
+// chosen files or the folder's walk into one send loop that uploads them one
+// at a time, keeps the progress figures of the transfers under way in
+// `transfer` and stops them on request. Writes the transfer's messages into
+// the controller's state.
+class TransferQueue {
+public:
+    TransferQueue(AppController &controller, ControllerState &state);
+    ~TransferQueue();
+    TransferQueue(const TransferQueue &) = delete;
+    TransferQueue &operator=(const TransferQueue &) = delete;
+
+    QCoro::Task<> sendFiles();
+    QCoro::Task<> sendFolder();
+    void cancel();
+    void setPicker(std::shared_ptr<FilePicker> picker) { m_picker = std::move(picker); }
+
+    // The notice that ends a cancelled transfer.
+    static QString cancelledNotice();
+    // Progress figures are announced at most this often.
+    static constexpr int kProgressIntervalMs = 100;
+
+    // What the send loop uploads, one file at a time.
+    struct File {
+        QString path;
+        // How the messages name it: its name, or its path within the folder.
+        QString name;
+        // The name the television stores it under, when not its own.
+        std::optional<QString> relativePath;
+    };
+    class Source {
+    public:
+        virtual ~Source() = default;
+        // The next file; nullopt when all have been given. A failure to find
+        // it escapes, and failedName() then says what could not be read.
+        virtual std::optional<File> next() = 0;
+        virtual QString failedName() const { return {}; }
+    };
+
+private:
+    class Run;
+
+    // Uploads what `source` gives until it is done, an upload fails or the
+    // transfers are cancelled, and says which of these it was.
+    QCoro::Task<> send(Source &source, int fileCount, QString doneNotice);
+    void onUploadProgress(const QString &name, qint64 sent, qint64 total);
+    void show(const Run *run);
+
+    AppController &m_controller;
+    ControllerState &m_state;
+    std::shared_ptr<FilePicker> m_picker;
+    std::vector<Run *> m_runs;       // the transfers under way, oldest first
+    quint64 m_cancelRound = 0;       // raised by every cancel()
+    const Run *m_shownRun = nullptr; // whose figures `transfer` holds
+    qint64 m_lastProgressMs = -1;
+    QMetaObject::Connection m_progress;
+};
