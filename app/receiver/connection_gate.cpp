@@ -22,7 +22,7 @@ QHostAddress peerOf(qintptr descriptor)
 
 } // namespace
 
-ConnectionGate::ConnectionGate(QObject *parent) : QSslServer(parent)
+ConnectionGate::ConnectionGate(QObject *parent, Transport transport) : QSslServer(parent), m_transport(transport)
 {
     // Qt stops accepting while this many connections wait (some versions
     // count those still in their handshake): the gate is the bound instead,
@@ -38,17 +38,30 @@ void ConnectionGate::incomingConnection(qintptr descriptor)
         ::close(int(descriptor));
         return;
     }
-    QSslServer::incomingConnection(descriptor);
-    // QSslServer made the socket, as its child, for the handshake.
     QSslSocket *socket = nullptr;
-    for (QSslSocket *child : findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly))
-        if (child->socketDescriptor() == descriptor && !m_held.contains(child))
-            socket = child;
-    if (!socket)
-        return; // it refused the descriptor and closed it
+    if (m_transport == Transport::plain) {
+        socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            ::close(int(descriptor));
+            return;
+        }
+    } else {
+        QSslServer::incomingConnection(descriptor);
+        // QSslServer made the socket, as its child, for the handshake.
+        for (QSslSocket *child : findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly))
+            if (child->socketDescriptor() == descriptor && !m_held.contains(child))
+                socket = child;
+        if (!socket)
+            return; // it refused the descriptor and closed it
+    }
     m_held.insert(socket, Held{peer, false, Clock::now()});
     ++m_perAddress[peer];
     connect(socket, &QObject::destroyed, &m_watcher, [this](QObject *gone) { release(gone); });
+    if (m_transport == Transport::plain) {
+        // Announced after it is counted: whoever takes it may end it at once.
+        addPendingConnection(socket);
+    }
 }
 
 void ConnectionGate::setBusy(QObject *socket, bool busy)

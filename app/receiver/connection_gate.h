@@ -21,6 +21,10 @@
 // handled at once, per address and in all. With those bounded, the places
 // left are either waiting (and make room) or handle a companion's request,
 // so a request with a token always finds one.
+//
+// The phone page's listener speaks plain HTTP under the same bounds: in that
+// mode a connection is a QSslSocket that never starts encryption (so the one
+// request reader serves both) and is announced by newConnection at once.
 class ConnectionGate : public QSslServer {
     Q_OBJECT
 
@@ -33,7 +37,9 @@ public:
     // the gate see (and close) the burst instead.
     static constexpr int kAcceptQueue = 1024;
 
-    explicit ConnectionGate(QObject *parent = nullptr);
+    enum class Transport { tls, plain };
+
+    explicit ConnectionGate(QObject *parent = nullptr, Transport transport = Transport::tls);
 
     // Requests without a valid token handled at once, from one address and
     // from all together.
@@ -72,6 +78,7 @@ private:
     // cuts every connection from a socket to the server once its handshake
     // is done.
     QObject m_watcher;
+    Transport m_transport;
     QHash<QObject *, Held> m_held;
     QHash<QHostAddress, int> m_perAddress;
     QHash<QHostAddress, int> m_unauthenticatedPerAddress;

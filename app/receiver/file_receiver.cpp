@@ -139,6 +139,12 @@ std::optional<qint64> freeBytesFor(const QString &target)
 
 } // namespace
 
+std::optional<qint64> FileReceiver::heldSize(const QString &target)
+{
+    const Held held = heldBy(target);
+    return held.writable ? std::optional<qint64>(held.size) : std::nullopt;
+}
+
 FileReceiver::FileReceiver(HttpConnection &connection, HttpRequest &request, Report report)
     : m_connection(connection),
       m_request(request),

@@ -27,6 +27,10 @@ public:
     static QString _receivedFile(const QString &encodedName);
     // The folder everything received lies below.
     static QString receivedFolder();
+    // The bytes a target holds (0 when it does not exist), or nullopt when it
+    // can never be written: not a regular file, or a link on the way to it.
+    // The phone page's uploads follow the same rule.
+    static std::optional<qint64> heldSize(const QString &target);
 
 private:
     QCoro::Task<> _receive(const QString &target, qint64 offset, std::optional<QByteArray> expected);

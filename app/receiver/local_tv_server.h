@@ -57,6 +57,8 @@ public:
     // The current pairing code; only valid after start().
     const QString &pairCode() const { return m_pairing.pairCode(); }
     QCoro::Task<QString> pairingQrPayload();
+    // The television's own LAN address, as the QR codes carry it.
+    static QString _localIpv4();
     // Too many wrong codes from all addresses together closed pairing for a
     // while (the right code is refused too); it opens again by itself.
     bool pairingClosed() const;
@@ -117,7 +119,6 @@ private:
 
     // The description the television gives of itself
     QCoro::Task<Json> _devicePayload(std::optional<QString> host = std::nullopt);
-    static QString _localIpv4();
     // The address that faces a peer: of the interface a probe arrived on (the
     // one on the peer's network when it has several), or the one a
     // connection was made to. Loopback and unknown arrivals get _localIpv4().

@@ -1,9 +1,12 @@
 #include "receiver/receiver_start.h"
 
 #include "app_controller.h"
+#include "domain/app_error.h"
+#include "domain/logging.h"
 #include "receiver/device_identity.h"
 #include "receiver/local_tv_server.h"
 #include "receiver/mirror/mirror_service.h"
+#include "receiver/phone_listener.h"
 
 QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller)
 {
@@ -35,5 +38,18 @@ QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller
     // Pairing open again after such a closing: the screen's notice goes.
     QObject::connect(server.get(), &LocalTvServer::pairingReopened, &controller,
                      [&controller] { controller.notify(); });
+    // Phones without the app: the page the television serves. It lives as
+    // long as the server; the screen finds it there for its QR code.
+    auto phones = new PhoneListener(server.get());
+    QObject::connect(phones, &PhoneListener::events, &controller, &AppController::handleReceiverEvent);
+    QObject::connect(phones, &PhoneListener::pageAddressRenewed, &controller, [&controller] { controller.notify(); });
     co_await server->start();
+    try {
+        phones->start();
+    } catch (const AppError &error) {
+        // The companions are served all the same; the phone code stays off
+        // the screen.
+        qCWarning(lcServer) << "the phone page is not served:" << error.message();
+        delete phones;
+    }
 }

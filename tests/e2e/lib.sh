@@ -60,6 +60,12 @@
 #                            whole image's coordinates
 #   colour_centre IMAGE R,G,B [CROP]
 #                            "X Y": the centre of that box
+#   zbarimg ARG...           the tool, without the phone page's QR code: the
+#                            television shows it beside the pairing code,
+#                            and a test that reads the pairing payload must
+#                            see that one alone (phone_qr reads the other)
+#   phone_qr NS DISPLAY PNG  the phone page's address from the television's
+#                            screen (run in NS, or "-"). Fails after 30 s.
 #   screen_qr NS DISPLAY PNG [PREVIOUS]
 #                            the text of the QR code on that screen (run in
 #                            NS, or "-"), once there is one other than
@@ -354,6 +360,25 @@ colour_centre() {
     local w h x y
     read -r w h x y < <(colour_box "$@")
     echo $((x + w / 2)) $((y + h / 2))
+}
+
+zbarimg() {
+    local out status=0
+    out=$(command zbarimg "$@") || status=$?
+    [ -z "$out" ] || grep -v '^http://' <<<"$out" || true
+    return "$status"
+}
+
+phone_qr() {
+    local ns=$1 display=$2 png=$3 text _ run=()
+    [ "$ns" != - ] && run=(ip netns exec "$ns")
+    for _ in $(seq 300); do
+        "${run[@]}" env DISPLAY="$display" import -window root "$png" 2>/dev/null || true
+        text=$(command zbarimg --raw -q "$png" 2>/dev/null | grep '^http://') || true
+        [ -n "$text" ] && { echo "$text"; return 0; }
+        sleep 0.1
+    done
+    return 1
 }
 
 screen_qr() {

@@ -3,6 +3,7 @@
 #include "app_controller.h"
 #include "receiver/local_tv_server.h"
 #include "receiver/mirror/mirror_service.h"
+#include "receiver/phone_listener.h"
 #include "services/platform_bridge.h"
 #include "ui/components/app_mark.h"
 #include "ui/components/qr_code_view.h"
@@ -274,6 +275,15 @@ void TvReceiverScreen::refresh()
     m_pairingClosed->setVisible(c.server()->pairingClosed());
     m_eventRow->setVisible(c.lastEvent().has_value());
     m_eventLine->setText(c.lastEvent() ? _receiverMessage(*c.lastEvent()) : QString());
+    // The phone page's address changes with every pairing and every start;
+    // it is read afresh like the code.
+    const PhoneListener *phones = c.server()->findChild<PhoneListener *>();
+    if (phones && phones->started()) {
+        m_phoneQr->setPayload(phones->pageAddress(LocalTvServer::_localIpv4()));
+        m_phoneCard->setVisible(true);
+    } else {
+        m_phoneCard->setVisible(false);
+    }
     showFace(m_media->isActive() ? Face::media : Face::receiver);
     requestPayload();
 }
@@ -394,7 +404,6 @@ QWidget *TvReceiverScreen::buildReceiverFace()
     info->addStretch(1);
     row->addLayout(info, 1);
 
-    // The pairing card.
     // The white pairing card: rounded 34, inner margin 28.
     auto card = new RoundedSurface(Qt::white, 34, face);
     card->setObjectName(QStringLiteral("pairingCard"));
@@ -431,6 +440,29 @@ QWidget *TvReceiverScreen::buildReceiverFace()
     m_pairingClosed->setVisible(false);
     cardColumn->addWidget(m_pairingClosed);
     row->addWidget(card, 0, Qt::AlignVCenter);
+
+    // The phone card, left of the pairing card: the page for phones without
+    // the app. Mint, not white, so that the pairing card stays the one white
+    // card on the screen; made after it, so that the pairing code stays the
+    // screen's first QR code.
+    m_phoneCard = new RoundedSurface(QColor::fromRgba(palette::mint), 34, face);
+    m_phoneCard->setObjectName(QStringLiteral("phoneCard"));
+    auto phoneColumn = new QVBoxLayout(m_phoneCard);
+    phoneColumn->setContentsMargins(22, 22, 22, 22);
+    phoneColumn->setSpacing(0);
+    m_phoneQr = new QrCodeView(m_phoneCard);
+    m_phoneQr->setAccessibleName(QStringLiteral("Telefondan göndermek için QR kodu"));
+    phoneColumn->addWidget(m_phoneQr, 0, Qt::AlignHCenter);
+    phoneColumn->addSpacing(12);
+    auto phoneLine = new TextLabel(QStringLiteral("Telefonla tara, uygulamasız gönder"), TextStyle{16, 700, 0, 0},
+                                   QColor::fromRgba(palette::ink), m_phoneCard);
+    phoneLine->setObjectName(QStringLiteral("phoneLine"));
+    phoneLine->setAlignment(Qt::AlignHCenter);
+    phoneLine->setWordWrap(true);
+    phoneLine->setFixedWidth(QrCodeView::kSide);
+    phoneColumn->addWidget(phoneLine, 0, Qt::AlignHCenter);
+    m_phoneCard->setVisible(false);
+    row->insertWidget(row->indexOf(card), m_phoneCard, 0, Qt::AlignVCenter);
     return face;
 }
 

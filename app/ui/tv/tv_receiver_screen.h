@@ -99,6 +99,10 @@ private:
     QWidget *m_eventRow = nullptr;
     TextLabel *m_eventLine = nullptr;
     QrCodeView *m_qr = nullptr;
+    // The phone page's QR code, on a card of its own beside the pairing
+    // card; hidden while the television serves no phone page.
+    QWidget *m_phoneCard = nullptr;
+    QrCodeView *m_phoneQr = nullptr;
     TextLabel *m_code = nullptr;
     TextLabel *m_address = nullptr; // for pairing by address, under the code
     TextLabel *m_pairingClosed = nullptr;

@@ -1,0 +1,96 @@
+'use strict';
+// The browser's side of bench/phone_upload.sh: one headless Chromium with a
+// phone's screen uploads FILE, ROUNDS times each, (a) to nginx over plain
+// HTTP as one XMLHttpRequest of the picked File, (b) through the
+// television's phone page (sealed pieces, JavaScript crypto included).
+// Prints one JSON line per upload: kind, seconds, MB/s, the peak resident
+// memory of the browser's renderers during it.
+
+const fs = require('fs');
+const puppeteer = require('puppeteer-core');
+
+const env = (name) => process.env[name];
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const UA = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) '
+    + 'Chrome/126.0.0.0 Mobile Safari/537.36';
+
+// Sum of VmRSS (kB) over the renderer processes of this browser profile.
+function rendererRss(profile) {
+    let total = 0;
+    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+        try {
+            const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+            if (!cmd.includes('--type=renderer') || !cmd.includes(profile)) continue;
+            const rss = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+            if (rss) total += Number(rss[1]);
+        } catch (e) { /* gone */ }
+    }
+    return total;
+}
+
+async function measure(profile, run) {
+    let peak = 0;
+    let sampling = true;
+    const sampler = (async () => {
+        while (sampling) { peak = Math.max(peak, rendererRss(profile)); await sleep(100); }
+    })();
+    const started = process.hrtime.bigint();
+    await run();
+    const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+    sampling = false;
+    await sampler;
+    return { seconds, peakRendererKb: peak };
+}
+
+(async () => {
+    const file = env('FILE');
+    const bytes = fs.statSync(file).size;
+    const profile = env('PROFILE');
+    const rounds = Number(env('ROUNDS') || 3);
+    const browser = await puppeteer.launch({
+        executablePath: '/usr/bin/chromium', headless: true, userDataDir: profile,
+        args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+    });
+    const open = async (url) => {
+        const page = await browser.newPage();
+        await page.setUserAgent(UA);
+        await page.setViewport({ width: 412, height: 915, deviceScaleFactor: 2.625, isMobile: true, hasTouch: true });
+        await page.goto(url, { waitUntil: 'load' });
+        return page;
+    };
+    try {
+        const nginx = await open(env('NGINX_URL'));
+        const phone = await open(env('PHONE_URL'));
+        while ((await phone.$eval('#status', (e) => e.textContent)) !== 'Televizyona bağlı') await sleep(100);
+        for (let round = 1; round <= rounds; round++) {
+            // (a) the same File, one plain upload to nginx
+            const input = await nginx.$('#f');
+            await input.uploadFile(file);
+            const a = await measure(profile, () => nginx.evaluate(() => new Promise((resolve, reject) => {
+                const xhr = new XMLHttpRequest();
+                xhr.open('POST', '/upload');
+                xhr.onload = () => (xhr.status === 200 ? resolve() : reject(new Error('HTTP ' + xhr.status)));
+                xhr.onerror = () => reject(new Error('network'));
+                xhr.send(document.getElementById('f').files[0]);
+            })));
+            console.log(JSON.stringify({ round, kind: 'nginx', ...a, mbps: bytes / 1e6 / a.seconds }));
+
+            // (b) through the phone page
+            if (env('CLEAR')) fs.rmSync(env('CLEAR'), { force: true });
+            const pick = await phone.$('#pickFiles');
+            const b = await measure(profile, async () => {
+                await pick.uploadFile(file);
+                // Polled from here: the page's policy refuses the evaluation
+                // puppeteer's own polling needs.
+                while ((await phone.$eval('#status', (e) => e.textContent)) !== 'Dosya aktarımı tamamlandı.')
+                    await sleep(100);
+            });
+            const jsHeap = (await phone.metrics()).JSHeapTotalSize;
+            console.log(JSON.stringify({ round, kind: 'phone-page', ...b, mbps: bytes / 1e6 / b.seconds, jsHeap }));
+            // The status must change before the next round can wait for it.
+            await phone.evaluate(() => { document.getElementById('status').textContent = ''; });
+        }
+    } finally {
+        await browser.close();
+    }
+})().catch((error) => { console.error(error.stack || String(error)); process.exit(1); });

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# One 1 GiB file from headless Chromium (a phone's screen and user agent)
+# through the television's phone page to pirve-tv, beside the same browser
+# uploading the same picked file to nginx over plain HTTP (each body stored
+# to disk), in the same run, ROUNDS times (default 3). Chromium runs in one
+# network namespace, pirve-tv (under Xvfb) and nginx in another, joined by a
+# veth pair. Prints MB/s of each, the ratio page/nginx, the peak resident
+# memory of the browser's renderers, and the peak private memory (RssAnon)
+# of pirve-tv during the page's uploads. Never asserts on speed.
+#
+#   bash bench/phone_upload.sh <build-dir> [rounds]
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
+
+build=$(realpath "${1:?usage: phone_upload.sh <build-dir> [rounds]}")
+rounds=${2:-3}
+here=$(realpath "$(dirname "$0")")
+tv=$build/linux/pirve-tv
+
+require_root
+require_tools Xvfb import zbarimg node npm ip nginx python3 /usr/bin/chromium
+require_built "$tv"
+[ -f /usr/lib/nginx/modules/ngx_http_echo_module.so ] || skip "nginx's echo module is missing (scripts/deps installs nginx-light)"
+modules=$(puppeteer_modules "$build")
+python=$(python_bin)
+
+work=$(mktemp -d /tmp/pirve-phone-bench.XXXXXX)
+on_exit rm -rf "$work"
+tv_ns=$(netns_name pb-tv)
+phone_ns=$(netns_name pb-phone)
+netns_pair "$tv_ns" "$phone_ns" pv0 pv1
+tv_address=$PAIR_ADDRESS_A
+
+start_xvfb - 1920x1080 -br
+start_tv "$tv_ns" "$work/tv" "$work/tv.log" "$tv"
+url=$(phone_qr - "$XVFB_DISPLAY" "$work/screen.png") || fail "no phone QR code on the television's screen"
+
+mkdir -p "$work/nginx/body" "$work/nginx/www"
+cat >"$work/nginx/www/index.html" <<'EOF'
+<!doctype html><meta name="viewport" content="width=device-width"><input id="f" type="file">
+EOF
+cat >"$work/nginx/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
+user root;
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx/body;
+    server {
+        listen $tv_address:8080;
+        root $work/nginx/www;
+        location /upload {
+            client_max_body_size 0;
+            client_body_in_file_only clean;
+            echo_read_request_body;
+            echo '{"ok":true}';
+        }
+    }
+}
+EOF
+ip netns exec "$tv_ns" nginx -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
+stop_on_exit $!
+
+head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/big.bin"
+
+# pirve-tv's private memory (RssAnon, kB) while the browser runs: its peak.
+tv_process=$(pgrep -P "$TV_PID" -f pirve-tv | head -n1 || true)
+tv_process=${tv_process:-$TV_PID}
+( while kill -0 "$tv_process" 2>/dev/null; do
+      awk '/^RssAnon:/ {print $2}' "/proc/$tv_process/status"
+      sleep 0.1
+  done ) >"$work/tv-anon.txt" 2>/dev/null &
+memory_pid=$!
+stop_on_exit "$memory_pid"
+ip netns exec "$phone_ns" env NODE_PATH="$modules/node_modules" HOME="$work" FILE="$work/big.bin" \
+    PROFILE="$work/profile" ROUNDS="$rounds" NGINX_URL="http://$tv_address:8080/" PHONE_URL="$url" \
+    CLEAR="$work/tv/Documents/Received/big.bin" node "$here/phone_upload.js" >"$work/rounds.jsonl" \
+    || fail "the browser's side failed"
+_pirve_stop "$memory_pid"
+tv_anon=$(sort -n "$work/tv-anon.txt" | tail -n1)
+
+"$python" - "$work/rounds.jsonl" "$tv_anon" <<'EOF'
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+print("round  nginx MB/s  page MB/s  ratio  renderer peak (MB) nginx/page")
+for r in sorted({row["round"] for row in rows}):
+    n = next(x for x in rows if x["round"] == r and x["kind"] == "nginx")
+    p = next(x for x in rows if x["round"] == r and x["kind"] == "phone-page")
+    print(f"{r:5}  {n['mbps']:10.1f}  {p['mbps']:9.1f}  {p['mbps'] / n['mbps']:5.2f}"
+          f"  {n['peakRendererKb'] / 1024:8.0f} / {p['peakRendererKb'] / 1024:.0f}")
+print(f"pirve-tv peak private memory (RssAnon) during the run: {int(sys.argv[2]) / 1024:.1f} MB")
+EOF
