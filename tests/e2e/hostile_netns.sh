@@ -116,7 +116,8 @@ screen_code() {
     for _ in $(seq 300); do
         kill -0 "$tv_pid" 2>/dev/null || fail "pirve-tv ended"
         shot
-        payload=$(zbarimg --raw -q "$work/screen.png" 2>/dev/null | sed -e '$ { /^$/d }') || true
+        # The phone's QR code (an http:// address) stands beside the pairing one.
+        payload=$(zbarimg --raw -q "$work/screen.png" 2>/dev/null | grep -v '^http://' | sed -e '$ { /^$/d }') || true
         code=
         [ -n "$payload" ] && code=$("$python" -c 'import json, sys; print(json.loads(sys.argv[1])["code"])' "$payload")
         if [ -n "$code" ] && [ "$code" != "${1:-}" ] && [ "$code" = "$previous" ]; then
