@@ -97,6 +97,22 @@ DecodedImage decodeWithQt(QIODevice &device, QSize bounds)
     return result;
 }
 
+// A header may claim one size and the data hold another (a GIF whose first
+// frame is empty reports that, then draws its whole canvas): what is given
+// to the screen is held to the bounds whatever the reader promised.
+DecodedImage keptWithin(DecodedImage decoded, QSize bounds)
+{
+    if (decoded.image.isNull() || bounds.isEmpty())
+        return decoded;
+    const QSize size = decoded.image.size();
+    if (size.width() <= bounds.width() && size.height() <= bounds.height())
+        return decoded;
+    decoded.image = decoded.image.scaled(fitWithin(size, bounds), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (decoded.fullSize.width() < size.width() || decoded.fullSize.height() < size.height())
+        decoded.fullSize = size;
+    return decoded;
+}
+
 DecodedImage decode(QIODevice &device, QSize bounds, bool preferThumbnail)
 {
     DecodedImage result;
@@ -112,7 +128,7 @@ DecodedImage decode(QIODevice &device, QSize bounds, bool preferThumbnail)
             result.problem = problemUnreadable();
             return result;
         }
-        return decodeHeif(device.readAll(), bounds, preferThumbnail);
+        return keptWithin(decodeHeif(device.readAll(), bounds, preferThumbnail), bounds);
     }
     if (mediaKindOf(head, QString()) != MediaKind::Photo) {
         result.problem = problemUnknownType();
@@ -123,7 +139,7 @@ DecodedImage decode(QIODevice &device, QSize bounds, bool preferThumbnail)
         result.problem = problemUnreadable();
         return result;
     }
-    return decodeWithQt(device, bounds);
+    return keptWithin(decodeWithQt(device, bounds), bounds);
 }
 
 } // namespace

@@ -69,9 +69,6 @@ Q_SIGNALS:
     void finished();
 };
 
-// A file that neither plays nor fails by then has stalled GStreamer somewhere.
-constexpr int kLoadingLimitMs = 15000;
-
 } // namespace
 
 QString MediaPlayer::problemCannotPlay()
@@ -157,6 +154,16 @@ QCoro::Task<> MediaPlayer::open(QString path)
 
 void MediaPlayer::close()
 {
+    releasePipeline();
+    m_frame = QImage();
+    if (m_state != State::Idle) {
+        m_state = State::Idle;
+        Q_EMIT stateChanged();
+    }
+}
+
+void MediaPlayer::releasePipeline()
+{
     ++m_generation;
     delete m_bus;
     m_bus = nullptr;
@@ -177,11 +184,6 @@ void MediaPlayer::close()
                 Q_EMIT teardowns.finished();
             });
         }).detach();
-    }
-    m_frame = QImage();
-    if (m_state != State::Idle) {
-        m_state = State::Idle;
-        Q_EMIT stateChanged();
     }
 }
 
@@ -268,8 +270,10 @@ void MediaPlayer::setState(State state)
 void MediaPlayer::fail(const QString &problem)
 {
     m_problem = problem;
-    if (m_pipeline)
-        gst_element_set_state(m_pipeline, GST_STATE_PAUSED); // stops the sound; close() frees it
+    // Stops the sound and frees the pipeline off the loop: a pipeline whose
+    // streaming thread has just failed can hold a state change for seconds.
+    // The last frame stays behind the message.
+    releasePipeline();
     setState(State::Failed);
 }
 
@@ -279,7 +283,14 @@ void MediaPlayer::handleMessage(GstMessage *message)
     case GST_MESSAGE_ERROR:
         if (m_state != State::Failed) {
             const QString detail = gstreamer::messageText(message);
-            fail(problemCannotPlay() + (detail.isEmpty() ? QString() : QStringLiteral("\n") + detail));
+            // Failing frees the bus watch that is calling us: done just after.
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation = m_generation, detail] {
+                    if (generation == m_generation && m_state != State::Failed)
+                        fail(problemCannotPlay() + (detail.isEmpty() ? QString() : QStringLiteral("\n") + detail));
+                },
+                Qt::QueuedConnection);
         }
         break;
     case GST_MESSAGE_EOS:

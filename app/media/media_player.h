@@ -57,6 +57,11 @@ public:
     quint64 framesShown() const { return m_framesShown; }
     quint64 framesDropped() const;
 
+    // A file that neither plays nor fails by then has stalled GStreamer
+    // somewhere. (A truncated MP4 does so now and then: the demuxer's error
+    // is swallowed while the pipeline is still being assembled.)
+    static constexpr int kLoadingLimitMs = 15000;
+
     static QString problemCannotPlay();
     static QString problemNoPlayer();
 
@@ -71,6 +76,8 @@ private:
     void handleMessage(GstMessage *message);
     void presentFrame(quint64 generation, QImage frame);
     void fail(const QString &problem);
+    // Stops and frees the pipeline on a thread of its own; nothing of it reaches us after.
+    void releasePipeline();
 
     QSize m_frameBounds;
     GstElement *m_pipeline = nullptr;

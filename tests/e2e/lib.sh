@@ -356,6 +356,13 @@ colour_box() {
         -trim -format '%w %h %X %Y\n' info: | tr -d +
 }
 
+# Like colour_box, for a filled area only: thin strokes of the same colour
+# (a text button's letters beside it) are opened away first.
+colour_solid_box() {
+    "$(_pirve_magick)" "$1" ${3:+-crop "$3"} -fill black +opaque "rgb($2)" -fill white -opaque "rgb($2)" \
+        -morphology Open Square:4 -trim -format '%w %h %X %Y\n' info: | tr -d +
+}
+
 colour_centre() {
     local w h x y
     read -r w h x y < <(colour_box "$@")

@@ -212,7 +212,11 @@ settle_shot() { # name: a screenshot once two in a row agree
     done
     return 1
 }
+# The large file is named as a video: it is opened on arrival in front of the
+# pairing layout (and says it cannot be played), so the code is not readable.
 settle_shot 3-files || fail "the screen does not settle after the files"
+[ -z "$(decode 3-files)" ] || fail "the pairing layout stayed in front after a video arrived"
+# A text is seen over what is shown.
 pirve_cli text "Merhaba dünya — https://example.org/?q=ç" >"$work/text.log" 2>&1 || fail "text failed"
 changed=
 for _ in $(seq 50); do
@@ -220,10 +224,17 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 [ -n "$changed" ] || fail "the screen did not change after the text"
+# Back gives the screen to the pairing layout, whose event line then follows the keys.
+pirve_cli key back >"$work/back.log" 2>&1 || fail "key back failed"
+for _ in $(seq 50); do
+    settle_shot 4-back && [ -n "$(decode 4-back)" ] && break
+    sleep 0.1
+done
+[ "$(decode 4-back)" = "$new_payload" ] || fail "back did not bring the pairing layout with its code"
 pirve_cli key volumeUp >"$work/key.log" 2>&1 || fail "key failed"
 changed=
 for _ in $(seq 50); do
-    settle_shot 5-key && ! same_image 4-text-col 5-key-col && { changed=1; break; }
+    settle_shot 5-key && ! same_image 4-back-col 5-key-col && { changed=1; break; }
     sleep 0.1
 done
 [ -n "$changed" ] || fail "the screen did not change after the key"

@@ -5,6 +5,7 @@
 # exiftool and GStreamer. Checked from screenshots, without /dev/uinput:
 #   - a JPEG stored on its side with EXIF orientation 6 appears upright (the
 #     colours of its four quadrants where they belong);
+#   - a text sent meanwhile is shown over the photo, which stays;
 #   - a HEIC photo appears;
 #   - an MP4/H.264 video with sound plays (its colour, and a moving ball),
 #     and `pirve-cli key playPause` freezes it; a WebM/VP8 video plays too;
@@ -113,6 +114,12 @@ wait_for 15 "370 180 255,0,0" "910 180 0,255,0" "370 540 0,0,255" "910 540 255,2
     || fail "the JPEG is not upright on the screen (spots: $(pixel seen 370 180) / $(pixel seen 910 180) / $(pixel seen 370 540) / $(pixel seen 910 540))"
 cp "$work/seen.png" "$work/photo-jpeg.png"
 echo "ok: EXIF orientation 6 shown upright"
+# A text sent meanwhile is seen over the photo (a dark box at the top, over
+# the red quadrant), and the photo stays.
+companion text "Akşam yemeği hazır" >/dev/null || fail "sending a text failed"
+wait_for 10 "400 45 45,31,26" "370 540 0,0,255" "910 540 255,255,0" \
+    || fail "the text is not shown over the photo ($(pixel seen 400 45))"
+echo "ok: a text shown over the photo"
 
 # ---- a HEIC photo ----------------------------------------------------------------------
 "$magick" -size 320x180 xc:'#c02890' xc:'#20b0b0' +append -quality 90 "$work/media/photo.heic"

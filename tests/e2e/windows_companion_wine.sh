@@ -135,7 +135,8 @@ read -r pw ph px py < <(colour_box "$work/connect.png" $palette_paper)
 # The layout: the mark and the headline in ink, then the search button below
 # them, in the left half of the page and on one left edge; the mark a filled
 # square at the top of the ink.
-read -r bw bh bx by < <(colour_box "$work/connect.png" $palette_forest)
+# (The text button under it, "connect by address", is in the same colour.)
+read -r bw bh bx by < <(colour_solid_box "$work/connect.png" $palette_forest)
 read -r iw ih ix iy < <(colour_box "$work/connect.png" $palette_ink)
 [ "$bw" -ge 150 ] && [ "$bw" -le 420 ] && [ "$bh" -ge 36 ] && [ "$bh" -le 72 ] ||
     fail "the search button is ${bw}x${bh}"

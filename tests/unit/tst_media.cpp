@@ -304,6 +304,18 @@ private Q_SLOTS:
         QVERIFY(decoded.image.isNull());
     }
 
+    // A GIF whose first frame is empty has the reader report that frame's
+    // size, then it draws the whole 41797-pixel-wide canvas.
+    void headerThatUndersellsIsStillBounded()
+    {
+        const QByteArray gif = QByteArray::fromBase64("R0lGODlhRaNIAAAhACwXAAAAAAAAAAAAABAAAA==");
+        const QSize bounds(320, 180);
+        const DecodedImage decoded = media::decodeImageData(gif, bounds);
+        QVERIFY(decoded.image.isNull() != decoded.problem.isEmpty());
+        QVERIFY2(decoded.image.width() <= bounds.width() && decoded.image.height() <= bounds.height(),
+                 qPrintable(QStringLiteral("%1x%2").arg(decoded.image.width()).arg(decoded.image.height())));
+    }
+
     void missingFileIsSaidSo()
     {
         const DecodedImage decoded = media::decodeImage(m_dir.filePath(QStringLiteral("gone.jpg")), QSize(100, 100));
@@ -480,7 +492,9 @@ private Q_SLOTS:
         QVERIFY(writeFile(path, file));
         MediaPlayer player(QSize(160, 120));
         player.open(path);
-        QTRY_COMPARE_WITH_TIMEOUT(player.state(), MediaPlayer::State::Failed, 10000);
+        // Most fail at once; GStreamer at times loses a truncated file's
+        // error, and then the loading limit must say it.
+        QTRY_COMPARE_WITH_TIMEOUT(player.state(), MediaPlayer::State::Failed, MediaPlayer::kLoadingLimitMs + 5000);
         QVERIFY(player.problem().startsWith(MediaPlayer::problemCannotPlay()));
         QCOMPARE(player.framesShown(), 0u);
     }

@@ -10,11 +10,13 @@
 #include "receiver/local_tv_server.h"
 #include "ui/components/status_pill.h"
 #include "ui/theme.h"
+#include "ui/tv/event_notice.h"
 #include "ui/tv/gallery_page.h"
 #include "ui/tv/photo_view.h"
 #include "ui/tv/playback_bar.h"
 #include "ui/tv/player_view.h"
 #include "ui/tv/remote_keys.h"
+#include "ui/tv/tv_receiver_screen.h"
 
 #include <QEvent>
 #include <QFileInfo>
@@ -88,6 +90,7 @@ MediaStage::MediaStage(AppController *controller, QWidget *parent)
     addWidget(m_gallery);
     addWidget(m_photo);
     addWidget(m_playerView);
+    m_notice = new EventNotice(this);
 
     m_slideTimer.setSingleShot(true);
     connect(&m_slideTimer, &QTimer::timeout, this, [this] {
@@ -180,14 +183,35 @@ void MediaStage::openGallery()
 
 void MediaStage::onServerEvent(const ReceiverEvent &event)
 {
-    if (event.type != ReceiverEventType::file || m_folder.isEmpty())
+    switch (event.type) {
+    case ReceiverEventType::text:
+        announce(event, EventNotice::kTextShownMs);
         return;
+    case ReceiverEventType::paired:
+        announce(event, EventNotice::kShownMs);
+        return;
+    case ReceiverEventType::file:
+        break;
+    case ReceiverEventType::remote:
+    case ReceiverEventType::mirror:
+        // Keys act on the page itself; mirroring takes the whole screen.
+        return;
+    }
     // Reported after the last byte was stored and the file closed.
-    const QString path = locateReceived(m_folder, event.message);
-    if (path.isEmpty())
-        return;
-    m_arrived.insert(path);
-    onArrival(path);
+    const QString path = m_folder.isEmpty() ? QString() : locateReceived(m_folder, event.message);
+    if (!path.isEmpty())
+        m_arrived.insert(path);
+    if (path.isEmpty() || mediaKindOfFile(path) == MediaKind::Other)
+        announce(event, EventNotice::kShownMs);
+    if (!path.isEmpty())
+        onArrival(path);
+}
+
+void MediaStage::announce(const ReceiverEvent &event, int shownMs)
+{
+    // Over the receiver layout the event line says it already.
+    if (isActive() && !m_mirroring)
+        m_notice->announce(TvReceiverScreen::_receiverMessage(event), shownMs);
 }
 
 void MediaStage::onArrival(const QString &path)
@@ -339,6 +363,7 @@ void MediaStage::leave()
     m_slideshow = false;
     m_fromGallery = false;
     m_gallery->setItems({});
+    m_notice->dismiss();
     setPage(Page::none);
 }
 
@@ -359,6 +384,9 @@ void MediaStage::setPage(Page page)
     case Page::none:
         break;
     }
+    // The page turned to comes to the top; a notice stays over it.
+    if (m_notice->isVisible())
+        m_notice->raise();
     if (wasActive != isActive())
         Q_EMIT activeChanged();
     if (isActive() && isVisible())

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 class AppController;
+class EventNotice;
 class GalleryPage;
 class MediaPlayer;
 class PhotoView;
@@ -59,6 +60,7 @@ public:
     MediaPlayer *player() const { return m_player; }
     PhotoView *photoView() const { return m_photo; }
     GalleryPage *gallery() const { return m_gallery; }
+    EventNotice *notice() const { return m_notice; }
 
 Q_SIGNALS:
     void activeChanged();
@@ -69,6 +71,7 @@ protected:
 private:
     void onServerEvent(const ReceiverEvent &event);
     void onArrival(const QString &path);
+    void announce(const ReceiverEvent &event, int shownMs);
     void openFromGallery(int index);
     void showItem(int index);
     void advance(int step);
@@ -88,6 +91,7 @@ private:
     GalleryPage *m_gallery;
     PhotoView *m_photo;
     PlayerView *m_playerView;
+    EventNotice *m_notice;
 
     Page m_page = Page::none;
     QStringList m_playlist;

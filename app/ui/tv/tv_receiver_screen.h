@@ -75,6 +75,8 @@ protected:
 
 private:
     friend class TvReceiverScreenTest;
+    // Says the event line's words over a photo or a video.
+    friend class MediaStage;
 
     static QString _receiverMessage(const ReceiverEvent &event);
     // Explains the remote-control permission; only a "yes" opens the
