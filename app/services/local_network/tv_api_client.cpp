@@ -199,13 +199,23 @@ QNetworkRequest TvApiClient::_request(const TvDevice &device, const QString &pat
     return request;
 }
 
-QCoro::Task<PairedTv> TvApiClient::pair(TvDevice device, QString code, QString clientName)
+namespace {
+
+// What a television that took the code answered, and the certificate it
+// presented on that connection.
+struct PairingAnswer {
+    QByteArray body;
+    QByteArray contentType;
+    QByteArray presented;
+};
+
+QCoro::Task<PairingAnswer> askToPair(QNetworkAccessManager *client, QNetworkRequest request, QString code,
+                                     QString clientName)
 {
-    _allow(device);
     const Json body = Json{{"code", ss(code)}, {"clientName", ss(clientName)}};
-    ReplyPtr reply(_client->post(_request(device, QStringLiteral("/v1/pair"), std::nullopt), jsonBytes(body)));
+    ReplyPtr reply(client->post(request, jsonBytes(body)));
     Deadline deadline(reply.get());
-    deadline.start(kRequestLimit);
+    deadline.start(TvApiClient::kRequestLimit);
     co_await reply.get();
 
     const int status = answeredStatus(reply.get(), deadline);
@@ -213,8 +223,18 @@ QCoro::Task<PairedTv> TvApiClient::pair(TvDevice device, QString code, QString c
         throw AppError::state(QStringLiteral("Çok fazla yanlış kod denendi. Bir dakika sonra tekrar deneyin."));
     if (status != 200)
         throw AppError::format(QStringLiteral("Eşleşme kodu yanlış."));
+    co_return PairingAnswer{reply->readAll(), reply->rawHeader("content-type"),
+                            reply->property(kPresentedProperty).toByteArray()};
+}
 
-    co_return readPairingAnswer(reply->readAll(), reply->rawHeader("content-type"), device.host);
+} // namespace
+
+QCoro::Task<PairedTv> TvApiClient::pair(TvDevice device, QString code, QString clientName)
+{
+    _allow(device);
+    const PairingAnswer answer =
+        co_await askToPair(_client, _request(device, QStringLiteral("/v1/pair"), std::nullopt), code, clientName);
+    co_return readPairingAnswer(answer.body, answer.contentType, device.host);
 }
 
 QCoro::Task<PairedTv> TvApiClient::pairAt(QString host, int port, QString code, QString clientName)
@@ -225,24 +245,13 @@ QCoro::Task<PairedTv> TvApiClient::pairAt(QString host, int port, QString code, 
     QNetworkRequest request = _request(device, QStringLiteral("/v1/pair"), std::nullopt);
     request.setAttribute(kPinKeyAttribute, QVariant());
     request.setAttribute(kFirstContactAttribute, true);
-    const Json body = Json{{"code", ss(code)}, {"clientName", ss(clientName)}};
-    ReplyPtr reply(_client->post(request, jsonBytes(body)));
-    Deadline deadline(reply.get());
-    deadline.start(kRequestLimit);
-    co_await reply.get();
+    const PairingAnswer answer = co_await askToPair(_client, request, code, clientName);
 
-    const int status = answeredStatus(reply.get(), deadline);
-    if (status == 429)
-        throw AppError::state(QStringLiteral("Çok fazla yanlış kod denendi. Bir dakika sonra tekrar deneyin."));
-    if (status != 200)
-        throw AppError::format(QStringLiteral("Eşleşme kodu yanlış."));
-
-    PairedTv paired = readPairingAnswer(reply->readAll(), reply->rawHeader("content-type"), host);
+    PairedTv paired = readPairingAnswer(answer.body, answer.contentType, host);
     paired.device.port = port;
     // Whoever answered on that connection holds the certificate it presented;
     // an answer naming another one came through someone in between.
-    const QByteArray presented = reply->property(kPresentedProperty).toByteArray();
-    if (!matchesPin(presented, paired.device.tlsFingerprint))
+    if (!matchesPin(answer.presented, paired.device.tlsFingerprint))
         throw AppError::state(QStringLiteral("Bu adresteki cihazın sertifikası TV’nin bildirdiğiyle aynı değil; "
                                              "eşleşme reddedildi."));
     _allow(paired.device);

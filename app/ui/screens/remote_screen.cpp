@@ -2,6 +2,7 @@
 
 #include "app_controller.h"
 #include "ui/components/feature_scaffold.h"
+#include "ui/components/remote_keys.h"
 #include "ui/components/rounded_surface.h"
 #include "ui/screens/screens.h"
 #include "ui/theme.h"
@@ -178,42 +179,6 @@ RemoteScreen::RemoteScreen(AppController *controller, QWidget *parent) : QWidget
         child->installEventFilter(this);
 }
 
-std::optional<RemoteCommand> RemoteScreen::commandForKey(int key)
-{
-    switch (key) {
-    case Qt::Key_Up:
-        return RemoteCommand::up;
-    case Qt::Key_Down:
-        return RemoteCommand::down;
-    case Qt::Key_Left:
-        return RemoteCommand::left;
-    case Qt::Key_Right:
-        return RemoteCommand::right;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Select:
-        return RemoteCommand::select;
-    case Qt::Key_Escape:
-    case Qt::Key_Backspace:
-    case Qt::Key_Back:
-        return RemoteCommand::back;
-    case Qt::Key_Home:
-    case Qt::Key_HomePage:
-        return RemoteCommand::home;
-    case Qt::Key_VolumeUp:
-        return RemoteCommand::volumeUp;
-    case Qt::Key_VolumeDown:
-        return RemoteCommand::volumeDown;
-    case Qt::Key_MediaPlay:
-    case Qt::Key_MediaPause:
-    case Qt::Key_MediaTogglePlayPause:
-    case Qt::Key_Play:
-        return RemoteCommand::playPause;
-    default:
-        return std::nullopt;
-    }
-}
-
 QString RemoteScreen::accessibleKeyName(RemoteCommand command)
 {
     switch (command) {
@@ -249,7 +214,7 @@ bool RemoteScreen::eventFilter(QObject *watched, QEvent *event)
         const auto key = static_cast<QKeyEvent *>(e);
         if (key->modifiers() & ~(Qt::KeypadModifier))
             return std::nullopt;
-        return commandForKey(key->key());
+        return remoteCommandForKey(key->key());
     };
     switch (event->type()) {
     case QEvent::ShortcutOverride:

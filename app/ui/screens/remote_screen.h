@@ -51,9 +51,6 @@ public:
     QWidget *panel() const { return m_panel; }
     QWidget *pad() const { return m_pad; }
 
-    // The command a key of the keyboard sends on this page: arrows, Enter,
-    // Escape/Backspace, Home, and the volume and play/pause media keys.
-    static std::optional<RemoteCommand> commandForKey(int key);
     // What a screen reader calls the key of `command`.
     static QString accessibleKeyName(RemoteCommand command);
 

@@ -8,6 +8,7 @@
 #include "media/thumbnail_cache.h"
 #include "receiver/file_receiver.h"
 #include "receiver/local_tv_server.h"
+#include "ui/components/remote_keys.h"
 #include "ui/components/status_pill.h"
 #include "ui/theme.h"
 #include "ui/tv/event_notice.h"
@@ -15,7 +16,6 @@
 #include "ui/tv/photo_view.h"
 #include "ui/tv/playback_bar.h"
 #include "ui/tv/player_view.h"
-#include "ui/tv/remote_keys.h"
 #include "ui/tv/tv_receiver_screen.h"
 
 #include <QEvent>
@@ -139,7 +139,9 @@ void MediaStage::decorateReceiverFace(QWidget *face)
 
 void MediaStage::keyPressEvent(QKeyEvent *event)
 {
-    const std::optional<RemoteCommand> command = remoteCommandForKey(event->key());
+    // Nothing on these pages takes Space for itself: it is play/pause here.
+    const std::optional<RemoteCommand> command =
+        event->key() == Qt::Key_Space ? RemoteCommand::playPause : remoteCommandForKey(event->key());
     if (!command || !isActive()) {
         QStackedWidget::keyPressEvent(event);
         return;

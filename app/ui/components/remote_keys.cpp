@@ -1,4 +1,4 @@
-#include "ui/tv/remote_keys.h"
+#include "ui/components/remote_keys.h"
 
 #include <Qt>
 
@@ -31,7 +31,7 @@ std::optional<RemoteCommand> remoteCommandForKey(int qtKey)
     case Qt::Key_MediaPlay:
     case Qt::Key_MediaPause:
     case Qt::Key_MediaTogglePlayPause:
-    case Qt::Key_Space:
+    case Qt::Key_Play:
         return RemoteCommand::playPause;
     default:
         return std::nullopt;
