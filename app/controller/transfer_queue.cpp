@@ -149,38 +149,53 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
 {
     Run run(*this, fileCount);
     bool stopped = false;
+    struct Fetched {
+        std::optional<File> file;
+        std::optional<QString> failure;
+    };
+    const auto fetch = [&source] {
+        Fetched fetched;
+        try {
+            fetched.file = source.next();
+        } catch (...) {
+            fetched.failure = errorText(std::current_exception());
+        }
+        return fetched;
+    };
+    // One file is looked up ahead, so that its digest is made while the
+    // one before it streams.
+    Fetched current = fetch();
     for (;;) {
         if (run.cancelled()) {
             stopped = true;
             break;
         }
-        std::optional<File> file;
-        std::optional<QString> failure;
-        try {
-            file = source.next();
-        } catch (...) {
-            failure = errorText(std::current_exception());
-        }
         // A file that cannot be found is shown like a failed upload: left
         // unshown, the user would read the last "… gönderiliyor…" notice as
         // a transfer still running.
-        if (failure) {
+        if (current.failure) {
             run.finish();
-            m_state.error = source.failedName() + QStringLiteral(" gönderilemedi: ") + *failure;
+            m_state.error = source.failedName() + QStringLiteral(" gönderilemedi: ") + *current.failure;
             m_controller.notify();
             co_return;
         }
-        if (!file)
+        if (!current.file)
             break;
-
-        run.startFile(file->name);
-        m_state.notice = file->name + QStringLiteral(" gönderiliyor…");
+        const File file = *current.file;
+        run.startFile(file.name);
+        m_state.notice = file.name + QStringLiteral(" gönderiliyor…");
         m_controller.notify();
+        // Looked up once this file is under way, as the walk would have
+        // found it right after.
+        Fetched ahead = fetch();
+        if (ahead.file)
+            m_controller.api()->prepareFile(ahead.file->path);
+        std::optional<QString> failure;
         try {
             // The pairing may be forgotten while earlier files were sent.
             if (!m_state.pairedTv)
                 throw AppError::state(QStringLiteral("no paired TV"));
-            co_await m_controller.api()->sendFile(*m_state.pairedTv, file->path, true, file->relativePath);
+            co_await m_controller.api()->sendFile(*m_state.pairedTv, file.path, true, file.relativePath);
         } catch (...) {
             failure = errorText(std::current_exception());
         }
@@ -190,10 +205,11 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         }
         if (failure) {
             run.finish();
-            m_state.error = file->name + QStringLiteral(" gönderilemedi: ") + *failure;
+            m_state.error = file.name + QStringLiteral(" gönderilemedi: ") + *failure;
             m_controller.notify();
             co_return;
         }
+        current = std::move(ahead);
     }
     run.finish();
     m_state.notice = stopped ? cancelledNotice() : doneNotice;

@@ -69,16 +69,14 @@ std::optional<Sha256State> hashOn(QFile &file, Sha256State state, qint64 end)
     return state;
 }
 
-QCoro::Task<std::optional<Sha256State>> hashOnElsewhere(QString path, Sha256State state, qint64 end)
+QFuture<std::optional<Sha256State>> startHashing(QString path, Sha256State state, qint64 end)
 {
-    if (state.length() == end)
-        co_return state;
     // The pool thread gets its own copies and hands the result back through
     // the future; nothing is shared while it runs.
     auto promise = std::make_shared<QPromise<std::optional<Sha256State>>>();
     QFuture<std::optional<Sha256State>> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, path, state = std::move(state), end]() mutable {
+    QThreadPool::globalInstance()->start([promise, path = std::move(path), state = std::move(state), end]() mutable {
         QFile file(path);
         std::optional<Sha256State> result;
         if (file.open(QIODevice::ReadOnly))
@@ -86,6 +84,14 @@ QCoro::Task<std::optional<Sha256State>> hashOnElsewhere(QString path, Sha256Stat
         promise->addResult(std::move(result));
         promise->finish();
     });
+    return future;
+}
+
+QCoro::Task<std::optional<Sha256State>> hashOnElsewhere(QString path, Sha256State state, qint64 end)
+{
+    if (state.length() == end)
+        co_return state;
+    QFuture<std::optional<Sha256State>> future = startHashing(std::move(path), std::move(state), end);
     co_await future;
     co_return future.result();
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QFuture>
 #include <QString>
 #include <QtGlobal>
 
@@ -55,6 +56,8 @@ std::optional<Sha256State> hashOn(QFile &file, Sha256State state, qint64 end);
 // The same on a pool thread, for files of any size, so the event loop is
 // never held up by a long file: the file at `path` is opened there.
 QCoro::Task<std::optional<Sha256State>> hashOnElsewhere(QString path, Sha256State state, qint64 end);
+// Starts that work and returns at once; the future holds the result.
+QFuture<std::optional<Sha256State>> startHashing(QString path, Sha256State state, qint64 end);
 
 // Whether `value` is 64 hexadecimal digits (either case).
 bool isSha256Hex(const QByteArray &value);

@@ -506,6 +506,37 @@ private Q_SLOTS:
         }
     }
 
+    // A digest made ahead for a folder's next file is used only for the file
+    // it was made of: one changed in between is hashed again and sent
+    // whole, not refused by the television for a stale digest.
+    void digestMadeAheadFollowsTheFile_data()
+    {
+        QTest::addColumn<bool>("changed");
+        QTest::newRow("unchanged") << false;
+        QTest::newRow("changed meanwhile") << true;
+    }
+
+    void digestMadeAheadFollowsTheFile()
+    {
+        QFETCH(bool, changed);
+        prepare(QStringLiteral("none"));
+        const QString local = m_home.filePath(QStringLiteral("ahead.bin"));
+        writeAll(local, pattern(300000, 'A'));
+        TvApiClient client;
+        client.prepareFile(local);
+        QByteArray content = pattern(300000, 'A');
+        if (changed) {
+            QTest::qWait(100); // the digest of the old bytes is surely made by now
+            content = withByteChanged(content, 123456);
+            writeAll(local, content);
+            QFile file(local);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
+        }
+        QCOMPARE(send(client, local), QString());
+        QCOMPARE(received().value(QStringLiteral("ahead.bin")), content);
+    }
+
     // Names the television stores alike, sent one after the other: the
     // second never lands on the first, and sending either again adds
     // nothing.

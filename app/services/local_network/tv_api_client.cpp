@@ -9,6 +9,7 @@
 #include "services/local_network/pinning.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
 #include <QCoroNetworkReply>
 #include <QFile>
 #include <QFileInfo>
@@ -473,7 +474,7 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     }
     if (own.length() > size)
         own = Sha256State();
-    std::optional<Sha256State> whole = co_await hashOnElsewhere(filePath, std::move(own), size);
+    std::optional<Sha256State> whole = co_await _wholeDigest(filePath, std::move(own), size);
     if (!whole)
         throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
     if (!file.seek(offset))
@@ -488,6 +489,35 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     if (answer.status != 200)
         throw AppError::state(QStringLiteral("Dosya gönderilemedi."));
     _keepIdle(std::move(owned));
+}
+
+void TvApiClient::prepareFile(const QString &filePath)
+{
+    const QFileInfo info(filePath);
+    // Past this size the digest is a small part of the file's own time; a
+    // cancelled folder would also leave a long read running for nothing.
+    constexpr qint64 kLargest = 256 * 1024 * 1024;
+    if (!info.isFile() || info.size() > kLargest) {
+        m_prepared.reset();
+        return;
+    }
+    m_prepared = PreparedDigest{filePath, info.size(), info.lastModified(),
+                                startHashing(filePath, Sha256State(), info.size())};
+}
+
+QCoro::Task<std::optional<Sha256State>> TvApiClient::_wholeDigest(QString filePath, Sha256State own, qint64 size)
+{
+    std::optional<PreparedDigest> prepared = std::exchange(m_prepared, std::nullopt);
+    if (prepared && own.length() == 0 && prepared->path == filePath && prepared->size == size) {
+        const QFileInfo now(filePath);
+        if (now.size() == size && now.lastModified() == prepared->modified) {
+            co_await prepared->digest;
+            std::optional<Sha256State> made = prepared->digest.result();
+            if (made && made->length() == size)
+                co_return made;
+        }
+    }
+    co_return co_await hashOnElsewhere(filePath, std::move(own), size);
 }
 
 QString TvApiClient::candidateName(const QString &name, int number)

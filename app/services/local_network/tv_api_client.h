@@ -1,8 +1,11 @@
 #pragma once
 
+#include "domain/file_digest.h"
 #include "domain/models.h"
 
 #include <QCoroTask>
+#include <QDateTime>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -57,6 +60,12 @@ public:
     QCoro::Task<> sendFile(PairedTv pairedTv, QString filePath, bool resume,
                            std::optional<QString> relativePath = std::nullopt);
 
+    // Makes the whole-file digest of the file to be sent after the current
+    // one while the current one streams (a folder's next file), so that its
+    // upload need not wait for it. sendFile takes it when it is for the same
+    // path, size and time of change; it is forgotten otherwise.
+    void prepareFile(const QString &filePath);
+
     // Ends every file upload under way at once; each fails with the text
     // PinnedUpload::cancelledText(). The television keeps what it received,
     // so sending the file again resumes from there.
@@ -108,4 +117,13 @@ private:
     // a folder: one handshake for all of them. An upload takes it for itself
     // and gives it back only when it is idle and may carry another request.
     std::unique_ptr<PinnedUpload> m_idleUpload;
+    // The digest made ahead by prepareFile(), with what it was made of.
+    struct PreparedDigest {
+        QString path;
+        qint64 size = -1;
+        QDateTime modified;
+        QFuture<std::optional<Sha256State>> digest;
+    };
+    std::optional<PreparedDigest> m_prepared;
+    QCoro::Task<std::optional<Sha256State>> _wholeDigest(QString filePath, Sha256State own, qint64 size);
 };
