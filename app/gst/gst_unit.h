@@ -5,6 +5,8 @@
 // awaiting blocking calls without blocking the loop; a pipeline's bus read on
 // the loop; element creation; decoded pictures as QImages without a copy.
 
+#include "gst/gst_promise.h"
+
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QImage>
@@ -22,14 +24,6 @@
 #include <thread>
 
 namespace gstreamer {
-
-// Runs `f` on the Qt loop, later. Safe from any thread.
-template <typename F>
-void postToLoop(F &&f)
-{
-    if (QCoreApplication *app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::forward<F>(f), Qt::QueuedConnection);
-}
 
 // Runs blocking work (a state change to NULL, plug-in loading) on a thread of
 // its own and resumes the coroutine on the loop; rethrows what it threw.

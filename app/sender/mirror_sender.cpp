@@ -2,10 +2,13 @@
 
 #include "domain/app_error.h"
 #include "domain/logging.h"
+#include "gst/gst_promise.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QRandomGenerator>
 
 #include <gst/gst.h>
@@ -121,25 +124,22 @@ GstWebRTCSessionDescription *description(GstWebRTCSDPType type, const QString &t
     return gst_webrtc_session_description_new(type, sdp);
 }
 
-// Emits a webrtcbin action and waits for its promise. webrtcbin answers on
-// its own thread within milliseconds, so the loop waits here.
-GstStructure *callAndWait(GstElement *webrtc, const char *action, gpointer argument)
+// Emits a webrtcbin action and resumes on the loop with its reply; the loop
+// goes on meanwhile (webrtcbin answers on its own thread). Stopping the
+// sender interrupts the wait.
+QCoro::Task<gstreamer::StructurePtr> call(std::vector<GstPromise *> &pending, GstElement *webrtc, const char *action,
+                                          gpointer argument)
 {
-    GstPromise *promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc, action, argument, promise);
-    const GstPromiseResult result = gst_promise_wait(promise);
-    const GstStructure *reply = result == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
-    GstStructure *copy = reply ? gst_structure_copy(reply) : nullptr;
-    gst_promise_unref(promise);
-    if (copy && gst_structure_has_field(copy, "error")) {
-        GError *error = nullptr;
-        gst_structure_get(copy, "error", G_TYPE_ERROR, &error, nullptr);
-        const QString message = QString::fromUtf8(error ? error->message : "the WebRTC stack refused");
-        g_clear_error(&error);
-        gst_structure_free(copy);
-        throw AppError::platform(message);
+    gstreamer::PromiseAwaiter awaiter(pending, [webrtc, action, argument](GstPromise *promise) {
+        g_signal_emit_by_name(webrtc, action, argument, promise);
+    });
+    try {
+        co_return co_await std::move(awaiter);
+    } catch (const gstreamer::PromiseFailure &failure) {
+        if (failure.interrupted)
+            throw AppError::state(QStringLiteral("mirroring was stopped"));
+        throw AppError::platform(failure.message);
     }
-    return copy;
 }
 
 } // namespace
@@ -150,6 +150,9 @@ struct GstScreenMirror::Shared {
     std::atomic<quint64> bytes{0};
     std::atomic_bool mediaFlowing{false};
     GstScreenMirror *owner = nullptr; // read and cleared on the loop only
+    // webrtcbin actions being waited for (loop only); here, so that a wait
+    // outlives the sender it was started by.
+    std::vector<GstPromise *> pending;
 
     template <typename F>
     static void post(const std::shared_ptr<Shared> &shared, F f)
@@ -396,16 +399,24 @@ QCoro::Task<bool> GstScreenMirror::waitUntil(std::function<bool()> done, int lim
     QTimer tick;
     tick.setInterval(20);
     tick.start();
-    while (!done()) {
-        if (m_stopped || elapsed.elapsed() >= limitMs)
+    // The sender may be gone by a tick: looked at before anything of it.
+    const QPointer<GstScreenMirror> self(this);
+    for (;;) {
+        if (!self || m_stopped)
+            co_return false;
+        if (done())
+            co_return true;
+        if (elapsed.elapsed() >= limitMs)
             co_return false;
         co_await qCoro(&tick, &QTimer::timeout);
     }
-    co_return true;
 }
 
 QCoro::Task<> GstScreenMirror::start(PostOffer post)
 {
+    // Kept for the waits below: they may end after the sender is gone.
+    const std::shared_ptr<Shared> shared = m_shared;
+    const QPointer<GstScreenMirror> self(this);
     try {
         const QStringList codecs = sendableCodecs();
         if (codecs.isEmpty())
@@ -417,23 +428,23 @@ QCoro::Task<> GstScreenMirror::start(PostOffer post)
 
         const bool flowing = co_await waitUntil(
             [this] { return m_shared->mediaFlowing.load() && m_shared->bytes.load() > 0; }, kCaptureLimitMs);
-        if (m_stopped)
+        if (!self || m_stopped)
             throw AppError::state(QStringLiteral("mirroring was stopped"));
         if (!flowing)
             throw AppError::platform(QStringLiteral("the screen capture delivered no pictures"));
 
-        GstStructure *created = callAndWait(m_webrtc, "create-offer", nullptr);
+        const gstreamer::StructurePtr created = co_await call(shared->pending, m_webrtc, "create-offer", nullptr);
+        if (!self || m_stopped)
+            throw AppError::state(QStringLiteral("mirroring was stopped"));
         GstWebRTCSessionDescription *offer = nullptr;
-        if (created) {
-            gst_structure_get(created, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-            gst_structure_free(created);
-        }
+        if (created)
+            gst_structure_get(created.get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
         if (!offer)
             throw AppError::platform(QStringLiteral("the WebRTC stack made no offer"));
-        GstStructure *applied = callAndWait(m_webrtc, "set-local-description", offer);
-        if (applied)
-            gst_structure_free(applied);
-        gst_webrtc_session_description_free(offer);
+        const auto freeOffer = qScopeGuard([offer] { gst_webrtc_session_description_free(offer); });
+        co_await call(shared->pending, m_webrtc, "set-local-description", offer);
+        if (!self || m_stopped)
+            throw AppError::state(QStringLiteral("mirroring was stopped"));
 
         // No trickle: the offer goes out with every candidate in it.
         GstElement *webrtc = m_webrtc;
@@ -444,7 +455,7 @@ QCoro::Task<> GstScreenMirror::start(PostOffer post)
                 return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
             },
             kGatheringLimitMs);
-        if (m_stopped)
+        if (!self || m_stopped)
             throw AppError::state(QStringLiteral("mirroring was stopped"));
         GstWebRTCSessionDescription *local = nullptr;
         g_object_get(m_webrtc, "local-description", &local, nullptr);
@@ -459,7 +470,7 @@ QCoro::Task<> GstScreenMirror::start(PostOffer post)
         request["sdp"] = offered.toStdString();
         request["type"] = "offer";
         const Json answer = co_await post(std::move(request));
-        if (m_stopped)
+        if (!self || m_stopped)
             throw AppError::state(QStringLiteral("mirroring was stopped"));
 
         const QString answerSdp = QString::fromStdString(answer.at("sdp").get<std::string>());
@@ -467,21 +478,16 @@ QCoro::Task<> GstScreenMirror::start(PostOffer post)
         if (!codecs.contains(codec))
             throw AppError::format(QStringLiteral("the television answered with a codec that was not offered"));
         GstWebRTCSessionDescription *remote = description(GST_WEBRTC_SDP_TYPE_ANSWER, answerSdp);
-        GstStructure *accepted = nullptr;
-        try {
-            accepted = callAndWait(m_webrtc, "set-remote-description", remote);
-        } catch (...) {
-            gst_webrtc_session_description_free(remote);
-            throw;
-        }
-        gst_webrtc_session_description_free(remote);
-        if (accepted)
-            gst_structure_free(accepted);
+        const auto freeRemote = qScopeGuard([remote] { gst_webrtc_session_description_free(remote); });
+        co_await call(shared->pending, m_webrtc, "set-remote-description", remote);
+        if (!self || m_stopped)
+            throw AppError::state(QStringLiteral("mirroring was stopped"));
         if (codec != m_codec)
             choose(codec);
         qCInfo(lcMirror) << "mirroring the screen with" << codec;
     } catch (...) {
-        stop();
+        if (self)
+            stop();
         throw;
     }
 }
@@ -489,6 +495,7 @@ QCoro::Task<> GstScreenMirror::start(PostOffer post)
 void GstScreenMirror::stop()
 {
     m_stopped = true;
+    gstreamer::PromiseAwaiter::interruptAll(m_shared->pending);
     if (GstElement *pipeline = std::exchange(m_pipeline, nullptr)) {
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);

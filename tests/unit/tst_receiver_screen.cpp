@@ -471,7 +471,6 @@ void TvReceiverScreenTest::mirroringLayoutFitsFrame()
 {
     // A 4:3 frame on a 16:9 screen: bars left and right, picture not flipped.
     VideoRenderer renderer;
-    renderer.setPrepared(true);
     renderer.setHasSource(true);
     QImage frame(640, 480, QImage::Format_RGB32);
     frame.fill(QColor(200, 40, 40));

@@ -176,53 +176,11 @@ bool addChain(GstBin *bin, std::initializer_list<GstElement *> chain)
     return true;
 }
 
-GstElement *makeElement(const char *factory) { return gst_element_factory_make(factory, nullptr); }
-
 GstElement *discardingSink()
 {
     GstElement *sink = makeElement("fakesink");
     g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
     return sink;
-}
-
-namespace {
-
-// Keeps a decoded sample mapped for as long as the QImage over it lives.
-struct MappedFrame {
-    GstSample *sample;
-    GstVideoFrame frame;
-};
-
-void releaseMappedFrame(void *info)
-{
-    auto *mapped = static_cast<MappedFrame *>(info);
-    gst_video_frame_unmap(&mapped->frame);
-    gst_sample_unref(mapped->sample);
-    delete mapped;
-}
-
-} // namespace
-
-// QImage::Format_RGB32 is 0xffRRGGBB in native order: BGRx in memory on a
-// little-endian machine, xRGB on a big-endian one.
-const char *const kFrameFormat = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? "BGRx" : "xRGB";
-
-QImage wrapSample(GstSample *sample)
-{
-    GstVideoInfo info;
-    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
-        gst_sample_unref(sample);
-        return {};
-    }
-    auto *mapped = new MappedFrame{sample, {}};
-    if (!gst_video_frame_map(&mapped->frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
-        gst_sample_unref(sample);
-        delete mapped;
-        return {};
-    }
-    const auto *data = static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, 0));
-    return QImage(data, GST_VIDEO_FRAME_WIDTH(&mapped->frame), GST_VIDEO_FRAME_HEIGHT(&mapped->frame),
-                  GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0), QImage::Format_RGB32, releaseMappedFrame, mapped);
 }
 
 ConnectionState fromGst(GstWebRTCPeerConnectionState state)
@@ -295,26 +253,15 @@ QCoro::Task<PlatformSupport> preparePlatform()
     co_return *support;
 }
 
-StructurePtr PromiseAwaiter::await_resume()
+QCoro::Task<StructurePtr> awaitReply(PromiseAwaiter awaiter)
 {
-    auto it = std::find(m_pending->begin(), m_pending->end(), m_promise);
-    if (it != m_pending->end()) {
-        gst_promise_unref(*it);
-        m_pending->erase(it);
+    try {
+        co_return co_await std::move(awaiter);
+    } catch (const gstreamer::PromiseFailure &failure) {
+        if (failure.interrupted)
+            throw AppError::state(QStringLiteral("the peer connection is closed"));
+        throw AppError::platform(failure.message);
     }
-    if (gst_promise_wait(m_promise) != GST_PROMISE_RESULT_REPLIED)
-        throw AppError::state(QStringLiteral("the peer connection is closed"));
-    const GstStructure *reply = gst_promise_get_reply(m_promise);
-    if (!reply)
-        return {};
-    if (gst_structure_has_field(reply, "error")) {
-        GError *error = nullptr;
-        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-        const QString message = fromUtf8(error ? error->message : "the WebRTC stack refused");
-        g_clear_error(&error);
-        throw AppError::platform(message);
-    }
-    return StructurePtr(gst_structure_copy(reply));
 }
 
 } // namespace mirror

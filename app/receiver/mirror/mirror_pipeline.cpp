@@ -544,7 +544,7 @@ QCoro::Task<> PeerConnection::setRemoteDescription(SessionDescription descriptio
         g_signal_emit_by_name(webrtc, "set-remote-description", remote, promise);
         gst_webrtc_session_description_free(remote);
     });
-    co_await std::move(applied);
+    co_await awaitReply(std::move(applied));
 }
 
 QCoro::Task<SessionDescription> PeerConnection::createAnswer()
@@ -554,7 +554,7 @@ QCoro::Task<SessionDescription> PeerConnection::createAnswer()
     PromiseAwaiter created(d->pending, [webrtc](GstPromise *promise) {
         g_signal_emit_by_name(webrtc, "create-answer", nullptr, promise);
     });
-    const StructurePtr reply = co_await std::move(created);
+    const StructurePtr reply = co_await awaitReply(std::move(created));
     GstWebRTCSessionDescription *answer = nullptr;
     if (reply)
         gst_structure_get(reply.get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
@@ -574,7 +574,7 @@ QCoro::Task<> PeerConnection::setLocalDescription(SessionDescription description
         g_signal_emit_by_name(webrtc, "set-local-description", local, promise);
         gst_webrtc_session_description_free(local);
     });
-    co_await std::move(applied);
+    co_await awaitReply(std::move(applied));
     d->requireOpen();
     d->watchTransports();
 }
@@ -596,7 +596,7 @@ IceGatheringState PeerConnection::iceGatheringState() const { return d->gatherin
 
 ConnectionState PeerConnection::connectionState() const { return d->state; }
 
-bool PeerConnection::isClosed() const { return d->closing; }
+bool PeerConnection::isClosing() const { return d->closing; }
 
 QCoro::Task<> PeerConnection::close()
 {
@@ -612,10 +612,7 @@ QCoro::Task<> PeerConnection::close()
     GstElement *pipeline = std::exchange(d->pipeline, nullptr);
     d->webrtc = nullptr;
     d->releaseTransports();
-    for (GstPromise *promise : std::exchange(d->pending, {})) {
-        gst_promise_interrupt(promise);
-        gst_promise_unref(promise);
-    }
+    PromiseAwaiter::interruptAll(d->pending);
     Q_EMIT closing();
     // Stopping joins GStreamer's threads, which can take a while; the loop
     // goes on meanwhile.

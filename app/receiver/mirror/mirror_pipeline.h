@@ -64,7 +64,8 @@ public:
     // Ends the connection; pending operations fail, and no handler runs for
     // it afterwards. A second call waits for the first.
     QCoro::Task<> close();
-    bool isClosed() const;
+    // Closing or closed: close() has been called.
+    bool isClosing() const;
 
     // All handlers run on the Qt loop.
     std::function<void(const RemoteTrack &)> onTrack;

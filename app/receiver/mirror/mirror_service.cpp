@@ -5,32 +5,6 @@
 #include <QCoroSignal>
 #include <QPointer>
 
-// ---- VideoRenderer ----------------------------------------------------------------------
-
-void VideoRenderer::setSource(const QString &source)
-{
-    if (source == m_source)
-        return;
-    m_source = source;
-    if (!m_frame.isNull()) {
-        m_frame = QImage();
-        Q_EMIT frameChanged();
-    }
-}
-
-void VideoRenderer::presentFrame(const QString &source, QImage frame)
-{
-    if (m_source.isEmpty() || source != m_source)
-        return;
-    m_frame = std::move(frame);
-    ++m_framesShown;
-    Q_EMIT frameChanged();
-}
-
-void VideoRenderer::setHasSource(bool hasSource) { setSource(hasSource ? QStringLiteral("local") : QString()); }
-
-void VideoRenderer::presentFrame(QImage frame) { presentFrame(m_source, std::move(frame)); }
-
 // ---- MirrorReceiverService ---------------------------------------------------------------
 
 namespace {
@@ -84,7 +58,6 @@ QCoro::Task<> MirrorReceiverService::initialize()
 {
     if (m_initialized)
         co_return;
-    m_renderer->setPrepared(true);
     m_initialized = true;
 }
 
@@ -215,7 +188,7 @@ QCoro::Task<> MirrorReceiverService::_waitForIceGathering(std::shared_ptr<PeerCo
         }
     };
     // A connection closed meanwhile gathers nothing more.
-    if (connection->isClosed())
+    if (connection->isClosing())
         co_return;
     QObject::connect(connection.get(), &PeerConnection::closing, gathered.get(), &OneShotSignal::fire);
 
