@@ -64,6 +64,9 @@ async function measure(profile, run) {
         while ((await phone.$eval('#status', (e) => e.textContent)) !== 'Televizyona bağlı') await sleep(100);
         for (let round = 1; round <= rounds; round++) {
             // (a) the same File, one plain upload to nginx
+            // The page a person uses is the one in front: a tab behind
+            // another gets less of the processor.
+            await nginx.bringToFront();
             const input = await nginx.$('#f');
             await input.uploadFile(file);
             const a = await measure(profile, () => nginx.evaluate(() => new Promise((resolve, reject) => {
@@ -77,6 +80,7 @@ async function measure(profile, run) {
 
             // (b) through the phone page
             if (env('CLEAR')) fs.rmSync(env('CLEAR'), { force: true });
+            await phone.bringToFront();
             const pick = await phone.$('#pickFiles');
             const b = await measure(profile, async () => {
                 await pick.uploadFile(file);

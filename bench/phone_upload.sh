@@ -8,7 +8,7 @@
 # memory of the browser's renderers, and the peak private memory (RssAnon)
 # of pirve-tv during the page's uploads. Never asserts on speed.
 #
-#   bash bench/phone_upload.sh <build-dir> [rounds]
+#   bash bench/phone_upload.sh <build-dir> [rounds]     (PHONE_MIB=64 for a smaller file)
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
 
 build=$(realpath "${1:?usage: phone_upload.sh <build-dir> [rounds]}")
@@ -64,7 +64,7 @@ EOF
 ip netns exec "$tv_ns" nginx -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
 stop_on_exit $!
 
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/big.bin"
+head -c $((${PHONE_MIB:-1024} * 1024 * 1024)) /dev/urandom >"$work/big.bin"
 
 # pirve-tv's private memory (RssAnon, kB) while the browser runs: its peak.
 tv_process=$(pgrep -P "$TV_PID" -f pirve-tv | head -n1 || true)

@@ -1,6 +1,8 @@
 // TvApiClient against an HTTPS server written here in Python (ssl +
 // http.server), which records every request that reaches it. Certificates are
 // made by openssl, and the pinned fingerprint is the one openssl reports.
+// Over 600 lines: every request the client makes is checked against the one
+// recording server this binary starts; split, each part would start its own.
 
 #include "domain/app_error.h"
 #include "domain/file_tail.h"

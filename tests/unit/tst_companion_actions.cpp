@@ -6,6 +6,8 @@
 // runs. A pairing answer names the fixed API port, and the restored pairing is
 // checked there, so the receiver must have that port; in a private namespace
 // it is always free, and the limited broadcast has no route (a search fails).
+// Over 600 lines: the actions share one fixture (the namespace, a receiver
+// and a paired controller), which a process can enter only once.
 
 #include "app_controller.h"
 #include "controller/file_picker.h"

@@ -9,6 +9,8 @@
 //
 // With PIRVE_SCREENSHOT_DIR set, the screens are saved there as they are
 // reached (companion_*.png).
+// Over 600 lines: each screen is driven through the one real root window and
+// receiver this binary starts; the screens lead into each other.
 
 #include "app.h"
 #include "app_controller.h"

@@ -5,6 +5,8 @@
 // takes over from a connection that died without a word. Then the companion's
 // own client against this receiver: which name and offset it chooses for
 // what the television holds, so that no other file is ever overwritten.
+// Over 600 lines: the receiver's table of targets and the companion's choice of
+// name and offset share one server with a paired token.
 
 #include "domain/file_digest.h"
 #include "domain/file_tail.h"

@@ -1,6 +1,8 @@
 // The television's two identities: the Ed25519 device identity and the
 // self-signed TLS certificate. Certificates and keys are checked by the
 // openssl command line and by a real TLS handshake, not by our own parser.
+// Over 600 lines: both identities share the storage fixtures and the openssl
+// helpers; their cases are tables, one row per stored state.
 
 #include "domain/app_error.h"
 #include "receiver/device_identity.h"

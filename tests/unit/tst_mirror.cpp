@@ -3,6 +3,8 @@
 // answered by the service in the same process. Everything runs in a private
 // network namespace with one veth address, so ICE has a real interface and no
 // packet leaves the test.
+// Over 600 lines: every case needs the namespace and a live sender, which
+// this one binary sets up once.
 
 #include "domain/app_error.h"
 #include "receiver/mirror/mirror_service.h"

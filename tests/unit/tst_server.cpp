@@ -1,5 +1,7 @@
 // The receiver's HTTPS API and pairing, exercised by clients written apart
 // from the product (Python's ssl + http.client, curl) over real TLS.
+// Over 600 lines: the whole API of one server, every route with its refusals,
+// against the same independent clients.
 
 #include "domain/app_error.h"
 #include "receiver/connection_gate.h"
@@ -957,7 +959,13 @@ private Q_SLOTS:
         // Twice: every probe is answered on its own, to the sender's own port.
         sender.writeDatagram(probe, QHostAddress::LocalHost, m_server->discoveryPort());
         sender.writeDatagram(probe, QHostAddress::LocalHost, m_server->discoveryPort());
-        QTest::qWait(300);
+        // Then a good probe from elsewhere: the receiver takes datagrams in
+        // order, so once that one is answered, any answer to the two above
+        // has been sent already.
+        QUdpSocket marker;
+        QVERIFY(marker.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        marker.writeDatagram(QByteArray(kDiscoveryProbe), QHostAddress::LocalHost, m_server->discoveryPort());
+        QTRY_VERIFY_WITH_TIMEOUT(marker.hasPendingDatagrams(), 5000);
         int replies = 0;
         while (sender.hasPendingDatagrams()) {
             const QNetworkDatagram reply = sender.receiveDatagram();

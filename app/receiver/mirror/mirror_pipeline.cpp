@@ -1,3 +1,6 @@
+// Over 600 lines: one peer connection's life (building, negotiation, the
+// transports, statistics, closing) shares its private state throughout.
+
 #include "receiver/mirror/mirror_pipeline.h"
 
 #include "domain/app_error.h"

@@ -202,7 +202,9 @@
       return { body: self.pirveSeal(job.key, job.publicKey, job.header, bytes) };
     }
   }
-  const pool = new Pool(Math.min(4, Math.max(1, (navigator.hardwareConcurrency || 2) - 1)));
+  // As many workers as cores (up to four): the page's own thread only waits
+  // for the network meanwhile, and sealing is what bounds the upload.
+  const pool = new Pool(Math.min(4, Math.max(1, navigator.hardwareConcurrency || 2)));
 
   let channel = null;
 

@@ -5,6 +5,7 @@
 #include "ui/tv/tv_media_look.h"
 
 #include <QPainter>
+#include <QRegion>
 
 PlayerView::PlayerView(MediaPlayer *player, QWidget *parent)
     : QWidget(parent),
@@ -61,9 +62,13 @@ void PlayerView::paintEvent(QPaintEvent *)
                          painter.fontMetrics().elidedText(m_title, Qt::ElideMiddle, width() - 2 * margin));
         return;
     }
-    painter.fillRect(rect(), Qt::black);
     const QSize fitted = frame.size().scaled(size(), Qt::KeepAspectRatio);
     const QRect target(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+    // Only the bars are filled: the picture covers the rest, and at 30 frames
+    // a second a full-screen fill under it is half the painting.
+    const QRegion bars = QRegion(rect()).subtracted(QRegion(target));
+    for (const QRect &bar : bars)
+        painter.fillRect(bar, Qt::black);
     // Frames come at the screen's size already; smoothing only a smaller one.
     painter.setRenderHint(QPainter::SmoothPixmapTransform, fitted != frame.size());
     painter.drawImage(target, frame);
