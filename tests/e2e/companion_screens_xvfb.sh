@@ -10,6 +10,13 @@
 # screen's three card tints with the notice banner. The television, paired,
 # shows a fresh code.
 #
+# Then a second app with nothing stored, on a screen of its own, pairs by a
+# typed address ("Adresle bağlan") without a search: first the address of
+# someone in between who presents another certificate than the one its answer
+# names, which is refused with the message saying so (read from the app's
+# accessibility tree) and nothing stored; then the television's own address,
+# which pairs and stores the television's certificate as the pin.
+#
 # Usage: companion_screens_xvfb.sh <build-dir>. With PIRVE_SCREENSHOT_DIR set,
 # the screenshots taken along the way are copied there (also on failure).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -19,7 +26,8 @@ tv=$build/linux/pirve-tv
 desktop=$build/linux/pirve
 
 require_root
-require_tools Xvfb import zbarimg xdotool python3 ip
+require_tools Xvfb import zbarimg xdotool python3 ip openssl
+require_accessibility
 require_built "$tv" "$desktop"
 
 work=$(mktemp -d)
@@ -133,5 +141,88 @@ for _ in $(seq 100); do
 done
 [ -n "$new_code" ] && [ "$new_code" != "$code" ] || fail "the television still shows $code"
 
+# ---- pairing by a typed address, in a second app with nothing stored ------------------------------
+# The television's certificate, as its QR code names it: what the pin must be.
+fingerprint=$(zbarimg --raw -q "$work/tv_paired.png" 2>/dev/null \
+    | python3 -c 'import json,sys; print(json.loads(sys.stdin.read())["device"]["tlsFingerprint"])') || true
+[ -n "$fingerprint" ] || fail "no certificate fingerprint in the television's QR code"
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# A screen of its own, and the accessibility bus: a refusal and any other
+# failure look the same in pixels, its message tells them apart.
+start_xvfb "$co_ns" 1280x720 -br
+co_display=$XVFB_DISPLAY
+mkdir -p "$work/co2"
+start_accessibility_bus "$co_ns" "$co_display" "$work/co2" "$work/co2/run" "$work"
+on_co env -i PATH="$PATH" HOME="$work/co2" DISPLAY="$co_display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/co2/run" \
+    DBUS_SESSION_BUS_ADDRESS="$SESSION_BUS" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$desktop" >"$work/co2.log" 2>&1 &
+stop_on_exit $!
+probe() { on_co env DBUS_SESSION_BUS_ADDRESS="$SESSION_BUS" /usr/bin/python3 "$here/desktop/atspi_probe.py" "$@"; }
+app_pid=
+for _ in $(seq 100); do
+    app_pid=$(probe apps 2>/dev/null | awk -F'\t' '$2 == "Pirve" { print $1; exit }') && [ -n "$app_pid" ] && break
+    sleep 0.2
+done
+[ -n "$app_pid" ] || fail "the second app never joined the accessibility bus"
+show_tree() { echo "--- the second app's accessibility tree" >&2; probe tree "$app_pid" >&2; }
+on_fail show_tree
+await_node() { # role text seconds: an object of that role whose name holds the text
+    for _ in $(seq $(( $3 * 5 ))); do
+        probe tree "$app_pid" 2>/dev/null | awk -F'\t' -v role="$1" -v text="$2" \
+            '$1 == role && index($2, text) { found = 1 } END { exit !found }' && return 0
+        sleep 0.2
+    done
+    fail "no $1 with \"$2\" on the second app's screen"
+}
+# "Adresle bağlan", the address and Enter (on to the code), the code, "Bağlan".
+pair_at() { # address code shot
+    local at w h x y bx by
+    at=$(probe find "$app_pid" "push button" "Adresle bağlan") || fail "no \"Adresle bağlan\" to click"
+    click $at
+    await_co "$3" 10 "\"Adresle bağlan\" opened no dialog" scrim "$3"
+    on_co xdotool type --delay 60 "$1"
+    on_co xdotool key Return
+    on_co xdotool type --delay 60 "$2"
+    # "Bağlan": the lowest forest on the screen, as above (the dialog is not
+    # in the accessibility tree).
+    read -r w h x y < <(colour_box "$work/$3.png" $palette_forest)
+    read -r bx by < <(colour_centre "$work/$3.png" $palette_forest "1280x50+0+$(( y + h - 50 ))")
+    sleep 0.3
+    click "$bx" "$by"
+    on_co xdotool mousemove 1 1
+}
+await_node "push button" "Adresle bağlan" 30
+
+# Someone in between: its own certificate, an answer naming the television's.
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=tv -days 2 -keyout "$work/mitm.key" -out "$work/mitm.pem" 2>/dev/null
+ip netns exec "$co_ns" python3 "$here/discovery/mitm.py" 127.0.0.1 45990 "$work/mitm.pem" "$work/mitm.key" \
+    "$fingerprint" "$work/mitm.log" &
+stop_on_exit $!
+for _ in $(seq 50); do
+    ip netns exec "$co_ns" bash -c 'echo >/dev/tcp/127.0.0.1/45990' 2>/dev/null && break
+    sleep 0.1
+done
+pair_at 127.0.0.1:45990 "$new_code" addr_mitm_dialog
+await_node alert "Bu adresteki cihazın sertifikası TV’nin bildirdiğiyle aynı değil; eşleşme reddedildi." 20
+shot_co addr_refused
+grep -q '^POST /v1/pair' "$work/mitm.log" 2>/dev/null || fail "the pairing request never reached the one in between"
+no_scrim addr_refused || fail "the dialog is still open after the refusal"
+# The error banner's tint (the theme's errorTint).
+[ "$(colour_count "$work/addr_refused.png" 255,228,224)" -gt 2000 ] || fail "no error banner after the refusal"
+[ "$(colour_count "$work/addr_refused.png" $palette_send_tint)" -lt 5000 ] || fail "the home screen came up after the refusal"
+! grep -rqs "$fingerprint" "$work/co2" || fail "the refused pairing was stored"
+
+# The television's own address pairs, and the pin is its certificate.
+pair_at "$PAIR_ADDRESS_A" "$new_code" addr_dialog
+await_co home 30 "no home screen after pairing by the television's address" home
+grep -rqs "$fingerprint" "$work/co2" || fail "the stored pairing does not pin the television's certificate"
+third_code=
+for _ in $(seq 100); do
+    shot_tv tv_paired_again
+    third_code=$(read_code tv_paired_again 2>/dev/null) && [ -n "$third_code" ] && [ "$third_code" != "$new_code" ] && break
+    sleep 0.1
+done
+[ -n "$third_code" ] && [ "$third_code" != "$new_code" ] || fail "the television did not take the pairing by address"
+
 keep_screenshots "$work"
-echo "PASS: paired through the screens with $code (the television now shows $new_code)"
+echo "PASS: paired through the screens with $code, then by the address $PAIR_ADDRESS_A with $new_code after refusing the one in between (the television now shows $third_code)"
