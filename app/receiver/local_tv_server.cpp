@@ -12,6 +12,7 @@
 #include "receiver/tls_identity.h"
 #include "services/local_network/network_links.h"
 
+#include <QElapsedTimer>
 #include <QNetworkInterface>
 #include <QPointer>
 
@@ -73,6 +74,7 @@ QCoro::Task<> LocalTvServer::start()
         throw AppError::platform(reason);
     }
     _server = server;
+    _watchLoopLag();
     QObject::connect(server, &QSslServer::pendingConnectionAvailable, this, [this] {
         while (_server->hasPendingConnections()) {
             auto socket = qobject_cast<QSslSocket *>(_server->nextPendingConnection());
@@ -158,6 +160,26 @@ QCoro::Task<> LocalTvServer::_serve(QSslSocket *socket)
             break;
         }
     }
+}
+
+void LocalTvServer::_watchLoopLag()
+{
+    // Every answer waits for the loop: when the server's debug output is on,
+    // a loop held up for longer than a request should take is reported.
+    if (!lcServer().isDebugEnabled())
+        return;
+    constexpr int kTickMs = 20;
+    constexpr qint64 kReportMs = 50;
+    auto tick = new QTimer(this);
+    tick->setTimerType(Qt::PreciseTimer);
+    auto last = std::make_shared<QElapsedTimer>();
+    last->start();
+    connect(tick, &QTimer::timeout, this, [last] {
+        const qint64 lag = last->restart() - kTickMs;
+        if (lag > kReportMs)
+            qCDebug(lcServer) << "the loop was held up for" << lag << "ms";
+    });
+    tick->start(kTickMs);
 }
 
 void LocalTvServer::_emit(ReceiverEvent event)

@@ -104,6 +104,7 @@ private:
     static void _json(HttpConnection *connection, int status, const Json &object);
     bool _authorized(const HttpRequest &request) const;
     QCoro::Task<Json> _readJson(HttpConnection *connection, HttpRequest &request, qsizetype limit = kJsonBodyLimit);
+    void _watchLoopLag();
     void _emit(ReceiverEvent event);
     void _pairingClosed();
 
