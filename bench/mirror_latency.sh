@@ -41,7 +41,9 @@ stop_on_exit $!
 start_tv "$tv_ns" "$work/tv" "$work/tv.log" "$tv"
 tv_pid=$TV_PID
 
-qr() { DISPLAY=$tv_display import -window root "$work/qr.png"; zbarimg --raw -q "$work/qr.png" 2>/dev/null || true; }
+# The first code read only: a screenshot taken while the screen changes may
+# yield the same code twice.
+qr() { DISPLAY=$tv_display import -window root "$work/qr.png"; { zbarimg --raw -q "$work/qr.png" 2>/dev/null || true; } | sed -n 1p; }
 payload=
 for _ in $(seq 300); do payload=$(qr); [ -n "$payload" ] && break; sleep 0.1; done
 [ -n "$payload" ] || { echo "no QR on the television: $(cat "$work/tv.log")" >&2; exit 1; }
@@ -147,4 +149,10 @@ if rows:
 else:
     print("no figures")' 2>/dev/null || echo "no figures")
 stats "Chromium getDisplayMedia" "$work/chromium" "$floor" $((s1 - s0)) $((r1 - r0)) "$window" "$hz" "$rates"
-[ -s "$work/chromium.out" ] || { echo "Chromium failed:"; grep -iE "capture|x11|xdamage|desktop|video source|NotReadable" "$work/chromium.err" | grep -v dbus | head -8; }
+grep -m1 '^source: ' "$work/chromium.out" | sed 's/^/Chromium /' || true
+# Chromium sent but nothing was read back: tell whether the sender's own
+# screen still shows the clock, the other half of where it can go missing.
+if grep -q '^{' "$work/chromium.out" && [ ! -s "$work/chromium" ]; then
+    echo "the sender's screen now: $(sample "$co_display" 2 | wc -l) readable screenshots of the clock in 2 s"
+fi
+grep -q '^{' "$work/chromium.out" || { echo "Chromium failed:"; grep -iE "capture|x11|xdamage|desktop|video source|NotReadable" "$work/chromium.err" | grep -v dbus | head -8; }

@@ -2,7 +2,8 @@
 // Chromium (not headless, on the X screen of $DISPLAY) capturing that whole
 // screen with getDisplayMedia and sending it to the television through its
 // local API, the offer complete with candidates. Runs until SIGTERM, then
-// posts the stop. Prints one JSON line per second with what Chromium sent.
+// posts the stop. Prints what it captured ("source: ..."), then one JSON line
+// per second with what Chromium sent.
 //
 // Environment: TV_ADDRESS, TOKEN, FINGERPRINT, WORK, DISPLAY.
 
@@ -20,8 +21,14 @@ async function main() {
         headless: false,
         dumpio: Boolean(process.env.CHROMIUM_LOG),
         userDataDir: path.join(process.env.WORK, 'chromium-display'),
+        // No --use-fake-ui-for-media-stream: that hands getDisplayMedia the
+        // fixed source "screen:0:0", and on an X server with RandR (Xvfb has
+        // it, one monitor) the X11 screen capturer only knows the monitors'
+        // own ids, so it cannot start ("NotReadableError: Could not start
+        // video source"). The real picker lists the monitor by its id and the
+        // auto-select switch picks it without anyone clicking.
         args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-            '--disable-component-update', '--disable-sync', '--use-fake-ui-for-media-stream',
+            '--disable-component-update', '--disable-sync',
             '--auto-select-desktop-capture-source=Entire screen', '--auto-accept-this-tab-capture',
             // A small window in a corner the clock does not use.
             '--window-size=200,120', '--window-position=1075,595'],
@@ -45,6 +52,8 @@ async function main() {
     await page.click('#share');
     const offer = await page.evaluate(async () => {
         const stream = await window.capture;
+        const settings = stream.getVideoTracks()[0].getSettings();
+        window.source = `${settings.displaySurface} ${settings.deviceId} ${settings.width}x${settings.height}`;
         const pc = new RTCPeerConnection();
         const transceiver = pc.addTransceiver(stream.getVideoTracks()[0], { direction: 'sendonly', streams: [stream] });
         window.sender = { pc, transceiver };
@@ -56,6 +65,8 @@ async function main() {
         });
         return { sdp: pc.localDescription.sdp, type: pc.localDescription.type };
     });
+    // What was captured, for the benchmark to show beside its figures.
+    console.log(`source: screen (${await page.evaluate(() => window.source)})`);
     const reply = await request('POST', `${base}/v1/mirror/offer`, { ...auth, body: offer });
     if (reply.status !== 200) throw new Error(`offer refused: ${reply.status} ${reply.text}`);
     await page.evaluate((a) => window.sender.pc.setRemoteDescription(a), reply.json);
