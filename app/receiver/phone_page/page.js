@@ -88,7 +88,11 @@
         xhr.open('POST', '/api');
         xhr.responseType = 'arraybuffer';
         xhr.setRequestHeader('content-type', 'application/octet-stream');
-        if (progress) xhr.upload.onprogress = (event) => progress(event.loaded, body.length);
+        // Sent as a Blob: Chromium uploads an ArrayBuffer body about ten
+        // times slower than the same bytes in a Blob (4 MiB: ~0.8 s against
+        // ~0.08 s), which bounded the whole page.
+        const payload = new Blob([body]);
+        if (progress) xhr.upload.onprogress = (event) => progress(event.loaded, payload.size);
         xhr.onload = () => {
           if (xhr.status !== 200) {
             let code = null;
@@ -109,7 +113,7 @@
         xhr.onerror = () => reject(new Error('network'));
         xhr.onabort = () => reject(new Cancelled('cancelled'));
         if (abortable) abortable.xhr = xhr;
-        xhr.send(body);
+        xhr.send(payload);
       });
     }
 
