@@ -19,7 +19,6 @@ public:
 
     void announce(const QString &message, int shownMs = kShownMs);
     void dismiss();
-    QString message() const { return m_message; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

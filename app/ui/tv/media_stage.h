@@ -60,7 +60,6 @@ public:
     MediaPlayer *player() const { return m_player; }
     PhotoView *photoView() const { return m_photo; }
     GalleryPage *gallery() const { return m_gallery; }
-    EventNotice *notice() const { return m_notice; }
 
 Q_SIGNALS:
     void activeChanged();
