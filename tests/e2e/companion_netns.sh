@@ -164,8 +164,9 @@ mkdir -p "$scratch/Tatil Fotoğrafları/gün 1"
 echo "bir" >"$scratch/Tatil Fotoğrafları/gün 1/a.txt"
 echo "iki" >"$scratch/Tatil Fotoğrafları/b.txt"
 companion send-folder "$scratch/Tatil Fotoğrafları" >/dev/null
+landed() { stored "$@" >/dev/null; }
 check "a folder's files land under their relative paths" \
-    stored "gün 1/a.txt" "$scratch/Tatil Fotoğrafları/gün 1/a.txt"
+    landed "gün 1/a.txt" "$scratch/Tatil Fotoğrafları/gün 1/a.txt"
 
 echo "$failures failed"
 [ "$failures" -eq 0 ] || { echo "--- pirve-tv log" >&2; tail -n 30 "$scratch/tv.log" >&2; exit 1; }
