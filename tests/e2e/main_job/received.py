@@ -136,6 +136,8 @@ if __name__ == '__main__':
         sys.exit(0)
     if command == 'where':
         stored, why = where(tv, sys.argv[3], sys.argv[4], sys.argv[5])
-        print(stored or why)
-        sys.exit(0 if stored else 1)
+        if not stored:
+            sys.exit(why)
+        print(stored)
+        sys.exit(0)
     sys.exit(compare(tv, sys.argv[3], sys.argv[4]))
