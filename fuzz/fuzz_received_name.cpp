@@ -1,6 +1,7 @@
 // The name of a received file comes from the sender: whatever it holds, the
 // path it becomes must lie inside the receiving folder and be a clean,
-// relative descent into it.
+// relative descent into it. Only that: what the cleaning makes of each
+// character is for the unit tests (tst_server), not written twice.
 #include "domain/app_error.h"
 #include "fuzz_support.h"
 #include "receiver/file_receiver.h"
@@ -27,17 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString inside = path.mid(folder.size() + 1);
     if (inside.isEmpty() || QDir::cleanPath(path) != path)
         fuzzing::broken("a received name is not a clean path below the folder");
-    for (const QString &piece : inside.split(QLatin1Char('/'))) {
+    for (const QString &piece : inside.split(QLatin1Char('/')))
         if (piece.isEmpty() || piece == QLatin1String(".") || piece == QLatin1String(".."))
             fuzzing::broken("a received name holds an empty, '.' or '..' piece");
-        // Cleaned pieces hold ASCII letters, digits, '.', '_', ' ' and '-' only.
-        for (const QChar unit : piece) {
-            const char16_t c = unit.unicode();
-            const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.'
-                                 || c == '_' || c == ' ' || c == '-';
-            if (!allowed)
-                fuzzing::broken("a received name keeps a character the cleaning replaces");
-        }
-    }
     return 0;
 }

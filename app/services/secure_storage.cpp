@@ -101,7 +101,10 @@ QCoro::Task<> FileSecureStorage::remove(QString key)
 
 // ---- keychain ----------------------------------------------------------------
 
-KeychainSecureStorage::KeychainSecureStorage(QString service) : m_service(std::move(service)) {}
+KeychainSecureStorage::KeychainSecureStorage(QString service, QString keyPrefix)
+    : m_service(std::move(service)),
+      m_keyPrefix(std::move(keyPrefix))
+{}
 
 namespace {
 
@@ -120,7 +123,7 @@ QCoro::Task<std::unique_ptr<JobT>> runJob(std::unique_ptr<JobT> job)
 QCoro::Task<std::optional<QString>> KeychainSecureStorage::read(QString key)
 {
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(m_service);
-    job->setKey(key);
+    job->setKey(m_keyPrefix + key);
     job = co_await runJob(std::move(job));
     if (job->error() == QKeychain::EntryNotFound)
         co_return std::nullopt;
@@ -132,7 +135,7 @@ QCoro::Task<std::optional<QString>> KeychainSecureStorage::read(QString key)
 QCoro::Task<> KeychainSecureStorage::write(QString key, QString value)
 {
     auto job = std::make_unique<QKeychain::WritePasswordJob>(m_service);
-    job->setKey(key);
+    job->setKey(m_keyPrefix + key);
     job->setTextData(value);
     job = co_await runJob(std::move(job));
     if (job->error() != QKeychain::NoError)
@@ -142,7 +145,7 @@ QCoro::Task<> KeychainSecureStorage::write(QString key, QString value)
 QCoro::Task<> KeychainSecureStorage::remove(QString key)
 {
     auto job = std::make_unique<QKeychain::DeletePasswordJob>(m_service);
-    job->setKey(key);
+    job->setKey(m_keyPrefix + key);
     job = co_await runJob(std::move(job));
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
         throw AppError::platform(job->errorString());
@@ -156,7 +159,7 @@ QCoro::Task<bool> KeychainSecureStorage::available()
         co_return false;
     }
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(m_service);
-    job->setKey(QStringLiteral("availability_probe_v1"));
+    job->setKey(m_keyPrefix + QStringLiteral("availability_probe_v1"));
     job = co_await runJob(std::move(job));
     const bool answered = job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
     if (!answered)

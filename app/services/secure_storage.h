@@ -53,10 +53,12 @@ private:
 };
 
 // The OS keychain through QtKeychain (Secret Service on Linux, Credential
-// Manager on Windows).
+// Manager on Windows). Each entry is filed under `service` and the key behind
+// `keyPrefix`: Credential Manager files a generic credential by its key alone,
+// so there the prefix carries the app's name ("pirve/paired_tv_v1").
 class KeychainSecureStorage final : public SecureStorage {
 public:
-    explicit KeychainSecureStorage(QString service = QStringLiteral("pirve"));
+    explicit KeychainSecureStorage(QString service = QStringLiteral("pirve"), QString keyPrefix = {});
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;
@@ -68,4 +70,5 @@ public:
 
 private:
     QString m_service;
+    QString m_keyPrefix;
 };

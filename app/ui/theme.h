@@ -9,7 +9,9 @@ class QApplication;
 class QIcon;
 class QWidget;
 
-// The named colours that recur across the screens.
+// The named colours of the screens. The end-to-end tests find things on
+// screenshots by these: the build writes them out for the scripts
+// (tests/e2e/palette.cpp), so a colour is named here and nowhere else.
 namespace palette {
 inline constexpr QRgb forest = 0xFF174F43;
 inline constexpr QRgb coral = 0xFFFF8B68;
@@ -18,6 +20,11 @@ inline constexpr QRgb ink = 0xFF10231E;
 inline constexpr QRgb mint = 0xFF8FE3C2;
 inline constexpr QRgb noticeTint = 0xFFDDF4EA;
 inline constexpr QRgb errorTint = 0xFFFFE4E0;
+// The home screen's cards: mint, peach, butter and lavender.
+inline constexpr QRgb sendTint = 0xFFD9F4EA;
+inline constexpr QRgb remoteTint = 0xFFFFE7DF;
+inline constexpr QRgb textTint = 0xFFFFF0C9;
+inline constexpr QRgb mirrorTint = 0xFFE3E4FB;
 } // namespace palette
 
 // `rgb` with its alpha replaced by `opacity` (0..1).

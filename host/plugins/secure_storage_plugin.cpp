@@ -1,26 +1,33 @@
-// The secure-storage plug-in: the app's secrets in Windows Credential Manager
-// through QtKeychain, one credential per key. Requests and answers are the
-// compact JSON objects of the app's channel store: {"method":"read"|"write"|
-// "delete","key":…[,"value":…]} → {"value":text|null}, {} or {"error":text}.
+// The secure-storage plug-in: the app's secrets in Windows Credential Manager,
+// kept by the app's own KeychainSecureStorage (QtKeychain), one credential per
+// key. Requests and answers are the compact JSON objects of the app's channel
+// store: {"method":"read"|"write"|"delete","key":…[,"value":…]} →
+// {"value":text|null}, {} or {"error":text}.
 #define NATIVE_PLUGIN_IMPLEMENTATION
 #include "plugins/native_plugins_api.h"
+#include "services/secure_storage.h"
 #include "services/storage_key.h"
+
+#include "domain/app_error.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 
-#include <qt6keychain/keychain.h>
+#include <exception>
 
 namespace {
 
 constexpr char kChannel[] = "pirve.secure_storage";
-// The name the app's credentials are filed under. Credential Manager files a
-// generic credential by its key alone, so the key carries the app's name too:
-// another program's "paired_tv_v1" is never ours.
-const QString kService = QStringLiteral("pirve");
 
-QString CredentialKey(const QString &key) { return kService + QLatin1Char('/') + key; }
+// Credential Manager files a generic credential by its key alone, so the key
+// carries the app's name too: another program's "paired_tv_v1" is never ours.
+// Credentials already stored are named so; the name must not change.
+KeychainSecureStorage &Store()
+{
+    static KeychainSecureStorage store(QStringLiteral("pirve"), QStringLiteral("pirve/"));
+    return store;
+}
 
 void Answer(UiEmbedMessengerRef messenger, UiEmbedResponseHandleRef response, const QJsonObject &answer)
 {
@@ -31,27 +38,28 @@ void Answer(UiEmbedMessengerRef messenger, UiEmbedResponseHandleRef response, co
 
 QJsonObject Failure(const QString &message) { return QJsonObject{{QStringLiteral("error"), message}}; }
 
-// Runs `job` and answers from its result once it finished.
-void RunJob(QKeychain::Job *job, UiEmbedMessengerRef messenger, UiEmbedResponseHandleRef response, bool read)
+// One request, answered once its keychain job finished. Called and left to
+// run: the frame owns its arguments and lives until it has answered.
+QCoro::Task<> Serve(UiEmbedMessengerRef messenger, UiEmbedResponseHandleRef response, QString method, QString key,
+                    QJsonValue value)
 {
-    QObject::connect(job, &QKeychain::Job::finished, [messenger, response, read](QKeychain::Job *done) {
-        if (done->error() == QKeychain::EntryNotFound) {
-            Answer(messenger, response,
-                   read ? QJsonObject{{QStringLiteral("value"), QJsonValue::Null}} : QJsonObject{});
-            return;
-        }
-        if (done->error() != QKeychain::NoError) {
-            Answer(messenger, response, Failure(done->errorString()));
-            return;
-        }
-        if (read) {
-            auto *reader = static_cast<QKeychain::ReadPasswordJob *>(done);
-            Answer(messenger, response, QJsonObject{{QStringLiteral("value"), reader->textData()}});
+    QJsonObject answer;
+    try {
+        if (method == QLatin1String("read")) {
+            const std::optional<QString> held = co_await Store().read(key);
+            answer.insert(QStringLiteral("value"), held ? QJsonValue(*held) : QJsonValue(QJsonValue::Null));
+        } else if (method == QLatin1String("write")) {
+            const QString text = value.toString();
+            co_await Store().write(key, text);
         } else {
-            Answer(messenger, response, QJsonObject{});
+            co_await Store().remove(key);
         }
-    });
-    job->start();
+    } catch (const AppError &error) {
+        answer = Failure(error.message());
+    } catch (const std::exception &error) {
+        answer = Failure(QString::fromUtf8(error.what()));
+    }
+    Answer(messenger, response, answer);
 }
 
 void HandleMessage(UiEmbedMessengerRef messenger, const char *, const uint8_t *message, size_t message_size,
@@ -66,28 +74,17 @@ void HandleMessage(UiEmbedMessengerRef messenger, const char *, const uint8_t *m
         Answer(messenger, response, Failure(QStringLiteral("invalid storage key")));
         return;
     }
-    if (method == QLatin1String("read")) {
-        auto *job = new QKeychain::ReadPasswordJob(kService);
-        job->setKey(CredentialKey(key));
-        RunJob(job, messenger, response, true);
-    } else if (method == QLatin1String("write")) {
-        const QJsonValue value = request.value(QStringLiteral("value"));
-        if (!value.isString()) {
-            Answer(messenger, response, Failure(QStringLiteral("a write needs a text value")));
-            return;
-        }
-        auto *job = new QKeychain::WritePasswordJob(kService);
-        job->setKey(CredentialKey(key));
-        job->setTextData(value.toString());
-        RunJob(job, messenger, response, false);
-    } else if (method == QLatin1String("delete")) {
-        auto *job = new QKeychain::DeletePasswordJob(kService);
-        job->setKey(CredentialKey(key));
-        RunJob(job, messenger, response, false);
-    } else {
+    const QJsonValue value = request.value(QStringLiteral("value"));
+    if (method == QLatin1String("write") && !value.isString()) {
+        Answer(messenger, response, Failure(QStringLiteral("a write needs a text value")));
+        return;
+    }
+    if (method != QLatin1String("read") && method != QLatin1String("write") && method != QLatin1String("delete")) {
         // Not a method of this channel: declined, as by a missing handler.
         UiEmbedMessengerSendResponse(messenger, response, nullptr, 0);
+        return;
     }
+    Serve(messenger, response, method, key, value);
 }
 
 } // namespace

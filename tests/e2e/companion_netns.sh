@@ -137,11 +137,16 @@ mkdir -p "$scratch/short"
 head -c 1048576 "$scratch/files/big.bin" >"$scratch/short/big.bin"
 whole=$(sha256sum <"$received")
 companion send "$scratch/short/big.bin" >/dev/null
-second="$(dirname "$received")/$("$python" "$here/main_job/cleaning.py" name "big (2).bin")"
-check "a shorter file goes under the next name" \
-    test "$(sha256sum <"$second")" = "$(sha256sum <"$scratch/short/big.bin")"
+# Where the television keeps a name, as it says itself (HEAD /v1/file as the
+# paired CLI, the file found by its content): never worked out by the test.
+stored() { # name local-file
+    ip netns exec "$co_ns" "$python" "$here/main_job/received.py" where "$scratch/co/.local/share/pirve/secure/paired_tv_v1" \
+        "$scratch/tv/Documents/Received" "$@"
+}
+second=$(stored "big (2).bin" "$scratch/short/big.bin") || second=
+check "a shorter file goes under the next name" test -n "$second"
 check "the longer file it differs from stays whole" test "$(sha256sum <"$received")" = "$whole"
-received=$second
+[ -n "$second" ] && received=$second
 
 # ---- a file the television already holds whole: only the HEAD, no upload ------
 sleep 0.3
@@ -159,9 +164,9 @@ mkdir -p "$scratch/Tatil Fotoğrafları/gün 1"
 echo "bir" >"$scratch/Tatil Fotoğrafları/gün 1/a.txt"
 echo "iki" >"$scratch/Tatil Fotoğrafları/b.txt"
 companion send-folder "$scratch/Tatil Fotoğrafları" >/dev/null
+landed() { stored "$@" >/dev/null; }
 check "a folder's files land under their relative paths" \
-    cmp -s "$scratch/Tatil Fotoğrafları/gün 1/a.txt" \
-        "$scratch/tv/Documents/Received/$("$python" "$here/main_job/cleaning.py" name "gün 1/a.txt")"
+    landed "gün 1/a.txt" "$scratch/Tatil Fotoğrafları/gün 1/a.txt"
 
 echo "$failures failed"
 [ "$failures" -eq 0 ] || { echo "--- pirve-tv log" >&2; tail -n 30 "$scratch/tv.log" >&2; exit 1; }

@@ -29,6 +29,7 @@ require_root
 require_tools Xvfb import zbarimg xdotool python3 ip openssl
 require_accessibility
 require_built "$tv" "$desktop"
+use_palette "$build"
 
 work=$(mktemp -d)
 on_exit rm -rf "$work"
@@ -207,8 +208,7 @@ await_node alert "Bu adresteki cihazın sertifikası TV’nin bildirdiğiyle ayn
 shot_co addr_refused
 grep -q '^POST /v1/pair' "$work/mitm.log" 2>/dev/null || fail "the pairing request never reached the one in between"
 no_scrim addr_refused || fail "the dialog is still open after the refusal"
-# The error banner's tint (the theme's errorTint).
-[ "$(colour_count "$work/addr_refused.png" 255,228,224)" -gt 2000 ] || fail "no error banner after the refusal"
+[ "$(colour_count "$work/addr_refused.png" $palette_error_tint)" -gt 2000 ] || fail "no error banner after the refusal"
 [ "$(colour_count "$work/addr_refused.png" $palette_send_tint)" -lt 5000 ] || fail "the home screen came up after the refusal"
 ! grep -rqs "$fingerprint" "$work/co2" || fail "the refused pairing was stored"
 

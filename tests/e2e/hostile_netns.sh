@@ -19,7 +19,7 @@
 #     bounded answers, while the companion's broadcast probe is answered.
 #
 # Usage: hostile_netns.sh <build-dir>
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=$(cd "${1:?usage: hostile_netns.sh <build-dir>}" && pwd)
 tv=$build/linux/pirve-tv
@@ -27,21 +27,18 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 peer=$here/hostile/peer.py
 probe=$here/receiver/discovery_probe.py
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root for network namespaces" >&2
-    exit 77
-fi
-for tool in ip python3 Xvfb import zbarimg; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/deps installs it)" >&2; exit 1; }
-done
-[ -x "$tv" ] || { echo "FAIL: $tv not built" >&2; exit 1; }
-python=$(command -v /usr/bin/python3 || command -v python3)
+require_root
+require_tools ip python3 Xvfb import zbarimg
+require_built "$tv"
+python=$(python_bin)
 
 work=$(mktemp -d)
+on_exit rm -rf "$work"
 chmod 755 "$work"
-ns_tv=h-tv-$$
-ns_phone=h-phone-$$
-ns_attacker=h-atk-$$
+on_fail show_logs "$work"
+ns_tv=$(netns_name h-tv)
+ns_phone=$(netns_name h-phone)
+ns_attacker=$(netns_name h-atk)
 octet=$(( $$ % 200 + 20 ))
 phone_net=10.218.$octet
 attacker_net=10.219.$octet
@@ -50,31 +47,15 @@ phone=$phone_net.2
 tv_attacker=$attacker_net.1  # the television as the attacker sees it
 attackers=()                 # the attacker's hundred addresses
 for i in $(seq 10 109); do attackers+=("$attacker_net.$i"); done
-pids=()
 started=$(date +%s)
 
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    for ns in "$ns_tv" "$ns_phone" "$ns_attacker"; do ip netns del "$ns" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/*.log; do [ -s "$log" ] && { echo "--- $(basename "$log")"; tail -n 20 "$log"; } >&2; done
-    exit 1
-}
 step() { echo "[$(( $(date +%s) - started ))s] $*"; }
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 # A JSON value from a file: a Python expression over `d`.
 json_eval() { "$python" -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$1" "$2"; }
 
 # ---- three namespaces, two links ----------------------------------------------
-for ns in "$ns_tv" "$ns_phone" "$ns_attacker"; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
+for ns in "$ns_tv" "$ns_phone" "$ns_attacker"; do netns_add "$ns"; done
 ip -n "$ns_tv" link add tvph type veth peer name ph netns "$ns_phone"
 ip -n "$ns_tv" link add tvat type veth peer name at netns "$ns_attacker"
 ip -n "$ns_tv" addr add "$tv_phone/24" dev tvph
@@ -90,34 +71,19 @@ ip -n "$ns_tv" route add default dev tvph
 ip -n "$ns_phone" route add default dev ph
 
 # ---- the television on a screen of its own -------------------------------------
-tv_home=$work/tv
-mkdir -p "$tv_home/run"
-chmod 700 "$tv_home/run"
-exec 3>"$work/display"
-in_ns "$ns_tv" Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -br >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-display=:$(head -n1 "$work/display")
-# No remote key may reach this machine's input: /dev/uinput is /dev/null there.
-ip netns exec "$ns_tv" sh -c '
-    [ -e /dev/uinput ] && mount --bind /dev/null /dev/uinput
-    exec env -i PATH="$PATH" HOME="$1" DISPLAY="$2" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$1/run" LANG=C.UTF-8 "$3"
-' sh "$tv_home" "$display" "$tv" >"$work/tv.log" 2>&1 &
-tv_pid=$!
-pids+=($tv_pid)
+start_xvfb "$ns_tv" 1920x1080 -br
+display=$XVFB_DISPLAY
+start_tv "$ns_tv" "$work/tv" "$work/tv.log" "$tv"
+tv_pid=$TV_PID
 
-shot() { in_ns "$ns_tv" env DISPLAY="$display" import -window root "$work/screen.png"; }
 # The code in the screen's QR once it differs from $1 and holds still for
-# two readings in a row.
+# two readings in a row. (lib.sh's zbarimg leaves out the phone page's QR
+# code beside it.)
 screen_code() {
     local payload code previous=
     for _ in $(seq 300); do
         kill -0 "$tv_pid" 2>/dev/null || fail "pirve-tv ended"
-        shot
-        # The phone's QR code (an http:// address) stands beside the pairing one.
-        payload=$(zbarimg --raw -q "$work/screen.png" 2>/dev/null | grep -v '^http://' | sed -e '$ { /^$/d }') || true
+        payload=$(screen_qr "$ns_tv" "$display" "$work/screen.png") || return 1
         code=
         [ -n "$payload" ] && code=$("$python" -c 'import json, sys; print(json.loads(sys.argv[1])["code"])' "$payload")
         if [ -n "$code" ] && [ "$code" != "${1:-}" ] && [ "$code" = "$previous" ]; then
@@ -159,10 +125,10 @@ step "idle: $idle_fds descriptors, $idle_kb kB private"
 # ---- 1. connection flood -------------------------------------------------------
 sample "$work/flood.sample" &
 sampler=$!
-pids+=($sampler)
+stop_on_exit "$sampler"
 in_ns "$ns_phone" "$python" "$peer" poll "$tv_phone" "$token" 22 0.5 >"$work/poll.json" &
 poller=$!
-pids+=($poller)
+stop_on_exit "$poller"
 # Idle connections from two addresses, slow heads from a third: far more than
 # one address may hold. (Filling every place, from more addresses, is the
 # unit tests' part: there the longest-waiting connection makes room.)
@@ -208,7 +174,7 @@ step "after the flood: $(fds) descriptors, $after_kb kB private"
 before_kb=$(private_kb)
 sample "$work/body.sample" &
 sampler=$!
-pids+=($sampler)
+stop_on_exit "$sampler"
 in_ns "$ns_attacker" "$python" "$peer" big_body "$tv_attacker" "${attackers[6]}" $(( 10 * 1024 * 1024 )) \
     >"$work/body.json" 2>"$work/body.log" || fail "the big body failed to run"
 sleep 1
@@ -251,7 +217,7 @@ step "the code shown before ($shown) was refused; the code now on screen ($new_c
 # ---- 4. a discovery flood --------------------------------------------------------
 in_ns "$ns_attacker" "$python" "$peer" probes "$tv_attacker" 10000 3 >"$work/probes.json" &
 prober=$!
-pids+=($prober)
+stop_on_exit "$prober"
 sleep 1
 in_ns "$ns_phone" "$python" "$probe" 1.5 '"PIRVE_DISCOVER_V1"' >"$work/phone-probe.json" || fail "the companion's probe failed to run"
 wait "$prober" || fail "the probe flood failed to run"

@@ -78,8 +78,15 @@
 #                            BUILD/mirror-e2e (it never downloads a browser);
 #                            prints that folder
 #   file_size FILE           FILE's size in bytes, 0 while it does not exist
-#   palette_NAME             the app's colours as R,G,B (forest, mint, paper,
-#                            ink and the cards' tints)
+#   use_palette BUILD        sets palette_NAME to the app's colours as R,G,B
+#                            (forest, coral, paper, ink, mint, notice_tint,
+#                            error_tint and the home cards' send_tint,
+#                            remote_tint, text_tint, mirror_tint), from
+#                            BUILD/tests/palette.sh, which the build writes
+#                            from app/ui/theme.h
+#   colour_over R,G,B OPACITY R,G,B
+#                            the first colour at OPACITY (0..1) over the
+#                            second, as R,G,B
 #   settled_size FILE [STEP] FILE's size once it has stopped growing (two
 #                            looks STEP seconds apart, default 0.2, agree;
 #                            at most 100 looks)
@@ -192,15 +199,22 @@ settled_size() {
     echo "$now"
 }
 
-# The app's own colours (app/ui/theme.h) as R,G,B, for the pixel checks.
-palette_forest=23,79,67
-palette_mint=143,227,194
-palette_paper=246,245,239
-palette_ink=16,35,30
-palette_send_tint=217,244,234
-palette_remote_tint=255,231,223
-palette_text_tint=255,240,201
-palette_notice_tint=221,244,234
+# The app's own colours, as the build wrote them from app/ui/theme.h: no
+# script names a colour of the theme by its numbers.
+use_palette() {
+    local file=$1/tests/palette.sh
+    [ -s "$file" ] || fail "$file is not built (the target e2e_palette_file writes it)"
+    # shellcheck source=/dev/null
+    source "$file"
+}
+
+colour_over() {
+    awk -v fg="$1" -v a="$2" -v bg="$3" 'BEGIN {
+        split(fg, f, ","); split(bg, b, ",")
+        for (i = 1; i <= 3; i++) printf "%s%d", (i > 1 ? "," : ""), int(f[i] * a + b[i] * (1 - a) + 0.5)
+        print ""
+    }'
+}
 
 # ---- cleanup registry ----------------------------------------------------
 _pirve_on_exit=()

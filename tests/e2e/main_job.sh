@@ -11,7 +11,8 @@
 #     sent again, and the transfer resumes (the companion's link carries about
 #     the missing part only, not the whole file).
 #  4. Every file under the TV's "Received" folder has the SHA-256 of its source
-#     and the place the name-cleaning rules predict; nothing else is there.
+#     and is where the TV says it keeps that source's name; nothing else is
+#     there.
 #  5. A text and a remote key: the CLI succeeds and the screen's event line
 #     changes each time.
 #
@@ -144,7 +145,11 @@ with open(path, 'wb') as out:
         out.write(os.urandom(n))
         left -= n
 EOF
-big_on_tv="$received/$(python3 "$here/main_job/cleaning.py" name "$big_rel")"
+# What the television holds of a name, and where, it says itself (HEAD
+# /v1/file as the paired CLI): the test never works out a stored path.
+pairing=$cliHome/.local/share/pirve/secure/paired_tv_v1
+received_py() { ip netns exec "$nsB" python3 "$here/main_job/received.py" "$1" "$pairing" "${@:2}"; }
+held_on_tv() { received_py held "$big_rel" 2>/dev/null || echo 0; }
 
 # ---- first run, cut off while the large file is on its way ---------------------
 # The link is slowed for this run only, so that the cut surely comes mid-file.
@@ -156,7 +161,7 @@ sender=$!
 stop_on_exit "$sender"
 held=0
 for _ in $(seq 1200); do
-    held=$(stat -c %s "$big_on_tv" 2>/dev/null || echo 0)
+    held=$(held_on_tv)
     [ "$held" -ge $(( big_size / 4 )) ] && break
     kill -0 "$sender" 2>/dev/null || break
     sleep 0.05
@@ -168,7 +173,7 @@ wait "$sender" 2>/dev/null || true
 # What arrived before the cut is written out; then the size stays.
 previous=-1
 for _ in $(seq 100); do
-    cut=$(stat -c %s "$big_on_tv")
+    cut=$(held_on_tv)
     [ "$cut" = "$previous" ] && break
     previous=$cut
     sleep 0.3
@@ -192,7 +197,7 @@ missing=$(( big_size - cut ))
 step "resumed: $sent bytes on the link for $missing missing"
 
 # ---- the television's tree ---------------------------------------------------------
-python3 "$here/main_job/cleaning.py" compare "$source" "$received" >"$work/compare.log" 2>&1 \
+received_py compare "$source" "$received" >"$work/compare.log" 2>&1 \
     || fail "the received tree differs: $(cat "$work/compare.log")"
 step "received tree: $(tail -n1 "$work/compare.log")"
 

@@ -28,6 +28,7 @@ require_root
 require_tools ip python3 Xvfb import zbarimg xdotool gst-launch-1.0 exiftool
 python3 -c 'import tkinter' 2>/dev/null || skip "python3-tk missing (scripts/deps installs it)"
 require_built "$tv" "$cli"
+use_palette "$build"
 magick=$(command -v convert-im6.q16 || command -v convert)
 "$magick" -list format | grep -q '^ *HEIC.*rw' || skip "ImageMagick cannot write HEIC (libheif missing)"
 
@@ -114,10 +115,10 @@ wait_for 15 "370 180 255,0,0" "910 180 0,255,0" "370 540 0,0,255" "910 540 255,2
     || fail "the JPEG is not upright on the screen (spots: $(pixel seen 370 180) / $(pixel seen 910 180) / $(pixel seen 370 540) / $(pixel seen 910 540))"
 cp "$work/seen.png" "$work/photo-jpeg.png"
 echo "ok: EXIF orientation 6 shown upright"
-# A text sent meanwhile is seen over the photo (a dark box at the top, over
-# the red quadrant), and the photo stays.
+# A text sent meanwhile is seen over the photo (its box at the top, ink at
+# 88 % over the red quadrant), and the photo stays.
 companion text "Akşam yemeği hazır" >/dev/null || fail "sending a text failed"
-wait_for 10 "400 45 45,31,26" "370 540 0,0,255" "910 540 255,255,0" \
+wait_for 10 "400 45 $(colour_over "$palette_ink" 0.88 255,0,0)" "370 540 0,0,255" "910 540 255,255,0" \
     || fail "the text is not shown over the photo ($(pixel seen 400 45))"
 echo "ok: a text shown over the photo"
 
@@ -230,7 +231,7 @@ echo "ok: back leaves it"
 "$magick" -size 1600x1200 plasma:fractal -quality 90 "$work/whole.jpg"
 head -c $(( $(stat -c %s "$work/whole.jpg") / 2 )) "$work/whole.jpg" >"$work/media/broken.jpg"
 send "$work/media/broken.jpg"
-coral_shown() { shot message; [ "$(colour_count "$work/message.png" 255,139,104)" -gt 200 ]; }
+coral_shown() { shot message; [ "$(colour_count "$work/message.png" "$palette_coral")" -gt 200 ]; }
 for _ in $(seq 75); do coral_shown && break; sleep 0.2; done
 coral_shown || fail "no message for the broken photo"
 echo "ok: the broken photo says so"

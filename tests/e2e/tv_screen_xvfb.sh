@@ -17,6 +17,7 @@ tv=$build/linux/pirve-tv
 require_root
 require_tools Xvfb import zbarimg curl python3 ip xdotool
 require_built "$tv"
+use_palette "$build"
 # ImageMagick's own convert (a differently named one may shadow it in PATH).
 magick=$(command -v convert-im6.q16 || command -v convert)
 
@@ -45,8 +46,8 @@ shot() { import -window root "$work/$1.png"; }
 # "r,g,b" of one pixel of a screenshot
 pixel() { "$magick" "$work/$1.png" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }
 decode() { zbarimg --raw -q "$work/$1.png" 2>/dev/null | sed -e '$ { /^$/d }'; }
-paper=246,245,239
-ink=16,35,30
+paper=$palette_paper
+ink=$palette_ink
 
 start_tv() { # home-dir log
     mkdir -p "$1/run"
@@ -63,7 +64,7 @@ start_tv() { # home-dir log
 cat >"$work/watch.py" <<'EOF'
 import mmap, struct, sys, time
 path, x, y, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-paper, ink = (246, 245, 239), (16, 35, 30)
+ink = tuple(int(c) for c in sys.argv[5].split(','))  # where it stops
 with open(path, 'rb') as f:
     m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
 h = struct.unpack('>25I', m[:100])  # XWD header: sizes, byte order, pixel layout
@@ -79,7 +80,7 @@ while time.time() < end:
         if rgb == ink:
             break
 EOF
-python3 "$work/watch.py" "$work/fb/Xvfb_screen0" 20 20 60 >"$work/colours" &
+python3 "$work/watch.py" "$work/fb/Xvfb_screen0" 20 20 60 "$ink" >"$work/colours" &
 watcher=$!
 stop_on_exit "$watcher"
 sleep 0.2

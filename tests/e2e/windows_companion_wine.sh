@@ -33,6 +33,7 @@ require_root
 require_tools wine wineserver wineboot Xvfb xdotool import zbarimg sha256sum ip
 require_accessibility
 require_built "$tv" "$bundle/pirve.exe" "$probe_exe"
+use_palette "$build"
 
 work=$(mktemp -d /tmp/pirve-wine.XXXXXX)
 on_exit rm -rf "$work"

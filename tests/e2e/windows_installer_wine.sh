@@ -17,6 +17,7 @@ require_windows_engine "$build"
 require_tools wine wineserver wineboot Xvfb xdotool import
 [ -f "$setup" ] || skip "no $setup: makensis was missing at build time (scripts/deps installs nsis)"
 require_built "$probe_exe"
+use_palette "$build"
 magick=$(command -v convert-im6.q16 || command -v convert)
 
 work=$(mktemp -d /tmp/pirve-setup.XXXXXX)

@@ -1,6 +1,8 @@
 // The three secure-storage back ends behind one contract: the in-memory store,
 // the owner-only file store and the OS keychain, the latter against a real
 // gnome-keyring-daemon on a private D-Bus session bus that this test starts.
+// Over 600 lines: every back end runs the one contract table, and the keychain
+// cases share the one keyring daemon this binary starts.
 
 #include "domain/app_error.h"
 #include "services/channel_secure_storage.h"
@@ -189,6 +191,7 @@ private Q_SLOTS:
     void fileRefusesKeysOutsideItsFolder_data();
     void fileRefusesKeysOutsideItsFolder();
     void keychainAvailability();
+    void keychainKeyPrefix();
     void channelFailures_data();
     void channelFailures();
     void defaultStoreChoice_data();
@@ -491,6 +494,24 @@ void StorageTest::keychainAvailability()
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     auto restore = qScopeGuard([&] { qputenv("DBUS_SESSION_BUS_ADDRESS", m_busAddress.toLocal8Bit()); });
     QVERIFY(!testing::wait(KeychainSecureStorage(QStringLiteral("pirve-test-probe")).available()));
+}
+
+// The Windows plug-in files each entry as "pirve/<key>": what is stored under
+// that name by earlier installations must be what a prefixed store reads,
+// and a store without the prefix must not see it.
+void StorageTest::keychainKeyPrefix()
+{
+    const QString service = QStringLiteral("pirve-test-prefix");
+    KeychainSecureStorage prefixed(service, QStringLiteral("pirve/"));
+    KeychainSecureStorage plain(service);
+    testing::wait(plain.write(QStringLiteral("pirve/paired_tv_v1"), kPairing));
+    QCOMPARE(testing::wait(prefixed.read(QStringLiteral("paired_tv_v1"))), std::optional<QString>(kPairing));
+    QCOMPARE(testing::wait(plain.read(QStringLiteral("paired_tv_v1"))), std::nullopt);
+
+    testing::wait(prefixed.write(QStringLiteral("tv_tls_private_key_v1"), kPem));
+    QCOMPARE(testing::wait(plain.read(QStringLiteral("pirve/tv_tls_private_key_v1"))), std::optional<QString>(kPem));
+    testing::wait(prefixed.remove(QStringLiteral("paired_tv_v1")));
+    QCOMPARE(testing::wait(plain.read(QStringLiteral("pirve/paired_tv_v1"))), std::nullopt);
 }
 
 void StorageTest::defaultStoreChoice_data()

@@ -77,9 +77,6 @@ void CardGrid::arrange()
     }
 }
 
-// The fourth card's tint, beside the mint, peach and butter of the others.
-constexpr QRgb kMirrorTint = 0xFFE3E4FB;
-
 // ---- the screen -----------------------------------------------------------------
 
 HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(parent), m_controller(controller)
@@ -152,11 +149,11 @@ HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(pa
         QWidget *(*page)(AppController *);
     };
     const Card cards[] = {
-        {0xFFD9F4EA, icons::send, QStringLiteral("Gönder"), QStringLiteral("Dosya ve klasörleri TV’ye bırak"),
+        {palette::sendTint, icons::send, QStringLiteral("Gönder"), QStringLiteral("Dosya ve klasörleri TV’ye bırak"),
          &createSendScreen},
-        {0xFFFFE7DF, icons::gamePad, QStringLiteral("Kumanda"), QStringLiteral("TV’yi koltuğundan yönet"),
+        {palette::remoteTint, icons::gamePad, QStringLiteral("Kumanda"), QStringLiteral("TV’yi koltuğundan yönet"),
          &createRemoteScreen},
-        {0xFFFFF0C9, icons::textFields, QStringLiteral("Metin & link"),
+        {palette::textTint, icons::textFields, QStringLiteral("Metin & link"),
          QStringLiteral("Uzun adresleri yazmakla uğraşma"), &createTextSendScreen},
     };
     for (const Card &card : cards) {
@@ -167,12 +164,13 @@ HomeScreen::HomeScreen(AppController *controller, QWidget *parent) : BasePage(pa
     // Mirroring, where this program can send its screen: the card starts and
     // stops it, and says while it runs.
     if (controller->canMirror()) {
-        auto mirror = new ActionCard(QColor::fromRgba(kMirrorTint), icons::castConnected, QString(), QString(), [this] {
-            if (m_controller->isMirroring())
-                m_controller->startAction(m_controller->stopMirroring());
-            else
-                m_controller->startAction(m_controller->startMirroring());
-        });
+        auto mirror =
+            new ActionCard(QColor::fromRgba(palette::mirrorTint), icons::castConnected, QString(), QString(), [this] {
+                if (m_controller->isMirroring())
+                    m_controller->startAction(m_controller->stopMirroring());
+                else
+                    m_controller->startAction(m_controller->startMirroring());
+            });
         mirror->setObjectName(QStringLiteral("mirrorCard"));
         m_grid->addCard(mirror);
     }
