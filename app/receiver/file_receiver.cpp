@@ -20,6 +20,10 @@
 
 #include <exception>
 
+#ifdef Q_OS_UNIX
+#include <sys/statvfs.h>
+#endif
+
 namespace {
 
 // The upload running for each target. A second upload of the same file is
@@ -121,7 +125,9 @@ std::optional<QString> strictPercentDecode(const QByteArray &encoded)
 }
 
 // Bytes free on the file system the target will be written to (the nearest
-// folder above it that exists); nullopt when it cannot be told.
+// folder above it that exists); nullopt when it cannot be told. Asked of the
+// file system directly: QStorageInfo first finds the mount point by reading
+// the whole mount table, once per file of a folder.
 std::optional<qint64> freeBytesFor(const QString &target)
 {
     QString folder = QFileInfo(target).path();
@@ -131,10 +137,17 @@ std::optional<qint64> freeBytesFor(const QString &target)
             return std::nullopt;
         folder = up;
     }
+#ifdef Q_OS_UNIX
+    struct statvfs space {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &space) != 0)
+        return std::nullopt;
+    return qint64(space.f_bavail) * qint64(space.f_frsize);
+#else
     const QStorageInfo storage(folder);
     if (!storage.isValid())
         return std::nullopt;
     return storage.bytesAvailable();
+#endif
 }
 
 } // namespace

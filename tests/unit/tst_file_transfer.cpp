@@ -539,9 +539,61 @@ private Q_SLOTS:
         QCOMPARE(received().value(QStringLiteral("ahead.bin")), content);
     }
 
-    // Names the television stores alike, sent one after the other: the
-    // second never lands on the first, and sending either again adds
-    // nothing.
+    // The HEAD sent behind a POST on its connection is answered as if asked
+    // after the POST's answer: for the very target just written it reports
+    // every byte of it (a HEAD answered before the POST ended would say 0,
+    // and the next file would be written over this one). Its answer is
+    // handed out at once, without another round trip; a HEAD asking
+    // something else goes to the television.
+    void pipelinedHeadSeesThePost_data()
+    {
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<qint64>("held");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("the same target") << "p.bin" << "p.bin" << qint64(300000) << true;
+        QTest::newRow("another name stored alike") << "./p.bin" << "./p.bin" << qint64(300000) << true;
+        QTest::newRow("another file") << "q.bin" << "q.bin" << qint64(0) << true;
+        QTest::newRow("asked something else") << "q.bin" << "p.bin" << qint64(300000) << false;
+    }
+    void pipelinedHeadSeesThePost()
+    {
+        QFETCH(QString, next);
+        QFETCH(QString, asked);
+        QFETCH(qint64, held);
+        QFETCH(bool, kept);
+        prepare(QStringLiteral("none"));
+        const QString local = m_home.filePath(QStringLiteral("p.src"));
+        const QByteArray content = pattern(300000, 'P');
+        writeAll(local, content);
+        const auto question = [this](const QString &name) {
+            return PinnedUpload::Headers{{"authorization", "Bearer " + m_token.toUtf8()},
+                                         {"x-file-name", TvApiClient::encodeFileName(name)},
+                                         {"x-file-digest", "sha-256"}};
+        };
+
+        PinnedUpload connection(QStringLiteral("127.0.0.1"), quint16(m_server->apiPort()),
+                                paired().device.tlsFingerprint);
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const PinnedUpload::Answer posted = testing::wait(connection.post(
+            "/v1/file", {{"authorization", "Bearer " + m_token.toUtf8()}, {"x-file-name", "p.bin"}}, file,
+            content.size(), std::chrono::seconds(10), {}, question(next), std::chrono::seconds(6)));
+        QCOMPARE(posted.status, 200);
+
+        QCoro::Task<PinnedUpload::Answer> asking =
+            connection.head("/v1/file", question(asked), PinnedUpload::Clock::now() + std::chrono::seconds(6));
+        QCOMPARE(asking.isReady(), kept);
+        const PinnedUpload::Answer answer = testing::wait(std::move(asking));
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(answer.fileOffset.value_or("<none>"), QByteArray::number(held));
+        QCOMPARE(answer.heldDigest.value_or("<none>"), held > 0 ? sha256Hex(content) : sha256Hex({}));
+        QCOMPARE(readAll(target(QStringLiteral("p.bin"))), content);
+    }
+
+    // Names the television stores alike, sent one after the other (the
+    // second announced ahead, as in a folder): the second never lands on the
+    // first, and sending either again adds nothing.
     void namesThatCleanAlikeDoNotCollide_data()
     {
         QTest::addColumn<QString>("first");
@@ -564,6 +616,9 @@ private Q_SLOTS:
         writeAll(b, pattern(4000, 'b'));
 
         TvApiClient client;
+        // Announced before the first is sent, as a folder's send loop does:
+        // its question rides behind the first file's body.
+        client.prepareFile(b, second);
         QCOMPARE(send(client, a, first), QString());
         QCOMPARE(send(client, b, second), QString());
         const QMap<QString, QByteArray> both = received();

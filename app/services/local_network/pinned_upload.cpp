@@ -185,7 +185,8 @@ void PinnedUpload::_writeHead(const char *method, const QByteArray &target, cons
         m_failure = m_tls->errorString();
 }
 
-QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, std::optional<Clock::time_point> deadline)
+QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, std::optional<Clock::time_point> deadline,
+                                                            bool more)
 {
     // The body of an answer is short JSON; it is read (and dropped) only so
     // that the connection can carry the next request.
@@ -253,7 +254,7 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, st
         answer.tailDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
     if (const auto field = parser.get().find(kDigestHeader); field != parser.get().end())
         answer.heldDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
-    m_reusable = complete && parser.keep_alive() && m_in.isEmpty() && _live();
+    m_reusable = complete && parser.keep_alive() && (more || m_in.isEmpty()) && _live();
     co_return answer;
 }
 
@@ -316,6 +317,9 @@ void PinnedUpload::_limitSilence()
 
 QCoro::Task<PinnedUpload::Answer> PinnedUpload::head(QByteArray target, Headers headers, Clock::time_point deadline)
 {
+    std::optional<KeptHead> kept = std::exchange(m_keptHead, std::nullopt);
+    if (kept && kept->target == target && kept->headers == headers)
+        co_return kept->answer;
     // A kept-alive connection may have been closed by the peer just as the
     // request went out; asking again is safe, HEAD changes nothing.
     bool reused = idle();
@@ -339,8 +343,11 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::head(QByteArray target, Headers 
 
 QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers headers, QFile &file, qint64 length,
                                                      std::chrono::milliseconds answerLimit,
-                                                     std::function<void(qint64)> progress)
+                                                     std::function<void(qint64)> progress,
+                                                     std::optional<Headers> nextHead,
+                                                     std::chrono::milliseconds nextHeadLimit)
 {
+    m_keptHead.reset();
     // The connection of a HEAD just before is reused when it may be.
     if (!idle())
         co_await _open(Clock::now() + kConnectLimit);
@@ -385,13 +392,32 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
             progress(sent);
     }
 
+    // Only behind a whole body: after an early answer the television ends
+    // the connection, and the HEAD would be lost with it.
+    const bool pipelined = nextHead && sent == length && _live() && m_in.isEmpty();
+    if (pipelined)
+        _writeHead("HEAD", target, *nextHead, std::nullopt);
     // Handed over means taken by the connection: what still waits in our
     // buffers is held to the same silence limit.
     if (sent == length)
         co_await _drain();
-    Answer answer = co_await _readAnswer(false, Clock::now() + answerLimit);
+    Answer answer = co_await _readAnswer(false, Clock::now() + answerLimit, pipelined);
     if (sent < length && answer.status == 200)
         answer.status = 0; // a success for a body that was never complete is none
+    if (pipelined && sent == length && m_reusable) {
+        // A HEAD answer that fails or is late only means asking again.
+        std::optional<Answer> next;
+        try {
+            Answer got = co_await _readAnswer(true, Clock::now() + nextHeadLimit);
+            next = got;
+        } catch (const AppError &) {
+            m_reusable = false;
+        }
+        if (next && m_reusable)
+            m_keptHead = KeptHead{target, *nextHead, *next};
+        else
+            m_reusable = false;
+    }
     if (sent < length || !m_reusable) {
         m_reusable = false;
         m_socket.abort();
