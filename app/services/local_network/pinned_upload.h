@@ -30,7 +30,10 @@ public:
         std::optional<QByteArray> fileOffset; // the "x-file-offset" header
         std::optional<QByteArray> tailDigest; // the digest of the held file's end, when the television gave one
         std::optional<QByteArray> heldDigest; // the digest of all held bytes, when the television gave one
+        bool digestTrailer = false;           // the television takes the digest after the body
     };
+    // Fields to send after a body, made once its last byte has been handed over.
+    using Trailer = std::function<QCoro::Task<Headers>()>;
 
     // Piece of a body read from disk and encrypted per step. The next piece
     // is read only once the kernel has taken the last one whole, so what
@@ -76,6 +79,11 @@ public:
     // After a complete exchange that the peer keeps alive, the connection
     // stays open for the next file (see reusableFor).
     //
+    // With `trailer`, the body goes chunked (each piece one chunk, framed
+    // within one TLS record) and ends with the fields it makes; when it
+    // fails, the body is left unfinished and the connection dropped, so
+    // that nothing half-checked is taken as complete.
+    //
     // `nextHead`: the HEAD the next file will ask, sent right behind the
     // body on the same connection (HTTP/1.1 pipelining). The television
     // takes requests of one connection in order, so it is answered as if
@@ -84,7 +92,7 @@ public:
     // this POST's answer. Losing it costs nothing but that HEAD asked anew.
     QCoro::Task<Answer> post(QByteArray target, Headers headers, QFile &file, qint64 length,
                              std::chrono::milliseconds answerLimit, std::function<void(qint64)> progress,
-                             std::optional<Headers> nextHead = std::nullopt,
+                             Trailer trailer = {}, std::optional<Headers> nextHead = std::nullopt,
                              std::chrono::milliseconds nextHeadLimit = std::chrono::seconds(6));
     // Ends the exchange under way, and any later one on this connection,
     // with a failure: the connection is dropped at once, so the television
@@ -105,7 +113,7 @@ private:
     // so bytes after this one are its start, not a stray.
     QCoro::Task<Answer> _readAnswer(bool headRequest, std::optional<Clock::time_point> deadline, bool more = false);
     void _writeHead(const char *method, const QByteArray &target, const Headers &headers,
-                    std::optional<qint64> contentLength);
+                    std::optional<qint64> contentLength, bool chunked = false);
     [[noreturn]] void _fail();
 
     QString m_host;

@@ -419,6 +419,8 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     Sha256State own;
     QString sendName = name;
     qint64 offset = 0;
+    // Whether the television takes the digest after the body.
+    bool digestAfter = false;
     std::optional<QByteArray> heldTail;
     // The held bytes under a name are another file when they are longer than
     // this one or differ from its start: that name is passed over for the
@@ -439,6 +441,7 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
         const qint64 heldSize = held.fileOffset ? wholeNumber(held.fileOffset->trimmed()).value_or(0) : 0;
         sendName = candidate;
         offset = heldSize;
+        digestAfter = held.digestTrailer;
         if (!held.heldDigest || !isSha256Hex(*held.heldDigest)) {
             // A television that cannot say what it holds is trusted on the
             // length (and the tail, when it gives one), as before.
@@ -474,21 +477,41 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     }
     if (own.length() > size)
         own = Sha256State();
-    std::optional<Sha256State> whole = co_await _wholeDigest(filePath, std::move(own), size);
-    if (!whole)
-        throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
+    PinnedUpload::Headers headers{common[0], {"x-file-name", encodeFileName(sendName)}};
+    headers.append({"x-file-offset", QByteArray::number(offset)});
+    PinnedUpload::Trailer trailer;
+    if (digestAfter) {
+        // Hashed on a pool thread while the body streams, instead of before
+        // its first byte; named once the last byte is out.
+        QFuture<std::optional<Sha256State>> digest = _digestOf(filePath, std::move(own), size);
+        headers.append({"trailer", QByteArray(kDigestHeader)});
+        headers.append({QByteArray(kFileSizeHeader), QByteArray::number(size)});
+        const QString shownName = QFileInfo(filePath).fileName();
+        trailer = [digest, size, shownName]() -> QCoro::Task<PinnedUpload::Headers> {
+            QFuture<std::optional<Sha256State>> made = digest;
+            co_await made;
+            const std::optional<Sha256State> whole = made.result();
+            if (!whole || whole->length() != size)
+                throw AppError::platform(QStringLiteral("Cannot read %1").arg(shownName));
+            co_return PinnedUpload::Headers{{QByteArray(kDigestHeader), whole->hex()}};
+        };
+    } else {
+        QFuture<std::optional<Sha256State>> digest = _digestOf(filePath, std::move(own), size);
+        co_await digest;
+        const std::optional<Sha256State> whole = digest.result();
+        if (!whole || whole->length() != size)
+            throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
+        headers.append({QByteArray(kDigestHeader), whole->hex()});
+    }
     if (!file.seek(offset))
         throw AppError::platform(file.errorString());
 
-    PinnedUpload::Headers headers{common[0], {"x-file-name", encodeFileName(sendName)}};
-    headers.append({"x-file-offset", QByteArray::number(offset)});
-    headers.append({QByteArray(kDigestHeader), whole->hex()});
     std::optional<PinnedUpload::Headers> nextQuestion;
     if (nextName)
         nextQuestion = _heldQuestion(common[0].second, candidateName(*nextName, 1));
     const PinnedUpload::Answer answer = co_await connection.post(
         target, headers, file, size - offset, kFileAnswerLimit,
-        [this, &name, offset, size](qint64 sent) { Q_EMIT uploadProgress(name, offset + sent, size); },
+        [this, &name, offset, size](qint64 sent) { Q_EMIT uploadProgress(name, offset + sent, size); }, trailer,
         nextQuestion, kFileOffsetLimit);
     if (answer.status != 200)
         throw AppError::state(QStringLiteral("Dosya gönderilemedi."));
@@ -519,7 +542,7 @@ void TvApiClient::prepareFile(const QString &filePath, std::optional<QString> re
                                      startHashing(filePath, Sha256State(), info.size())});
 }
 
-QCoro::Task<std::optional<Sha256State>> TvApiClient::_wholeDigest(QString filePath, Sha256State own, qint64 size)
+QFuture<std::optional<Sha256State>> TvApiClient::_digestOf(const QString &filePath, Sha256State own, qint64 size)
 {
     const auto it = std::find_if(m_prepared.begin(), m_prepared.end(),
                                  [&filePath](const PreparedDigest &made) { return made.path == filePath; });
@@ -530,14 +553,10 @@ QCoro::Task<std::optional<Sha256State>> TvApiClient::_wholeDigest(QString filePa
     }
     if (prepared && own.length() == 0 && prepared->size == size) {
         const QFileInfo now(filePath);
-        if (now.size() == size && now.lastModified() == prepared->modified) {
-            co_await prepared->digest;
-            std::optional<Sha256State> made = prepared->digest.result();
-            if (made && made->length() == size)
-                co_return made;
-        }
+        if (now.size() == size && now.lastModified() == prepared->modified)
+            return prepared->digest;
     }
-    co_return co_await hashOnElsewhere(filePath, std::move(own), size);
+    return startHashing(filePath, std::move(own), size);
 }
 
 QString TvApiClient::candidateName(const QString &name, int number)

@@ -137,5 +137,7 @@ private:
     QList<PreparedDigest> m_prepared;
     // The name the announced next file is sent under.
     std::optional<QString> m_nextName;
-    QCoro::Task<std::optional<Sha256State>> _wholeDigest(QString filePath, Sha256State own, qint64 size);
+    // The whole file's digest, continued from `own`: the one made ahead
+    // when it still describes the file, else started now on a pool thread.
+    QFuture<std::optional<Sha256State>> _digestOf(const QString &filePath, Sha256State own, qint64 size);
 };
