@@ -9,11 +9,13 @@
 #
 # Cases: one 1 GiB file; a folder of 200 files of 1 MiB (curl sends them on
 # one kept-alive connection). The machine may be shared: every case runs
-# once per round, the cases taking turns, and the fastest round of each is
-# reported. Prints MB/s, the ratio to curl -> nginx of the same case, and the
+# once per round, the cases taking turns, and each figure is reported as its
+# range over the rounds (the fastest beside it). Prints MB/s, the ratio to
+# curl -> nginx of the same case in the same round, pirve-cli's folder rate
+# over its one-file rate in the same round, and the
 # peak resident (RSS) and private (RssAnon) memory of the sending and the
 # receiving process, sampled while each transfer runs (for nginx: its
-# worker), and the CPU time each side spent on the fastest round (on two
+# worker), and the CPU time each side spent per round (on two
 # cores a transfer can be bound by CPU rather than by the link; then the
 # seconds of CPU per transfer are what decides the ratio under load). Never
 # fails on speed.
@@ -196,11 +198,11 @@ folder_bytes=$((files * 1024 * 1024))
 "$python" - "$work" "$file_bytes" "$folder_bytes" "$big_mib" "$files" "$rounds" "$idle_rss" "$idle_anon" <<'EOF'
 import sys
 work, file_bytes, folder_bytes, big_mib, files, rounds, idle_rss, idle_anon = sys.argv[1:]
-def runs(name):
-    rows = [list(map(float, line.split())) for line in open(f"{work}/{name}.runs") if line.strip()]
-    fastest = min(rows, key=lambda r: r[0])
-    peak = [max(r[i] for r in rows) / 1024 for i in range(1, 5)]
-    return fastest[0], peak, fastest[5:7]
+def rows(name):
+    return [list(map(float, line.split())) for line in open(f"{work}/{name}.runs") if line.strip()]
+def span(values, digits):
+    low, high = min(values), max(values)
+    return f"{low:.{digits}f}" if len(values) == 1 else f"{low:.{digits}f}-{high:.{digits}f}"
 groups = [
     (f"one {big_mib} MiB file", int(file_bytes), [
         ("curl -> nginx", "nginx-file"), ("pirve-cli send -> pirve-tv", "cli-file"),
@@ -209,17 +211,28 @@ groups = [
         ("curl -> nginx", "nginx-folder"), ("pirve-cli send-folder -> pirve-tv", "cli-folder"),
         ("curl -> pirve-tv", "curl-tv-folder")]),
 ]
-print(f"# best of {rounds} round(s); memory: peak over the rounds, MB (sender | receiver, resident / private)")
-print(f"{'case':36} {'MB/s':>8} {'ratio':>6}   {'sender RSS/anon':>16}   {'receiver RSS/anon':>18}"
-      f"   {'CPU s sender/receiver':>21}")
+# Rates per round. A ratio is taken within one round (its cases run back to
+# back and share the machine's state), then given as its range over the rounds.
+rates = {name: [size / 1e6 / r[0] for r in rows(name)] for _, size, cases in groups for _, name in cases}
+def ratios(name, reference):
+    return [a / b for a, b in zip(rates[name], rates[reference])]
+print(f"# {rounds} round(s): range over the rounds, the fastest beside it; ratio: to curl -> nginx in the same round")
+print("# memory: peak over the rounds, MB (sender | receiver, resident / private); CPU: range over the rounds, s")
+print(f"{'case':36} {'MB/s':>13} {'best':>7} {'ratio':>11}   {'sender RSS/anon':>16}   {'receiver RSS/anon':>18}"
+      f"   {'CPU s sender / receiver':>25}")
 for title, size, cases in groups:
     print(f"# {title}")
-    reference = None
+    reference = cases[0][1]
     for label, name in cases:
-        best, (s_rss, s_anon, r_rss, r_anon), (s_cpu, r_cpu) = runs(name)
-        rate = size / 1e6 / best
-        reference = reference or rate
-        print(f"{label:36} {rate:8.1f} {rate / reference:6.2f}   {s_rss:7.1f} / {s_anon:6.1f}   {r_rss:8.1f} / {r_anon:7.1f}"
-              f"   {s_cpu:10.2f} / {r_cpu:8.2f}")
+        got = rows(name)
+        s_rss, s_anon, r_rss, r_anon = (max(r[i] for r in got) / 1024 for i in range(1, 5))
+        cpu = f"{span([r[5] for r in got], 2)} / {span([r[6] for r in got], 2)}"
+        print(f"{label:36} {span(rates[name], 1):>13} {max(rates[name]):7.1f} {span(ratios(name, reference), 2):>11}"
+              f"   {s_rss:7.1f} / {s_anon:6.1f}   {r_rss:8.1f} / {r_anon:7.1f}   {cpu:>25}")
+# The folder goal: per byte, many small files go about as fast as one big
+# file with the same program, in the same round.
+per_file = ratios("cli-folder", "cli-file")
+print(f"# pirve-cli send-folder / send, rate per byte in the same round: {span(per_file, 2)}"
+      f" (by round: {' '.join(f'{r:.2f}' for r in per_file)})")
 print(f"# pirve-tv idle after start-up: {int(idle_rss) / 1024:.1f} MB resident, {int(idle_anon) / 1024:.1f} MB private")
 EOF

@@ -189,7 +189,7 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         // found it right after.
         Fetched ahead = fetch();
         if (ahead.file)
-            m_controller.api()->prepareFile(ahead.file->path);
+            m_controller.api()->prepareFile(ahead.file->path, ahead.file->relativePath);
         std::optional<QString> failure;
         try {
             // The pairing may be forgotten while earlier files were sent.

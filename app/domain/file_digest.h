@@ -22,6 +22,16 @@ class QFile;
 inline constexpr char kDigestRequest[] = "x-file-digest";
 inline constexpr char kDigestRequestValue[] = "sha-256";
 inline constexpr char kDigestHeader[] = "x-file-sha256";
+// Hashing a big file before its first byte may go cost a second per 1.6 GB.
+// A television that can take the digest after the body says so on the
+// answer to a HEAD that asked for digests ("x-file-digest-trailer:
+// sha-256"); the companion then sends the body chunked, announces the
+// digest ("trailer: x-file-sha256") and names it in the trailer, hashing
+// while the bytes stream. The whole file's size ("x-file-size") stands in
+// for the content length in the free-space check. Without the offer the
+// digest goes in the header as before.
+inline constexpr char kDigestTrailerOffer[] = "x-file-digest-trailer";
+inline constexpr char kFileSizeHeader[] = "x-file-size";
 
 // A SHA-256 under way that can be copied, so the digest of a prefix can be
 // read off while hashing goes on, and kept to continue later (a resumed file

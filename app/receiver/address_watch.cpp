@@ -1,6 +1,7 @@
 #include "receiver/address_watch.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QThread>
@@ -19,11 +20,11 @@
 
 namespace {
 
-// Listens to the kernel's address and link notifications (rtnetlink); any of
-// them drops the kept answer, which is cheaper than telling them apart.
+// Listens to the kernel's address, link and route notifications (rtnetlink);
+// any of them drops the kept answers, which is cheaper than telling them apart.
 class AddressWatch : public QObject {
 public:
-    std::optional<QString> answer;
+    QHash<QByteArray, QString> answers;
 
     static AddressWatch *instance()
     {
@@ -56,7 +57,7 @@ private:
             return;
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
-        local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+        local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK | RTMGRP_IPV4_ROUTE;
         if (::bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
             ::close(m_fd);
             m_fd = -1;
@@ -83,7 +84,7 @@ private:
                 break;
         }
 #endif
-        answer.reset();
+        answers.clear();
     }
 
     int m_fd = -1;
@@ -92,12 +93,18 @@ private:
 
 } // namespace
 
-QString addressDependent(const std::function<QString()> &compute)
+QString addressDependent(const std::function<QString()> &compute) { return addressDependent("", compute); }
+
+QString addressDependent(const char *key, const std::function<QString()> &compute)
 {
     AddressWatch *watch = AddressWatch::instance();
     if (!watch)
         return compute();
-    if (!watch->answer)
-        watch->answer = compute();
-    return *watch->answer;
+    const QByteArray name(key);
+    if (const auto kept = watch->answers.constFind(name); kept != watch->answers.constEnd())
+        return *kept;
+    // Worked out first: the work may itself ask for another kept answer.
+    const QString answer = compute();
+    watch->answers.insert(name, answer);
+    return answer;
 }

@@ -9,3 +9,6 @@
 // the kernel's notifications cannot be had, or off the main thread, it is
 // worked out anew at every call.
 QString addressDependent(const std::function<QString()> &compute);
+// The same for one of several answers, told apart by `key`; a change of the
+// routes drops them too (the default route's interface is one of them).
+QString addressDependent(const char *key, const std::function<QString()> &compute);

@@ -20,6 +20,10 @@
 
 #include <exception>
 
+#ifdef Q_OS_UNIX
+#include <sys/statvfs.h>
+#endif
+
 namespace {
 
 // The upload running for each target. A second upload of the same file is
@@ -121,7 +125,9 @@ std::optional<QString> strictPercentDecode(const QByteArray &encoded)
 }
 
 // Bytes free on the file system the target will be written to (the nearest
-// folder above it that exists); nullopt when it cannot be told.
+// folder above it that exists); nullopt when it cannot be told. Asked of the
+// file system directly: QStorageInfo first finds the mount point by reading
+// the whole mount table, once per file of a folder.
 std::optional<qint64> freeBytesFor(const QString &target)
 {
     QString folder = QFileInfo(target).path();
@@ -131,10 +137,28 @@ std::optional<qint64> freeBytesFor(const QString &target)
             return std::nullopt;
         folder = up;
     }
+#ifdef Q_OS_UNIX
+    struct statvfs space {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &space) != 0)
+        return std::nullopt;
+    return qint64(space.f_bavail) * qint64(space.f_frsize);
+#else
     const QStorageInfo storage(folder);
     if (!storage.isValid())
         return std::nullopt;
     return storage.bytesAvailable();
+#endif
+}
+
+// Whether a "trailer" header names the whole file's digest.
+bool announcesDigestTrailer(const std::optional<QByteArray> &trailer)
+{
+    if (!trailer)
+        return false;
+    for (const QByteArray &name : trailer->split(','))
+        if (name.trimmed().toLower() == kDigestHeader)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -211,6 +235,7 @@ QCoro::Task<> FileReceiver::run()
                 all = co_await HeldDigests::of(target, held.size);
             if (all)
                 headers.append({QByteArray(kDigestHeader), all->hex()});
+            headers.append({QByteArray(kDigestTrailerOffer), QByteArray(kDigestRequestValue)});
         }
         headers.append({QByteArray("content-length"), QByteArray("0")});
         m_connection.respond(200, headers, {});
@@ -228,6 +253,8 @@ QCoro::Task<> FileReceiver::run()
         throw AppError::format(QStringLiteral("Invalid SHA-256 in %1").arg(QLatin1String(kDigestHeader)));
     const std::optional<QByteArray> expected =
         digestHeader ? std::optional<QByteArray>(digestHeader->toLower()) : std::nullopt;
+    // Or promised for after the body (see kDigestTrailerOffer).
+    const bool promised = !digestHeader && announcesDigestTrailer(m_request.header("trailer"));
     // Only an absent offset means "from the start"; one that is present but
     // not a whole number is refused, never read as 0 (which would cut the
     // file).
@@ -263,18 +290,27 @@ QCoro::Task<> FileReceiver::run()
     // A body the file system cannot take is refused before a byte is
     // written, rather than failing half-way with a full disk. Starting
     // afresh frees what the file held.
-    if (m_request.contentLength) {
+    // A chunked body has no length of its own; the file's announced size
+    // tells it.
+    std::optional<qint64> bodyLength;
+    if (m_request.contentLength)
+        bodyLength = qint64(*m_request.contentLength);
+    else if (const auto size = m_request.header(kFileSizeHeader)) {
+        if (const std::optional<qint64> whole = wholeNumber(*size); whole && *whole >= *offset)
+            bodyLength = *whole - *offset;
+    }
+    if (bodyLength) {
         const std::optional<qint64> free = freeBytesFor(target);
         const qint64 reused = *offset == 0 ? held.size : 0;
-        if (free && qint64(*m_request.contentLength) > *free + reused)
+        if (free && *bodyLength > *free + reused)
             throw AppError::platform(QStringLiteral("Not enough free space for %1: %2 bytes needed, %3 free")
                                          .arg(QFileInfo(target).fileName())
-                                         .arg(*m_request.contentLength)
+                                         .arg(*bodyLength)
                                          .arg(*free + reused));
     }
     {
         UploadClaim claim(target, m_connection);
-        co_await _receive(target, *offset, expected);
+        co_await _receive(target, *offset, expected, promised);
     }
 
     const QString stored = QFileInfo(target).fileName();
@@ -282,7 +318,8 @@ QCoro::Task<> FileReceiver::run()
     m_connection.respondJson(200, Json{{"ok", true}, {"name", ss(stored)}, {"bytes", QFileInfo(target).size()}});
 }
 
-QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset, std::optional<QByteArray> expected)
+QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset, std::optional<QByteArray> expected,
+                                     bool promised)
 {
     // Where hashing starts: from nothing for a new file, from the held
     // part's kept state, or, when the companion names a digest to check and
@@ -293,7 +330,7 @@ QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset, std::
         start = Sha256State();
     else if (std::optional<Sha256State> kept = HeldDigests::find(target); kept && kept->length() == offset)
         start = std::move(kept);
-    else if (expected) {
+    else if (expected || promised) {
         start = co_await HeldDigests::of(target, offset);
         if (!start)
             throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(target).fileName()));
@@ -341,6 +378,12 @@ QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset, std::
         std::rethrow_exception(broken);
     }
 
+    if (promised) {
+        // A promised digest that does not come is a body that cannot be
+        // checked: it is treated like one that does not match.
+        const std::optional<QByteArray> late = m_connection.trailer(kDigestHeader);
+        expected = late && isSha256Hex(*late) ? late->toLower() : QByteArray("none");
+    }
     if (expected && (!stored || stored->hex() != *expected)) {
         // Bytes that are not the companion's file must not stay looking like
         // a good part of it. What was held before this upload was judged the

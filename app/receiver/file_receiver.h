@@ -33,7 +33,9 @@ public:
     static std::optional<qint64> heldSize(const QString &target);
 
 private:
-    QCoro::Task<> _receive(const QString &target, qint64 offset, std::optional<QByteArray> expected);
+    // `expected`: the whole file's digest named in the header; `promised`:
+    // named in the body's trailer instead.
+    QCoro::Task<> _receive(const QString &target, qint64 offset, std::optional<QByteArray> expected, bool promised);
 
     HttpConnection &m_connection;
     HttpRequest &m_request;

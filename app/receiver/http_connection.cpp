@@ -28,6 +28,8 @@ class HttpRequestReader::Parser final : public http::basic_parser<true> {
 public:
     HttpRequest request;
     QByteArray body;
+    // Fields after a chunked body; lower-case names.
+    QHash<QByteArray, QByteArray> trailers;
     bool headerDone = false;
 
     Parser()
@@ -51,8 +53,9 @@ private:
     void on_response_impl(int, std::string_view, int, boost::beast::error_code &) override {}
     void on_field_impl(http::field, std::string_view name, std::string_view value, boost::beast::error_code &) override
     {
-        request.headers.insert(QByteArray(name.data(), qsizetype(name.size())).toLower(),
-                               QByteArray(value.data(), qsizetype(value.size())));
+        (headerDone ? trailers : request.headers)
+            .insert(QByteArray(name.data(), qsizetype(name.size())).toLower(),
+                    QByteArray(value.data(), qsizetype(value.size())));
     }
     void on_header_impl(boost::beast::error_code &) override
     {
@@ -86,6 +89,14 @@ bool HttpRequestReader::done() const { return m_parser->is_done(); }
 bool HttpRequestReader::keepAlive() const { return m_parser->keep_alive(); }
 
 QByteArray HttpRequestReader::takeBody() { return std::exchange(m_parser->body, QByteArray()); }
+
+std::optional<QByteArray> HttpRequestReader::trailer(const char *name) const
+{
+    const auto it = m_parser->trailers.constFind(QByteArray(name));
+    if (!m_parser->is_done() || it == m_parser->trailers.constEnd())
+        return std::nullopt;
+    return *it;
+}
 
 HttpRequest HttpRequestReader::takeRequest()
 {
@@ -152,6 +163,11 @@ void HttpConnection::abort()
 }
 
 bool HttpConnection::deadlinePassed() const { return m_deadline && FirstSignal::Clock::now() >= *m_deadline; }
+
+std::optional<QByteArray> HttpConnection::trailer(const char *name) const
+{
+    return m_reader ? m_reader->trailer(name) : std::nullopt;
+}
 
 bool HttpConnection::reusable() const { return isOpen() && m_keepAlive && m_reader && m_reader->done(); }
 

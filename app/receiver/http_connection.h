@@ -50,6 +50,8 @@ public:
     QByteArray takeBody();
     // The whole request, body included, has been parsed.
     bool done() const;
+    // A field sent after a chunked body (`name` in lower case), once done().
+    std::optional<QByteArray> trailer(const char *name) const;
     bool keepAlive() const;
 
 private:
@@ -85,6 +87,9 @@ public:
     // The next piece of the current request's body; nullopt after its end.
     // Throws AppError (platform) when the connection breaks or idles out.
     QCoro::Task<std::optional<QByteArray>> readBodyPiece();
+    // A field of the current request's trailer (`name` in lower case), once
+    // its body has ended.
+    std::optional<QByteArray> trailer(const char *name) const;
 
     // Reads and drops what is left of the current body, within bounds (at
     // most `limit` bytes, and for no longer than `within` when given), so

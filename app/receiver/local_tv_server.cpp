@@ -474,15 +474,19 @@ QString LocalTvServer::_addressReached(const QString &localAddress)
 
 QString LocalTvServer::_defaultRouteIpv4()
 {
-    const std::optional<QString> name = defaultRouteInterface();
-    if (!name)
+    // The screen asks at every change of its state (each received file of a
+    // folder): the route table and a netlink query, kept until they change.
+    return addressDependent("default-route", [] {
+        const std::optional<QString> name = defaultRouteInterface();
+        if (!name)
+            return _localIpv4();
+        const QNetworkInterface interface = QNetworkInterface::interfaceFromName(*name);
+        for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
+            if (announceable(entry.ip()))
+                return entry.ip().toString();
+        }
         return _localIpv4();
-    const QNetworkInterface interface = QNetworkInterface::interfaceFromName(*name);
-    for (const QNetworkAddressEntry &entry : interface.addressEntries()) {
-        if (announceable(entry.ip()))
-            return entry.ip().toString();
-    }
-    return _localIpv4();
+    });
 }
 
 QCoro::Task<Json> LocalTvServer::_devicePayload(std::optional<QString> host)

@@ -26,7 +26,10 @@ public:
     // The state over the start and every piece added.
     QCoro::Task<Sha256State> finish();
 
-    static constexpr qint64 kBatch = 1024 * 1024;
+    // What is left unhashed when the body ends is hashed while the companion
+    // waits for the answer: a mebibyte was a whole small file (0.6 ms per
+    // file of a folder); a quarter of it costs few messages per second.
+    static constexpr qint64 kBatch = 256 * 1024;
 
 private:
     void _post(bool withCheckpoint);

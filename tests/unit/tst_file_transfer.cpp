@@ -128,7 +128,9 @@ private:
     QString outside() const { return m_home.filePath(QStringLiteral("outside.bin")); }
 
     // One request with the independent client; its answer as JSON.
-    Json one(const QByteArray &method, const QByteArray &name, const Json &extra, std::optional<QByteArray> body)
+    // With `trailer`, the body goes chunked and ends with those fields.
+    Json one(const QByteArray &method, const QByteArray &name, const Json &extra, std::optional<QByteArray> body,
+             std::optional<Json> trailer = std::nullopt)
     {
         Json headers{{"authorization", "Bearer " + ss(m_token)}, {"x-file-name", name.toStdString()}};
         for (auto &[key, value] : extra.items())
@@ -136,6 +138,8 @@ private:
         Json request{{"method", method.toStdString()}, {"path", "/v1/file"}, {"headers", headers}};
         if (body)
             request["body"] = body->toBase64().toStdString();
+        if (trailer)
+            request["trailer"] = *trailer;
         return testing::httpsExchange(m_server->apiPort(), Json::array({request})).at(0);
     }
 
@@ -334,15 +338,30 @@ private Q_SLOTS:
         QTest::addColumn<QString>("digest"); // "right", "wrong", "malformed"
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("after"); // "body", "appended", "unchanged", "absent"
+        QTest::addColumn<bool>("inTrailer");   // named after a chunked body instead of in the header
 
-        QTest::newRow("new file, right") << "none" << QByteArray("0") << "right" << 200 << QByteArray("body");
-        QTest::newRow("new file, wrong") << "none" << QByteArray("0") << "wrong" << 500 << QByteArray("absent");
-        QTest::newRow("replacing, wrong") << "held" << QByteArray("0") << "wrong" << 500 << QByteArray("absent");
-        QTest::newRow("resumed, right") << "held" << QByteArray("1000") << "right" << 200 << QByteArray("appended");
-        QTest::newRow("resumed, wrong: cut back to the held part")
-            << "held" << QByteArray("1000") << "wrong" << 500 << QByteArray("unchanged");
+        for (const bool inTrailer : {false, true}) {
+            const char *const where = inTrailer ? ", in the trailer" : "";
+            const auto row = [where](const char *name) { return (QByteArray(name) + where); };
+            QTest::newRow(row("new file, right").constData())
+                << "none" << QByteArray("0") << "right" << 200 << QByteArray("body") << inTrailer;
+            QTest::newRow(row("new file, wrong").constData())
+                << "none" << QByteArray("0") << "wrong" << 500 << QByteArray("absent") << inTrailer;
+            QTest::newRow(row("replacing, wrong").constData())
+                << "held" << QByteArray("0") << "wrong" << 500 << QByteArray("absent") << inTrailer;
+            QTest::newRow(row("resumed, right").constData())
+                << "held" << QByteArray("1000") << "right" << 200 << QByteArray("appended") << inTrailer;
+            QTest::newRow(row("resumed, wrong: cut back to the held part").constData())
+                << "held" << QByteArray("1000") << "wrong" << 500 << QByteArray("unchanged") << inTrailer;
+        }
         QTest::newRow("malformed digest: nothing written")
-            << "held" << QByteArray("0") << "malformed" << 500 << QByteArray("unchanged");
+            << "held" << QByteArray("0") << "malformed" << 500 << QByteArray("unchanged") << false;
+        // Announced for the trailer, never named: the body cannot be
+        // checked, so it is not kept.
+        QTest::newRow("promised in the trailer, missing")
+            << "none" << QByteArray("0") << "missing" << 500 << QByteArray("absent") << true;
+        QTest::newRow("promised in the trailer, malformed")
+            << "held" << QByteArray("1000") << "malformed" << 500 << QByteArray("unchanged") << true;
     }
     void postedDigests()
     {
@@ -351,6 +370,7 @@ private Q_SLOTS:
         QFETCH(QString, digest);
         QFETCH(int, status);
         QFETCH(QByteArray, after);
+        QFETCH(bool, inTrailer);
         prepare(setup);
         const QString path = target(QStringLiteral("t.bin"));
         const QByteArray held = heldBefore(setup);
@@ -363,9 +383,16 @@ private Q_SLOTS:
             named = "xyz";
 
         QSignalSpy events(m_server.get(), &LocalTvServer::events);
-        const Json answer =
-            one("POST", "t.bin", Json{{"x-file-offset", offset.toStdString()}, {kDigestHeader, named.toStdString()}},
-                digest == QLatin1String("malformed") ? QByteArray() : body);
+        Json headers{{"x-file-offset", offset.toStdString()}};
+        std::optional<Json> trailer;
+        if (inTrailer) {
+            headers["trailer"] = kDigestHeader;
+            trailer = digest == QLatin1String("missing") ? Json::object() : Json{{kDigestHeader, named.toStdString()}};
+        } else {
+            headers[kDigestHeader] = named.toStdString();
+        }
+        const bool refusedAtOnce = digest == QLatin1String("malformed") && !inTrailer;
+        const Json answer = one("POST", "t.bin", headers, refusedAtOnce ? QByteArray() : body, trailer);
         QVERIFY2(answer["status"].get<int>() == status, answer.dump().c_str());
         if (status == 500)
             QVERIFY(answer["body"].get<std::string>().starts_with(R"({"error":"receiver_error","message":)"));
@@ -383,6 +410,7 @@ private Q_SLOTS:
         const Json head = one("HEAD", "t.bin", Json{{kDigestRequest, kDigestRequestValue}}, std::nullopt);
         QCOMPARE(QByteArray::fromStdString(head["headers"][kDigestHeader].get<std::string>()),
                  sha256Hex(QFileInfo::exists(path) ? readAll(path) : QByteArray()));
+        QCOMPARE(head["headers"].value(kDigestTrailerOffer, ""), std::string(kDigestRequestValue));
     }
 
     // A folder below "Received" that is a link leads elsewhere: nothing is
@@ -539,9 +567,61 @@ private Q_SLOTS:
         QCOMPARE(received().value(QStringLiteral("ahead.bin")), content);
     }
 
-    // Names the television stores alike, sent one after the other: the
-    // second never lands on the first, and sending either again adds
-    // nothing.
+    // The HEAD sent behind a POST on its connection is answered as if asked
+    // after the POST's answer: for the very target just written it reports
+    // every byte of it (a HEAD answered before the POST ended would say 0,
+    // and the next file would be written over this one). Its answer is
+    // handed out at once, without another round trip; a HEAD asking
+    // something else goes to the television.
+    void pipelinedHeadSeesThePost_data()
+    {
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<qint64>("held");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("the same target") << "p.bin" << "p.bin" << qint64(300000) << true;
+        QTest::newRow("another name stored alike") << "./p.bin" << "./p.bin" << qint64(300000) << true;
+        QTest::newRow("another file") << "q.bin" << "q.bin" << qint64(0) << true;
+        QTest::newRow("asked something else") << "q.bin" << "p.bin" << qint64(300000) << false;
+    }
+    void pipelinedHeadSeesThePost()
+    {
+        QFETCH(QString, next);
+        QFETCH(QString, asked);
+        QFETCH(qint64, held);
+        QFETCH(bool, kept);
+        prepare(QStringLiteral("none"));
+        const QString local = m_home.filePath(QStringLiteral("p.src"));
+        const QByteArray content = pattern(300000, 'P');
+        writeAll(local, content);
+        const auto question = [this](const QString &name) {
+            return PinnedUpload::Headers{{"authorization", "Bearer " + m_token.toUtf8()},
+                                         {"x-file-name", TvApiClient::encodeFileName(name)},
+                                         {"x-file-digest", "sha-256"}};
+        };
+
+        PinnedUpload connection(QStringLiteral("127.0.0.1"), quint16(m_server->apiPort()),
+                                paired().device.tlsFingerprint);
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const PinnedUpload::Answer posted = testing::wait(connection.post(
+            "/v1/file", {{"authorization", "Bearer " + m_token.toUtf8()}, {"x-file-name", "p.bin"}}, file,
+            content.size(), std::chrono::seconds(10), {}, {}, question(next), std::chrono::seconds(6)));
+        QCOMPARE(posted.status, 200);
+
+        QCoro::Task<PinnedUpload::Answer> asking =
+            connection.head("/v1/file", question(asked), PinnedUpload::Clock::now() + std::chrono::seconds(6));
+        QCOMPARE(asking.isReady(), kept);
+        const PinnedUpload::Answer answer = testing::wait(std::move(asking));
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(answer.fileOffset.value_or("<none>"), QByteArray::number(held));
+        QCOMPARE(answer.heldDigest.value_or("<none>"), held > 0 ? sha256Hex(content) : sha256Hex({}));
+        QCOMPARE(readAll(target(QStringLiteral("p.bin"))), content);
+    }
+
+    // Names the television stores alike, sent one after the other (the
+    // second announced ahead, as in a folder): the second never lands on the
+    // first, and sending either again adds nothing.
     void namesThatCleanAlikeDoNotCollide_data()
     {
         QTest::addColumn<QString>("first");
@@ -564,6 +644,9 @@ private Q_SLOTS:
         writeAll(b, pattern(4000, 'b'));
 
         TvApiClient client;
+        // Announced before the first is sent, as a folder's send loop does:
+        // its question rides behind the first file's body.
+        client.prepareFile(b, second);
         QCOMPARE(send(client, a, first), QString());
         QCOMPARE(send(client, b, second), QString());
         const QMap<QString, QByteArray> both = received();

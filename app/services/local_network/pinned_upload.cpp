@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QSslError>
 
+#include <cstring>
+#include <exception>
+
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -157,7 +160,7 @@ void PinnedUpload::_pump()
 }
 
 void PinnedUpload::_writeHead(const char *method, const QByteArray &target, const Headers &headers,
-                              std::optional<qint64> contentLength)
+                              std::optional<qint64> contentLength, bool chunked)
 {
     http::request<http::empty_body> request;
     request.method_string(method);
@@ -169,6 +172,8 @@ void PinnedUpload::_writeHead(const char *method, const QByteArray &target, cons
                     std::string_view(value.constData(), size_t(value.size())));
     if (contentLength)
         request.content_length(std::uint64_t(*contentLength));
+    if (chunked)
+        request.set(http::field::transfer_encoding, "chunked");
 
     http::request_serializer<http::empty_body> serializer(request);
     serializer.split(true);
@@ -185,7 +190,8 @@ void PinnedUpload::_writeHead(const char *method, const QByteArray &target, cons
         m_failure = m_tls->errorString();
 }
 
-QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, std::optional<Clock::time_point> deadline)
+QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, std::optional<Clock::time_point> deadline,
+                                                            bool more)
 {
     // The body of an answer is short JSON; it is read (and dropped) only so
     // that the connection can carry the next request.
@@ -253,7 +259,9 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, st
         answer.tailDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
     if (const auto field = parser.get().find(kDigestHeader); field != parser.get().end())
         answer.heldDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
-    m_reusable = complete && parser.keep_alive() && m_in.isEmpty() && _live();
+    if (const auto field = parser.get().find(kDigestTrailerOffer); field != parser.get().end())
+        answer.digestTrailer = field->value() == std::string_view(kDigestRequestValue);
+    m_reusable = complete && parser.keep_alive() && (more || m_in.isEmpty()) && _live();
     co_return answer;
 }
 
@@ -316,6 +324,9 @@ void PinnedUpload::_limitSilence()
 
 QCoro::Task<PinnedUpload::Answer> PinnedUpload::head(QByteArray target, Headers headers, Clock::time_point deadline)
 {
+    std::optional<KeptHead> kept = std::exchange(m_keptHead, std::nullopt);
+    if (kept && kept->target == target && kept->headers == headers)
+        co_return kept->answer;
     // A kept-alive connection may have been closed by the peer just as the
     // request went out; asking again is safe, HEAD changes nothing.
     bool reused = idle();
@@ -339,16 +350,29 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::head(QByteArray target, Headers 
 
 QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers headers, QFile &file, qint64 length,
                                                      std::chrono::milliseconds answerLimit,
-                                                     std::function<void(qint64)> progress)
+                                                     std::function<void(qint64)> progress, Trailer trailer,
+                                                     std::optional<Headers> nextHead,
+                                                     std::chrono::milliseconds nextHeadLimit)
 {
+    m_keptHead.reset();
     // The connection of a HEAD just before is reused when it may be.
     if (!idle())
         co_await _open(Clock::now() + kConnectLimit);
     m_reusable = false;
     _limitSilence();
-    _writeHead("POST", target, headers, length);
+    const bool chunked = bool(trailer);
+    if (chunked)
+        _writeHead("POST", target, headers, std::nullopt, true);
+    else
+        _writeHead("POST", target, headers, length);
 
     QByteArray piece(kPiece, Qt::Uninitialized);
+    // A chunk is its size in hexadecimal and CRLF, the bytes, CRLF: the
+    // bytes are read behind room for the size line, so that the whole chunk
+    // is one write and one TLS record.
+    constexpr qint64 kSizeLineRoom = 8;
+    char *const bytes = piece.data() + (chunked ? kSizeLineRoom : 0);
+    const qint64 mostRead = chunked ? kPiece - kSizeLineRoom - 2 : kPiece;
     qint64 sent = 0;
     qint64 sinceTurn = 0;
     while (sent < length) {
@@ -366,7 +390,7 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
         // rest of the file would be read into a dead socket.
         if (m_cancelled || !_live())
             _fail();
-        const qint64 read = file.read(piece.data(), std::min(kPiece, length - sent));
+        const qint64 read = file.read(bytes, std::min(mostRead, length - sent));
         if (read <= 0) {
             m_socket.abort();
             throw AppError::platform(
@@ -374,7 +398,17 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
                     ? file.errorString()
                     : QStringLiteral("%1: the file ended before its announced length").arg(file.fileName()));
         }
-        if (!m_tls->write(piece.constData(), read)) {
+        const char *out = bytes;
+        qint64 outSize = read;
+        if (chunked) {
+            const QByteArray sizeLine = QByteArray::number(read, 16) + "\r\n";
+            out = bytes - sizeLine.size();
+            std::memcpy(bytes - sizeLine.size(), sizeLine.constData(), size_t(sizeLine.size()));
+            bytes[read] = '\r';
+            bytes[read + 1] = '\n';
+            outSize = sizeLine.size() + read + 2;
+        }
+        if (!m_tls->write(out, outSize)) {
             if (!m_failure)
                 m_failure = m_tls->errorString();
             _fail();
@@ -385,14 +419,60 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
             progress(sent);
     }
 
+    // The body is whole once its last byte and, chunked, its end are out.
+    bool whole = sent == length && !chunked;
+    if (chunked && sent == length && m_in.isEmpty()) {
+        std::optional<Headers> fields;
+        std::exception_ptr failure;
+        try {
+            auto making = trailer();
+            Headers made = co_await std::move(making);
+            fields = std::move(made);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            m_socket.abort();
+            std::rethrow_exception(failure);
+        }
+        QByteArray end("0\r\n");
+        for (const auto &[name, value] : *fields)
+            end += name + ": " + value + "\r\n";
+        end += "\r\n";
+        if (!m_tls->write(end.constData(), end.size())) {
+            if (!m_failure)
+                m_failure = m_tls->errorString();
+            _fail();
+        }
+        whole = true;
+    }
+    // Only behind a whole body: after an early answer the television ends
+    // the connection, and the HEAD would be lost with it.
+    const bool pipelined = nextHead && whole && _live() && m_in.isEmpty();
+    if (pipelined)
+        _writeHead("HEAD", target, *nextHead, std::nullopt);
     // Handed over means taken by the connection: what still waits in our
     // buffers is held to the same silence limit.
-    if (sent == length)
+    if (whole)
         co_await _drain();
-    Answer answer = co_await _readAnswer(false, Clock::now() + answerLimit);
-    if (sent < length && answer.status == 200)
+    Answer answer = co_await _readAnswer(false, Clock::now() + answerLimit, pipelined);
+    if (!whole && answer.status == 200)
         answer.status = 0; // a success for a body that was never complete is none
-    if (sent < length || !m_reusable) {
+    if (pipelined && m_reusable) {
+        // A HEAD answer that fails or is late only means asking again.
+        std::optional<Answer> next;
+        try {
+            Answer got = co_await _readAnswer(true, Clock::now() + nextHeadLimit);
+            next = got;
+        } catch (const AppError &) {
+            m_reusable = false;
+        }
+        if (next && m_reusable)
+            m_keptHead = KeptHead{target, *nextHead, *next};
+        else
+            m_reusable = false;
+    }
+    if (!whole || !m_reusable) {
         m_reusable = false;
         m_socket.abort();
     }

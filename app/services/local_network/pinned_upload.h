@@ -30,7 +30,10 @@ public:
         std::optional<QByteArray> fileOffset; // the "x-file-offset" header
         std::optional<QByteArray> tailDigest; // the digest of the held file's end, when the television gave one
         std::optional<QByteArray> heldDigest; // the digest of all held bytes, when the television gave one
+        bool digestTrailer = false;           // the television takes the digest after the body
     };
+    // Fields to send after a body, made once its last byte has been handed over.
+    using Trailer = std::function<QCoro::Task<Headers>()>;
 
     // Piece of a body read from disk and encrypted per step. The next piece
     // is read only once the kernel has taken the last one whole, so what
@@ -64,7 +67,9 @@ public:
 
     // HEAD; the whole exchange (connecting included) ends by `deadline`. An
     // idle kept-alive connection is used when there is one; when the peer had
-    // closed it meanwhile, the HEAD goes once more on a new connection.
+    // closed it meanwhile, the HEAD goes once more on a new connection. The
+    // answer to this very HEAD sent behind the last POST (see post()) is
+    // taken without asking again.
     QCoro::Task<Answer> head(QByteArray target, Headers headers, Clock::time_point deadline);
     // POST of `length` bytes of `file` from its current position. Sending has
     // no limit as long as the connection keeps taking bytes (see
@@ -73,8 +78,22 @@ public:
     // far. An answer that comes before the body is complete ends the sending.
     // After a complete exchange that the peer keeps alive, the connection
     // stays open for the next file (see reusableFor).
+    //
+    // With `trailer`, the body goes chunked (each piece one chunk, framed
+    // within one TLS record) and ends with the fields it makes; when it
+    // fails, the body is left unfinished and the connection dropped, so
+    // that nothing half-checked is taken as complete.
+    //
+    // `nextHead`: the HEAD the next file will ask, sent right behind the
+    // body on the same connection (HTTP/1.1 pipelining). The television
+    // takes requests of one connection in order, so it is answered as if
+    // asked after this POST's answer, without the round trip in between; its
+    // answer is kept for head() when it came whole by `nextHeadLimit` after
+    // this POST's answer. Losing it costs nothing but that HEAD asked anew.
     QCoro::Task<Answer> post(QByteArray target, Headers headers, QFile &file, qint64 length,
-                             std::chrono::milliseconds answerLimit, std::function<void(qint64)> progress);
+                             std::chrono::milliseconds answerLimit, std::function<void(qint64)> progress,
+                             Trailer trailer = {}, std::optional<Headers> nextHead = std::nullopt,
+                             std::chrono::milliseconds nextHeadLimit = std::chrono::seconds(6));
     // Ends the exchange under way, and any later one on this connection,
     // with a failure: the connection is dropped at once, so the television
     // keeps what it has received so far.
@@ -90,9 +109,11 @@ private:
     void _pump();
     bool _live() const;
     void _limitSilence();
-    QCoro::Task<Answer> _readAnswer(bool headRequest, std::optional<Clock::time_point> deadline);
+    // `more`: another answer follows on the connection (a pipelined request),
+    // so bytes after this one are its start, not a stray.
+    QCoro::Task<Answer> _readAnswer(bool headRequest, std::optional<Clock::time_point> deadline, bool more = false);
     void _writeHead(const char *method, const QByteArray &target, const Headers &headers,
-                    std::optional<qint64> contentLength);
+                    std::optional<qint64> contentLength, bool chunked = false);
     [[noreturn]] void _fail();
 
     QString m_host;
@@ -103,6 +124,13 @@ private:
     QByteArray m_in;                  // decrypted, not yet parsed
     std::optional<QString> m_failure;
     bool m_reusable = false;
+    // The answer to a HEAD pipelined behind the last POST, with what it asked.
+    struct KeptHead {
+        QByteArray target;
+        Headers headers;
+        Answer answer;
+    };
+    std::optional<KeptHead> m_keptHead;
     bool m_cancelled = false;
     // Whether any byte of the current answer has arrived.
     bool m_answerStarted = false;

@@ -385,6 +385,9 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     _allow(pairedTv.device);
     const TvDevice &device = pairedTv.device;
     const QString name = relativePath ? *relativePath : QFileInfo(filePath).fileName();
+    // Announced for the file after this one; asked only behind a body that
+    // is sent in full.
+    const std::optional<QString> nextName = std::exchange(m_nextName, std::nullopt);
     const QByteArray target = device.uri(QStringLiteral("/v1/file")).path(QUrl::FullyEncoded).toLatin1();
     const PinnedUpload::Headers common{{"authorization", "Bearer " + pairedTv.token.toUtf8()},
                                        {"x-file-name", encodeFileName(name)}};
@@ -416,6 +419,8 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     Sha256State own;
     QString sendName = name;
     qint64 offset = 0;
+    // Whether the television takes the digest after the body.
+    bool digestAfter = false;
     std::optional<QByteArray> heldTail;
     // The held bytes under a name are another file when they are longer than
     // this one or differ from its start: that name is passed over for the
@@ -429,16 +434,14 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
         const QString candidate = candidateName(name, number);
         // The status is not examined: a refused token yields offset 0 here
         // and the upload below is refused in turn.
-        PinnedUpload::Headers asking{common[0], {"x-file-name", encodeFileName(candidate)}};
-        asking.append({QByteArray(kTailDigestRequest), QByteArray(kTailDigestRequestValue)});
-        asking.append({QByteArray(kDigestRequest), QByteArray(kDigestRequestValue)});
-        const PinnedUpload::Answer held =
-            co_await connection.head(target, asking, PinnedUpload::Clock::now() + kFileOffsetLimit);
+        const PinnedUpload::Answer held = co_await connection.head(
+            target, _heldQuestion(common[0].second, candidate), PinnedUpload::Clock::now() + kFileOffsetLimit);
         openLocal();
         // Spaces around the number are tolerated; anything else reads as 0.
         const qint64 heldSize = held.fileOffset ? wholeNumber(held.fileOffset->trimmed()).value_or(0) : 0;
         sendName = candidate;
         offset = heldSize;
+        digestAfter = held.digestTrailer;
         if (!held.heldDigest || !isSha256Hex(*held.heldDigest)) {
             // A television that cannot say what it holds is trusted on the
             // length (and the tail, when it gives one), as before.
@@ -474,50 +477,86 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     }
     if (own.length() > size)
         own = Sha256State();
-    std::optional<Sha256State> whole = co_await _wholeDigest(filePath, std::move(own), size);
-    if (!whole)
-        throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
+    PinnedUpload::Headers headers{common[0], {"x-file-name", encodeFileName(sendName)}};
+    headers.append({"x-file-offset", QByteArray::number(offset)});
+    PinnedUpload::Trailer trailer;
+    if (digestAfter) {
+        // Hashed on a pool thread while the body streams, instead of before
+        // its first byte; named once the last byte is out.
+        QFuture<std::optional<Sha256State>> digest = _digestOf(filePath, std::move(own), size);
+        headers.append({"trailer", QByteArray(kDigestHeader)});
+        headers.append({QByteArray(kFileSizeHeader), QByteArray::number(size)});
+        const QString shownName = QFileInfo(filePath).fileName();
+        trailer = [digest, size, shownName]() -> QCoro::Task<PinnedUpload::Headers> {
+            QFuture<std::optional<Sha256State>> made = digest;
+            co_await made;
+            const std::optional<Sha256State> whole = made.result();
+            if (!whole || whole->length() != size)
+                throw AppError::platform(QStringLiteral("Cannot read %1").arg(shownName));
+            co_return PinnedUpload::Headers{{QByteArray(kDigestHeader), whole->hex()}};
+        };
+    } else {
+        QFuture<std::optional<Sha256State>> digest = _digestOf(filePath, std::move(own), size);
+        co_await digest;
+        const std::optional<Sha256State> whole = digest.result();
+        if (!whole || whole->length() != size)
+            throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
+        headers.append({QByteArray(kDigestHeader), whole->hex()});
+    }
     if (!file.seek(offset))
         throw AppError::platform(file.errorString());
 
-    PinnedUpload::Headers headers{common[0], {"x-file-name", encodeFileName(sendName)}};
-    headers.append({"x-file-offset", QByteArray::number(offset)});
-    headers.append({QByteArray(kDigestHeader), whole->hex()});
+    std::optional<PinnedUpload::Headers> nextQuestion;
+    if (nextName)
+        nextQuestion = _heldQuestion(common[0].second, candidateName(*nextName, 1));
     const PinnedUpload::Answer answer = co_await connection.post(
         target, headers, file, size - offset, kFileAnswerLimit,
-        [this, &name, offset, size](qint64 sent) { Q_EMIT uploadProgress(name, offset + sent, size); });
+        [this, &name, offset, size](qint64 sent) { Q_EMIT uploadProgress(name, offset + sent, size); }, trailer,
+        nextQuestion, kFileOffsetLimit);
     if (answer.status != 200)
         throw AppError::state(QStringLiteral("Dosya gönderilemedi."));
     _keepIdle(std::move(owned));
 }
 
-void TvApiClient::prepareFile(const QString &filePath)
+QList<QPair<QByteArray, QByteArray>> TvApiClient::_heldQuestion(const QByteArray &authorization, const QString &name)
+{
+    return {{"authorization", authorization},
+            {"x-file-name", encodeFileName(name)},
+            {QByteArray(kTailDigestRequest), QByteArray(kTailDigestRequestValue)},
+            {QByteArray(kDigestRequest), QByteArray(kDigestRequestValue)}};
+}
+
+void TvApiClient::prepareFile(const QString &filePath, std::optional<QString> relativePath)
 {
     const QFileInfo info(filePath);
+    m_nextName = relativePath ? *relativePath : info.fileName();
     // Past this size the digest is a small part of the file's own time; a
     // cancelled folder would also leave a long read running for nothing.
     constexpr qint64 kLargest = 256 * 1024 * 1024;
-    if (!info.isFile() || info.size() > kLargest) {
-        m_prepared.reset();
+    if (!info.isFile() || info.size() > kLargest)
         return;
-    }
-    m_prepared = PreparedDigest{filePath, info.size(), info.lastModified(),
-                                startHashing(filePath, Sha256State(), info.size())};
+    m_prepared.removeIf([&filePath](const PreparedDigest &made) { return made.path == filePath; });
+    while (m_prepared.size() >= kPreparedKept)
+        m_prepared.removeFirst();
+    m_prepared.append(PreparedDigest{filePath, info.size(), info.lastModified(),
+                                     startHashing(filePath, Sha256State(), info.size())});
 }
 
-QCoro::Task<std::optional<Sha256State>> TvApiClient::_wholeDigest(QString filePath, Sha256State own, qint64 size)
+QFuture<std::optional<Sha256State>> TvApiClient::_digestOf(const QString &filePath, Sha256State own, qint64 size)
 {
-    std::optional<PreparedDigest> prepared = std::exchange(m_prepared, std::nullopt);
-    if (prepared && own.length() == 0 && prepared->path == filePath && prepared->size == size) {
-        const QFileInfo now(filePath);
-        if (now.size() == size && now.lastModified() == prepared->modified) {
-            co_await prepared->digest;
-            std::optional<Sha256State> made = prepared->digest.result();
-            if (made && made->length() == size)
-                co_return made;
-        }
+    const auto it = std::find_if(m_prepared.begin(), m_prepared.end(),
+                                 [&filePath](const PreparedDigest &made) { return made.path == filePath; });
+    std::optional<PreparedDigest> prepared;
+    if (it != m_prepared.end()) {
+        prepared = *it;
+        m_prepared.erase(it);
     }
-    co_return co_await hashOnElsewhere(filePath, std::move(own), size);
+    if (prepared && own.length() == 0 && prepared->size == size) {
+        const QFileInfo now(filePath);
+        if (now.size() == size && now.lastModified() == prepared->modified)
+            return prepared->digest;
+    }
+    return startHashing(filePath, std::move(own), size);
 }
 
 QString TvApiClient::candidateName(const QString &name, int number)

@@ -60,11 +60,15 @@ public:
     QCoro::Task<> sendFile(PairedTv pairedTv, QString filePath, bool resume,
                            std::optional<QString> relativePath = std::nullopt);
 
-    // Makes the whole-file digest of the file to be sent after the current
-    // one while the current one streams (a folder's next file), so that its
-    // upload need not wait for it. sendFile takes it when it is for the same
-    // path, size and time of change; it is forgotten otherwise.
-    void prepareFile(const QString &filePath);
+    // Announces the file to be sent after the one about to be sent (a
+    // folder's next file, under `relativePath` as sendFile would take it).
+    // Its whole-file digest is made while the current one streams, and
+    // sendFile takes it when it is for the same path, size and time of
+    // change (it is made again otherwise). The current file's POST carries,
+    // pipelined behind its body, the first question the next file's send
+    // will ask (how much of it is held), so that no round trip separates two
+    // files. Only sends with `resume` set ask it.
+    void prepareFile(const QString &filePath, std::optional<QString> relativePath = std::nullopt);
 
     // Ends every file upload under way at once; each fails with the text
     // PinnedUpload::cancelledText(). The television keeps what it received,
@@ -110,6 +114,9 @@ private:
     QCoro::Task<> _post(PairedTv pairedTv, QString path, Json object);
     bool _pinMatches(QNetworkReply *reply) const;
     void _keepIdle(std::unique_ptr<PinnedUpload> connection);
+    // The HEAD that asks how much the television holds under `name`, and
+    // what it is.
+    static QList<QPair<QByteArray, QByteArray>> _heldQuestion(const QByteArray &authorization, const QString &name);
 
     QNetworkAccessManager *_client;
     QHash<QString, QString> _pinnedFingerprints;
@@ -117,13 +124,20 @@ private:
     // a folder: one handshake for all of them. An upload takes it for itself
     // and gives it back only when it is idle and may carry another request.
     std::unique_ptr<PinnedUpload> m_idleUpload;
-    // The digest made ahead by prepareFile(), with what it was made of.
+    // Digests made ahead by prepareFile(), with what each was made of: the
+    // next file's is announced before the current one is sent, so the
+    // current one's (announced one file earlier) is kept beside it.
     struct PreparedDigest {
         QString path;
         qint64 size = -1;
         QDateTime modified;
         QFuture<std::optional<Sha256State>> digest;
     };
-    std::optional<PreparedDigest> m_prepared;
-    QCoro::Task<std::optional<Sha256State>> _wholeDigest(QString filePath, Sha256State own, qint64 size);
+    static constexpr int kPreparedKept = 2;
+    QList<PreparedDigest> m_prepared;
+    // The name the announced next file is sent under.
+    std::optional<QString> m_nextName;
+    // The whole file's digest, continued from `own`: the one made ahead
+    // when it still describes the file, else started now on a pool thread.
+    QFuture<std::optional<Sha256State>> _digestOf(const QString &filePath, Sha256State own, qint64 size);
 };

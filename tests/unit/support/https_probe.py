@@ -5,7 +5,8 @@ Reads a JSON list of requests on stdin, sends them in order over ONE kept-alive
 TLS connection (a new one after the server closes), and prints a JSON list of
 answers. Each request: {"method", "path", "headers": {..}, "body": base64 or
 absent, "source": "127.0.0.2" (optional, forces a new connection from that
-address)}. The certificate is not verified by a CA; its SHA-256 is reported
+address), "trailer": {..} (optional: the body goes chunked and ends with
+these fields)}. The certificate is not verified by a CA; its SHA-256 is reported
 so the caller can hold it to the fingerprint it expects.
 """
 import base64
@@ -14,6 +15,19 @@ import http.client
 import json
 import ssl
 import sys
+
+
+def send_chunked(connection, request, body):
+    connection.putrequest(request["method"], request["path"], skip_accept_encoding=True)
+    for name, value in request.get("headers", {}).items():
+        connection.putheader(name, value)
+    connection.putheader("transfer-encoding", "chunked")
+    connection.endheaders()
+    for start in range(0, len(body), 65536):
+        piece = body[start:start + 65536]
+        connection.send(b"%x\r\n" % len(piece) + piece + b"\r\n")
+    fields = "".join(f"{name}: {value}\r\n" for name, value in request["trailer"].items())
+    connection.send(b"0\r\n" + fields.encode() + b"\r\n")
 
 
 def main():
@@ -36,8 +50,11 @@ def main():
             current_source = source
         body = base64.b64decode(request["body"]) if "body" in request else None
         try:
-            connection.request(request["method"], request["path"], body=body,
-                               headers=request.get("headers", {}))
+            if "trailer" in request:
+                send_chunked(connection, request, body or b"")
+            else:
+                connection.request(request["method"], request["path"], body=body,
+                                   headers=request.get("headers", {}))
             response = connection.getresponse()
             data = response.read()
             cert = connection.sock.getpeercert(binary_form=True) if connection.sock else None
