@@ -4,7 +4,8 @@
 // HTTP as one XMLHttpRequest of the picked File, (b) through the
 // television's phone page (sealed pieces, JavaScript crypto included).
 // Prints one JSON line per upload: kind, seconds, MB/s, the peak resident
-// memory of the browser's renderers during it.
+// memory of the browser's renderers during it, the processor seconds each
+// kind of process spent meanwhile.
 
 const fs = require('fs');
 const puppeteer = require('puppeteer-core');
@@ -28,7 +29,33 @@ function rendererRss(profile) {
     return total;
 }
 
+// Processor seconds (user and system) so far of this browser profile's
+// processes by kind (browser, renderer, network service…) and of the
+// receiving server (SERVER_PIDS): where a two-core machine's time goes.
+function cpuSeconds(profile) {
+    const servers = (env('SERVER_PIDS') || '').split(' ').filter(Boolean);
+    const ticks = 100; // USER_HZ
+    const out = {};
+    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+        try {
+            const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+            let kind = null;
+            if (servers.includes(pid)) kind = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+            else if (cmd.includes(profile)) {
+                const type = /--type=([a-z-]+)/.exec(cmd);
+                const utility = /--utility-sub-type=[a-z]+\.mojom\.([A-Za-z]+)/.exec(cmd);
+                kind = utility ? utility[1] : type ? type[1] : 'browser';
+            }
+            if (!kind) continue;
+            const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+            out[kind] = (out[kind] || 0) + (Number(stat[11]) + Number(stat[12])) / ticks;
+        } catch (e) { /* gone */ }
+    }
+    return out;
+}
+
 async function measure(profile, run) {
+    const before = cpuSeconds(profile);
     let peak = 0;
     let sampling = true;
     const sampler = (async () => {
@@ -39,7 +66,9 @@ async function measure(profile, run) {
     const seconds = Number(process.hrtime.bigint() - started) / 1e9;
     sampling = false;
     await sampler;
-    return { seconds, peakRendererKb: peak };
+    const cpu = cpuSeconds(profile);
+    for (const kind of Object.keys(cpu)) cpu[kind] -= before[kind] || 0;
+    return { seconds, peakRendererKb: peak, cpu };
 }
 
 (async () => {

@@ -6,7 +6,9 @@
 # network namespace, pirve-tv (under Xvfb) and nginx in another, joined by a
 # veth pair. Prints MB/s of each, the ratio page/nginx, the peak resident
 # memory of the browser's renderers, and the peak private memory (RssAnon)
-# of pirve-tv during the page's uploads. Never asserts on speed.
+# of pirve-tv during the page's uploads, and the processor time per MiB of
+# each kind of process (Chromium's renderer, browser, network service…;
+# nginx or pirve-tv) over each kind of upload. Never asserts on speed.
 #
 #   bash bench/phone_upload.sh <build-dir> [rounds]     (PHONE_MIB=64 for a smaller file)
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
@@ -62,7 +64,8 @@ http {
 }
 EOF
 ip netns exec "$tv_ns" nginx -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
-stop_on_exit $!
+nginx_pid=$!
+stop_on_exit "$nginx_pid"
 
 head -c $((${PHONE_MIB:-1024} * 1024 * 1024)) /dev/urandom >"$work/big.bin"
 
@@ -75,7 +78,13 @@ tv_process=${tv_process:-$TV_PID}
   done ) >"$work/tv-anon.txt" 2>/dev/null &
 memory_pid=$!
 stop_on_exit "$memory_pid"
-ip netns exec "$phone_ns" env NODE_PATH="$modules/node_modules" HOME="$work" FILE="$work/big.bin" \
+# nginx's worker, once its master has started it.
+for _ in $(seq 100); do
+    pgrep -P "$nginx_pid" >/dev/null && break
+    sleep 0.1
+done
+servers="$tv_process $nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+ip netns exec "$phone_ns" env SERVER_PIDS="$servers" NODE_PATH="$modules/node_modules" HOME="$work" FILE="$work/big.bin" \
     PROFILE="$work/profile" ROUNDS="$rounds" NGINX_URL="http://$tv_address:8080/" PHONE_URL="$url" \
     CLEAR="$work/tv/Documents/Received/big.bin" node "$here/phone_upload.js" >"$work/rounds.jsonl" \
     || fail "the browser's side failed"
@@ -92,4 +101,15 @@ for r in sorted({row["round"] for row in rows}):
     print(f"{r:5}  {n['mbps']:10.1f}  {p['mbps']:9.1f}  {p['mbps'] / n['mbps']:5.2f}"
           f"  {n['peakRendererKb'] / 1024:8.0f} / {p['peakRendererKb'] / 1024:.0f}")
 print(f"pirve-tv peak private memory (RssAnon) during the run: {int(sys.argv[2]) / 1024:.1f} MB")
+# Where the processor went, per MiB sent: a page bound by two cores shows
+# here which process holds them.
+for kind in ("nginx", "phone-page"):
+    cpu = {}
+    for row in rows:
+        if row["kind"] == kind:
+            for name, seconds in row["cpu"].items():
+                cpu[name] = cpu.get(name, 0) + seconds
+    mib = sum(row["mbps"] * row["seconds"] * 1e6 for row in rows if row["kind"] == kind) / 2**20
+    parts = ", ".join(f"{name} {1000 * s / mib:.1f}" for name, s in sorted(cpu.items(), key=lambda x: -x[1]) if s > 0)
+    print(f"processor ms per MiB, {kind}: {1000 * sum(cpu.values()) / mib:.1f} ({parts})")
 EOF

@@ -26,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // As the plain text inside a box that opens.
     const std::optional<Message> direct = parseMessage(input);
+    // The listener's way, the message keeping the opened buffer as its data:
+    // the same verdict and the same parts as a read through a view.
+    const std::optional<Message> kept = parseMessage(input.toByteArray());
+    if (kept.has_value() != direct.has_value()
+        || (kept && (kept->header != direct->header || kept->data != direct->data)))
+        fuzzing::broken("a message read in its own buffer differs from the same read through a view");
     if (direct) {
         if (!direct->header.is_object() || direct->data.size() > kMaxData)
             fuzzing::broken("a parsed message is out of its bounds");

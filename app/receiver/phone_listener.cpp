@@ -285,8 +285,7 @@ QCoro::Task<> PhoneListener::_api(HttpConnection *connection, HttpRequest &reque
         connection->respondJson(401, Json{{"error", "not_sealed"}});
         co_return;
     }
-    std::optional<Message> message = parseMessage(body);
-    body = QByteArray();
+    std::optional<Message> message = parseMessage(std::move(body));
     if (!message) {
         connection->respondJson(400, Json{{"error", "bad_message"}});
         co_return;

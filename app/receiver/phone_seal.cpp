@@ -75,7 +75,10 @@ bool openInPlace(QByteArray &box, QByteArrayView nonce, QByteArrayView key)
     return true;
 }
 
-std::optional<Message> parseMessage(QByteArrayView plain)
+namespace {
+
+// The header of an opened message, and where its data starts.
+std::optional<std::pair<Json, qsizetype>> parseHeader(QByteArrayView plain)
 {
     if (plain.size() < 4)
         return std::nullopt;
@@ -84,15 +87,33 @@ std::optional<Message> parseMessage(QByteArrayView plain)
     if (headerLength < 2 || headerLength > quint32(kMaxHeader) || qsizetype(headerLength) > plain.size() - 4)
         return std::nullopt;
     const QByteArrayView header = plain.sliced(4, headerLength);
-    const QByteArrayView data = plain.sliced(4 + headerLength);
-    if (data.size() > kMaxData || !decodeUtf8Strict(header))
+    const qsizetype dataStart = 4 + qsizetype(headerLength);
+    if (plain.size() - dataStart > kMaxData || !decodeUtf8Strict(header))
         return std::nullopt;
-    Message message;
-    message.header = Json::parse(header.begin(), header.end(), nullptr, false);
-    if (!message.header.is_object())
+    Json parsed = Json::parse(header.begin(), header.end(), nullptr, false);
+    if (!parsed.is_object())
         return std::nullopt;
-    message.data = data.toByteArray();
-    return message;
+    return std::pair{std::move(parsed), dataStart};
+}
+
+} // namespace
+
+std::optional<Message> parseMessage(QByteArrayView plain)
+{
+    auto header = parseHeader(plain);
+    if (!header)
+        return std::nullopt;
+    return Message{std::move(header->first), plain.sliced(header->second).toByteArray()};
+}
+
+std::optional<Message> parseMessage(QByteArray &&plain)
+{
+    auto header = parseHeader(plain);
+    if (!header)
+        return std::nullopt;
+    // Dropping the front of a QByteArray moves its start, not its bytes.
+    plain.remove(0, header->second);
+    return Message{std::move(header->first), std::move(plain)};
 }
 
 QByteArray buildMessage(const Json &header, QByteArrayView data)

@@ -65,6 +65,9 @@ struct Message {
 // Nullopt for anything that is not a header of the right length holding a
 // JSON object, followed by at most kMaxData bytes.
 std::optional<Message> parseMessage(QByteArrayView plain);
+// The same, keeping `plain`'s own buffer as the data rather than a copy of
+// it: a piece of file is then held once while it is written.
+std::optional<Message> parseMessage(QByteArray &&plain);
 // The other way, for the tests and the fuzzer's round trips.
 QByteArray buildMessage(const Json &header, QByteArrayView data = {});
 

@@ -90,8 +90,9 @@
         xhr.setRequestHeader('content-type', 'application/octet-stream');
         // Sent as a Blob: Chromium uploads an ArrayBuffer body about ten
         // times slower than the same bytes in a Blob (4 MiB: ~0.8 s against
-        // ~0.08 s), which bounded the whole page.
-        const payload = new Blob([body]);
+        // ~0.08 s), which bounded the whole page. Pieces of file come as
+        // Blobs already, made by the worker that sealed them.
+        const payload = body instanceof Blob ? body : new Blob([body]);
         if (progress) xhr.upload.onprogress = (event) => progress(event.loaded, payload.size);
         xhr.onload = () => {
           if (xhr.status !== 200) {
@@ -394,9 +395,26 @@
     $('cancel').hidden = false;
     const entries = Array.from(files).map((file) => makeEntry(file, list));
     const total = entries.reduce((sum, e) => sum + e.file.size, 0);
+    // The bars are drawn a few times a second, not at every progress event:
+    // each drawing is layout, paint and raster on the phone's processor,
+    // which the sealing needs (drawn at every event, with the bars easing,
+    // a fifth of the upload's speed went on it).
+    let drawnAt = 0;
+    let drawing = null;
     job = {
       cancelled: false, xhr: null,
-      update() {
+      update(now) {
+        if (drawing) {
+          if (!now) return;
+          clearTimeout(drawing);
+          drawing = null;
+        }
+        const wait = drawnAt + 250 - Date.now();
+        if (!now && wait > 0) {
+          drawing = setTimeout(() => { drawing = null; this.update(true); }, wait);
+          return;
+        }
+        drawnAt = Date.now();
         const sent = entries.reduce((sum, e) => sum + e.confirmed + e.inFlight, 0);
         $('overallBar').style.width = (total ? 100 * sent / total : 100).toFixed(1) + '%';
         $('overallText').textContent = size(sent) + ' / ' + size(total);
@@ -427,7 +445,7 @@
       if (result === 'sent') entry.setState('Gönderildi', 'done');
       else if (result === 'already') entry.setState('Zaten televizyonda', 'done');
       else if (result === 'cancelled') entry.setState('İptal edildi', 'failed');
-      job.update();
+      job.update(true);
     }
     const cancelled = job.cancelled;
     job = null;
