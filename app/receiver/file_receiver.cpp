@@ -44,6 +44,11 @@ QHash<QString, RunningUpload> &runningUploads()
 
 // How long a replaced upload may take to end before the newcomer is refused.
 constexpr std::chrono::seconds kTakeOverLimit{5};
+// How long a HEAD waits for a running upload of its file to end. A cut
+// connection's last bytes are still being written for a moment after its
+// companion let go; a companion resuming at once would otherwise be told a
+// length that has grown by the time its body comes, and be refused.
+constexpr std::chrono::seconds kSettleLimit{2};
 
 // Marks a target as being written for as long as it lives.
 class UploadClaim {
@@ -218,6 +223,13 @@ QCoro::Task<> FileReceiver::run()
     Held held = heldBy(target);
 
     if (m_request.method == "HEAD") {
+        if (const RunningUpload running = runningUploads().value(target); running.alive) {
+            FirstSignal ended =
+                firstSignal(running.alive.data(), FirstSignal::Clock::now() + kSettleLimit, &QObject::destroyed);
+            const bool settled = co_await std::move(ended);
+            Q_UNUSED(settled); // a live upload after the limit: its length now is the answer
+            held = heldBy(target);
+        }
         HttpHeaders headers{{"x-file-offset", QByteArray::number(held.size)}};
         // Only for a companion that asks: every other client keeps the plain answer.
         // The tail's digest stays for companions that still ask for it.

@@ -1123,7 +1123,10 @@ void CompanionScreensTest::transferProgressAndCancel()
     });
     testing::wait(m_controller->pickAndSendFiles());
     disconnect(watch);
-    QVERIFY2(firstBar >= barAtCancel - 10, qPrintable(QStringLiteral("%1 < %2").arg(firstBar).arg(barAtCancel)));
+    QVERIFY2(firstBar >= barAtCancel - 10, qPrintable(QStringLiteral("%1 < %2; the banner says: %3")
+                                                          .arg(firstBar)
+                                                          .arg(barAtCancel)
+                                                          .arg(banner->shownText())));
     QCOMPARE(banner->shownText(), QStringLiteral("Dosya aktarımı tamamlandı."));
     QVERIFY(!panel->isVisible());
     const std::map<QString, QByteArray> onTv = filesBelow(m_home.filePath(QStringLiteral("Documents/Received")));

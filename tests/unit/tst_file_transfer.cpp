@@ -28,6 +28,7 @@
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <sys/mount.h>
@@ -681,6 +682,34 @@ private Q_SLOTS:
     // A companion whose connection died without a FIN comes back at the held
     // offset: the dead connection is closed first, and the file holds the old
     // part and then the new one, nothing interleaved.
+    // A companion that cancels and sends again at once asks while its cut
+    // connection's last bytes are still being written: the answer waits for
+    // them, so the resume it names is the one the television holds to.
+    void headCountsACutUploadWhole()
+    {
+        prepare(QStringLiteral("none"));
+        const QString path = target(QStringLiteral("t.bin"));
+        const QByteArray whole = pattern(300000, 'w');
+        QSslSocket cut;
+        cut.setPeerVerifyMode(QSslSocket::VerifyNone);
+        cut.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->apiPort());
+        QTRY_VERIFY(cut.isEncrypted());
+        cut.write("POST /v1/file HTTP/1.1\r\nauthorization: Bearer " + m_token.toUtf8()
+                  + "\r\nx-file-name: t.bin\r\nx-file-offset: 0\r\ncontent-length: "
+                  + QByteArray::number(whole.size()) + "\r\n\r\n" + whole.left(100000));
+        QTRY_COMPARE(QFileInfo(path).size(), qint64(100000));
+        // The last bytes and the end come while the HEAD is under way.
+        QTimer::singleShot(800, &cut, [&cut, &whole] {
+            cut.write(whole.mid(100000, 50000));
+            cut.disconnectFromHost();
+        });
+        const Json held = one("HEAD", "t.bin", Json::object(), std::nullopt);
+        QCOMPARE(held["headers"]["x-file-offset"].get<std::string>(), std::string("150000"));
+        const Json rest = one("POST", "t.bin", Json{{"x-file-offset", "150000"}}, whole.mid(150000));
+        QCOMPARE(rest["status"].get<int>(), 200);
+        QCOMPARE(readAll(path), whole);
+    }
+
     void staleUploadIsTakenOver()
     {
         prepare(QStringLiteral("none"));
