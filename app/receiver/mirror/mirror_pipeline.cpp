@@ -202,16 +202,15 @@ struct PeerConnection::Private {
 
     // A gap in the packets (dropped above, or lost on the way) leaves the
     // pictures after it broken until the next keyframe, which a sender may
-    // send only every few seconds. The depayloader (on a break in the
-    // stream) and the decoder (on a picture lost whole, which the jitter
-    // buffer reports) drop the broken pictures and ask the sender for a
-    // keyframe at once, so a gap costs a round trip, not a smeared screen
-    // until then.
+    // send only every few seconds: the depayloader drops them and asks the
+    // sender for a keyframe at once, so a gap costs a round trip, not a
+    // smeared screen until then. (The decoders' own sync-point requests,
+    // which drop their input until the keyframe comes, froze Chromium's
+    // H.264 for seconds: not used.)
     static void onDecoderPart(GstBin *, GstBin *, GstElement *element, gpointer)
     {
         GObjectClass *type = G_OBJECT_GET_CLASS(element);
-        for (const char *property : {"request-keyframe", "wait-for-keyframe", "automatic-request-sync-points",
-                                     "discard-corrupted-frames"}) {
+        for (const char *property : {"request-keyframe", "wait-for-keyframe"}) {
             if (g_object_class_find_property(type, property))
                 g_object_set(element, property, TRUE, nullptr);
         }
