@@ -47,11 +47,10 @@ bool decoderFor(std::initializer_list<const char *> streams, std::initializer_li
             return false;
         gst_object_unref(factory);
     }
+    GList *decoders = gst_element_factory_list_get_elements(
+        GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO, GST_RANK_MARGINAL);
     // Best rank first, as decodebin tries them.
-    GList *decoders = g_list_sort(gst_element_factory_list_get_elements(
-                                      GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO,
-                                      GST_RANK_MARGINAL),
-                                  gst_plugin_feature_rank_compare_func);
+    decoders = g_list_sort(decoders, gst_plugin_feature_rank_compare_func);
     GstPluginFeature *found = nullptr;
     for (const char *stream : streams) {
         GstCaps *caps = gst_caps_from_string(stream);
@@ -70,7 +69,6 @@ bool decoderFor(std::initializer_list<const char *> streams, std::initializer_li
     gst_plugin_feature_list_free(decoders);
     return found != nullptr;
 }
-
 
 } // namespace
 

@@ -32,6 +32,9 @@ constexpr int kFramesInFlight = 2;
 // picture later and later: a backlog would otherwise drain only as fast as
 // the decoder outruns the sender, which on a busy machine is never.
 constexpr guint64 kDecoderBacklogNs = 100 * GST_MSECOND;
+// And by count, should packets come without timestamps: far above a large
+// keyframe's packets, which arrive at once and must not be cut.
+constexpr guint kDecoderBacklogPackets = 2000;
 
 // A sender that has sent neither a media packet nor an RTCP report for this
 // long is taken as gone (disconnected), so that a sender that was killed or
@@ -189,8 +192,8 @@ struct PeerConnection::Private {
         GstElement *backlog = makeElement("queue");
         if (backlog) {
             gst_util_set_object_arg(G_OBJECT(backlog), "leaky", "downstream");
-            g_object_set(backlog, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time", kDecoderBacklogNs,
-                         nullptr);
+            g_object_set(backlog, "max-size-buffers", kDecoderBacklogPackets, "max-size-bytes", 0u, "max-size-time",
+                         kDecoderBacklogNs, nullptr);
         }
         GstElement *decoder = makeElement("decodebin");
         g_signal_connect_data(
