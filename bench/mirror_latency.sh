@@ -11,7 +11,11 @@
 # and subtracted. Prints p50/p95 latency, frames per second sent, bitrate and
 # the CPU of sender and receiver. Figures only; nothing passes or fails.
 #
-#   bash bench/mirror_latency.sh <build-dir>     (WINDOW_S=60 by default)
+# BUSY=N starts N busy loops on the same cores for the whole run (both
+# senders, the floor too): a starved machine, where a sender or receiver that
+# queues instead of dropping shows a latency that climbs.
+#
+#   bash bench/mirror_latency.sh <build-dir>     (WINDOW_S=60 BUSY=0 by default)
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
 
 build=$(realpath "${1:?usage: mirror_latency.sh <build-dir>}")
@@ -19,6 +23,7 @@ source_dir=$(realpath "$(dirname "$0")/..")
 tv=$build/linux/pirve-tv
 cli=$build/cli/pirve-cli
 window=${WINDOW_S:-60}
+busy=${BUSY:-0}
 require_built "$tv" "$cli"
 require_root
 
@@ -101,6 +106,12 @@ EOF
 }
 
 echo "mirroring latency: 1280x720 at 30 fps asked, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg), ${window} s per sender"
+# They inherit this script's cores (run it under taskset).
+for _ in $(seq "$busy"); do
+    sh -c 'while :; do :; done' &
+    stop_on_exit $!
+done
+[ "$busy" -gt 0 ] && echo "with $busy busy loops on the same cores"
 sample "$co_display" 10 >"$work/floor"
 floor=$(python3 -c 'import statistics,sys; print(statistics.median(float(v) for v in open(sys.argv[1])))' "$work/floor")
 echo "floor (the sender's own screen, same method): median ${floor} ms, subtracted below"

@@ -65,9 +65,10 @@ public:
     Sender(Codec codec, QRgb colour, bool withAudio = false)
     {
         const QString video = codec == Codec::Vp8
-                                  ? QStringLiteral("vp8enc deadline=1 ! rtpvp8pay pt=96"
+                                  ? QStringLiteral("vp8enc name=encoder deadline=1 ! rtpvp8pay name=pay pt=96"
                                                    " ! application/x-rtp,media=video,encoding-name=VP8,payload=96")
-                                  : QStringLiteral("openh264enc ! h264parse ! rtph264pay pt=102 config-interval=-1"
+                                  : QStringLiteral("openh264enc name=encoder ! h264parse ! rtph264pay name=pay pt=102"
+                                                   " config-interval=-1"
                                                    " ! application/x-rtp,media=video,encoding-name=H264,payload=102");
         QString description = QStringLiteral("webrtcbin name=send bundle-policy=max-bundle"
                                              " videotestsrc is-live=true pattern=solid-color foreground-color=%1"
@@ -86,6 +87,7 @@ public:
             g_clear_error(&error);
         }
         m_webrtc = gst_bin_get_by_name(GST_BIN(m_pipeline), "send");
+        watchPackets();
         g_signal_connect(m_webrtc, "on-negotiation-needed", G_CALLBACK(+[](GstElement *, gpointer ready) {
                              static_cast<std::atomic_bool *>(ready)->store(true);
                          }),
@@ -160,10 +162,45 @@ public:
     // Stops dead: no goodbye, the media just stops.
     void vanish() { gst_element_set_state(m_pipeline, GST_STATE_NULL); }
 
+    // The next video packet (or the packets of the next picture, which the
+    // payloader may push as one list) is lost on the way.
+    void loseAPacket() { m_lose = true; }
+    // The keyframes asked of the encoder so far (the television's requests,
+    // which webrtcbin turns into events).
+    int keyframeRequests() const { return m_keyframeRequests.load(); }
+
 private:
+    void watchPackets()
+    {
+        GstElement *payloader = gst_bin_get_by_name(GST_BIN(m_pipeline), "pay");
+        GstPad *out = gst_element_get_static_pad(payloader, "src");
+        gst_pad_add_probe(
+            out, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad *, GstPadProbeInfo *, gpointer self) {
+                return static_cast<Sender *>(self)->m_lose.exchange(false) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+            },
+            this, nullptr);
+        gst_object_unref(out);
+        gst_object_unref(payloader);
+        GstElement *encoder = gst_bin_get_by_name(GST_BIN(m_pipeline), "encoder");
+        GstPad *encoded = gst_element_get_static_pad(encoder, "src");
+        gst_pad_add_probe(
+            encoded, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+            [](GstPad *, GstPadProbeInfo *info, gpointer self) {
+                if (gst_event_has_name(GST_PAD_PROBE_INFO_EVENT(info), "GstForceKeyUnit"))
+                    ++static_cast<Sender *>(self)->m_keyframeRequests;
+                return GST_PAD_PROBE_OK;
+            },
+            this, nullptr);
+        gst_object_unref(encoded);
+        gst_object_unref(encoder);
+    }
+
     GstElement *m_pipeline = nullptr;
     GstElement *m_webrtc = nullptr;
     std::atomic_bool m_ready{false};
+    std::atomic_bool m_lose{false};
+    std::atomic<int> m_keyframeRequests{0};
 };
 
 QString sdpOf(const Json &description) { return QString::fromStdString(description.at("sdp").get<std::string>()); }
@@ -331,6 +368,30 @@ private Q_SLOTS:
         const quint64 shown = m_service->renderer()->framesShown();
         QTest::qWait(300);
         QCOMPARE(m_service->renderer()->framesShown(), shown);
+    }
+
+    // The pictures after a lost packet are broken until the next keyframe,
+    // which a sender may make only every few seconds: the television asks
+    // for one as soon as it sees the gap, and the picture goes on.
+    void aLostPacketBringsAKeyframeRequest_data()
+    {
+        QTest::addColumn<Codec>("codec");
+        QTest::newRow("VP8") << Codec::Vp8;
+        QTest::newRow("H.264") << Codec::H264;
+    }
+
+    void aLostPacketBringsAKeyframeRequest()
+    {
+        QFETCH(Codec, codec);
+        Sender sender(codec, kOrange);
+        sender.accept(run(m_service->acceptOffer(sender.offer())));
+        QVERIFY(showing(kOrange));
+        // Whatever was asked for at the start has been asked by now.
+        QTest::qWait(500);
+        const int before = sender.keyframeRequests();
+        sender.loseAPacket();
+        QTRY_VERIFY_WITH_TIMEOUT(sender.keyframeRequests() > before, 3000);
+        QVERIFY(showing(kOrange));
     }
 
     void aNewOfferReplacesTheConnection()

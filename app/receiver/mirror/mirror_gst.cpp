@@ -21,31 +21,6 @@ constexpr const char *kCoreElements[] = {
     "decodebin", "queue",      "videoconvert", "capsfilter",  "appsink",     "fakesink",
 };
 
-// A codec is decodable when its depayloader (and parser) are there and some
-// video decoder decodebin would pick takes the depayloader's stream as it
-// comes: the whole of `streams` (one of them is enough), not merely a variant
-// of it (VP8 with alpha is another decoder's stream).
-bool decoderFor(std::initializer_list<const char *> streams, std::initializer_list<const char *> needed)
-{
-    for (const char *name : needed) {
-        GstElementFactory *factory = gst_element_factory_find(name);
-        if (!factory)
-            return false;
-        gst_object_unref(factory);
-    }
-    GList *decoders = gst_element_factory_list_get_elements(
-        GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO, GST_RANK_MARGINAL);
-    bool found = false;
-    for (const char *stream : streams) {
-        GstCaps *caps = gst_caps_from_string(stream);
-        for (GList *item = decoders; item && !found; item = item->next)
-            found = gst_element_factory_can_sink_all_caps(GST_ELEMENT_FACTORY(item->data), caps);
-        gst_caps_unref(caps);
-    }
-    gst_plugin_feature_list_free(decoders);
-    return found;
-}
-
 // Loads a feature's plugin now; false when it is not there.
 bool load(const char *name)
 {
@@ -56,6 +31,43 @@ bool load(const char *name)
     if (loaded)
         gst_object_unref(loaded);
     return loaded != nullptr;
+}
+
+// A codec is decodable when its depayloader (and parser) are there and some
+// video decoder decodebin would pick takes the depayloader's stream as it
+// comes: the whole of `streams` (one of them is enough), not merely a variant
+// of it (VP8 with alpha is another decoder's stream). The plug-ins of a
+// decodable codec are loaded here: plugged in by the first offer instead,
+// they made its first packets wait (near half a second on a busy machine).
+bool decoderFor(std::initializer_list<const char *> streams, std::initializer_list<const char *> needed)
+{
+    for (const char *name : needed) {
+        GstElementFactory *factory = gst_element_factory_find(name);
+        if (!factory)
+            return false;
+        gst_object_unref(factory);
+    }
+    GList *decoders = gst_element_factory_list_get_elements(
+        GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO, GST_RANK_MARGINAL);
+    // Best rank first, as decodebin tries them.
+    decoders = g_list_sort(decoders, gst_plugin_feature_rank_compare_func);
+    GstPluginFeature *found = nullptr;
+    for (const char *stream : streams) {
+        GstCaps *caps = gst_caps_from_string(stream);
+        for (GList *item = decoders; item && !found; item = item->next) {
+            if (gst_element_factory_can_sink_all_caps(GST_ELEMENT_FACTORY(item->data), caps))
+                found = GST_PLUGIN_FEATURE(item->data);
+        }
+        gst_caps_unref(caps);
+    }
+    if (found) {
+        for (const char *name : needed)
+            load(name);
+        if (GstPluginFeature *loaded = gst_plugin_feature_load(found))
+            gst_object_unref(loaded);
+    }
+    gst_plugin_feature_list_free(decoders);
+    return found != nullptr;
 }
 
 } // namespace
@@ -239,10 +251,6 @@ QCoro::Task<PlatformSupport> preparePlatform()
         if (!support->decoders.vp8 && !support->decoders.h264) {
             support->problem = QStringLiteral("no VP8 or H.264 video decoder is installed");
             return;
-        }
-        if (support->decoders.vp8) {
-            load("rtpvp8depay");
-            load("vp8dec");
         }
         // Every DTLS element of the process shares one generated certificate,
         // made when the first of them is created.

@@ -26,6 +26,16 @@ namespace {
 // skips pictures instead of queueing them without bound.
 constexpr int kFramesInFlight = 2;
 
+// Packets waiting for the decoder, by their timestamps. A receiver that falls
+// behind (a starved CPU, or the decoder still being plugged in while the
+// first packets arrive) drops the oldest beyond this instead of showing every
+// picture later and later: a backlog would otherwise drain only as fast as
+// the decoder outruns the sender, which on a busy machine is never.
+constexpr guint64 kDecoderBacklogNs = 100 * GST_MSECOND;
+// And by count, should packets come without timestamps: far above a large
+// keyframe's packets, which arrive at once and must not be cut.
+constexpr guint kDecoderBacklogPackets = 2000;
+
 // A sender that has sent neither a media packet nor an RTCP report for this
 // long is taken as gone (disconnected), so that a sender that was killed or
 // lost its network leaves the screen within a few seconds. Screen senders
@@ -179,11 +189,34 @@ struct PeerConnection::Private {
 
     static void linkDecoder(GstBin *bin, GstPad *pad, DecodeContext *context)
     {
+        GstElement *backlog = makeElement("queue");
+        if (backlog) {
+            gst_util_set_object_arg(G_OBJECT(backlog), "leaky", "downstream");
+            g_object_set(backlog, "max-size-buffers", kDecoderBacklogPackets, "max-size-bytes", 0u, "max-size-time",
+                         kDecoderBacklogNs, nullptr);
+        }
         GstElement *decoder = makeElement("decodebin");
         g_signal_connect_data(
             decoder, "pad-added", G_CALLBACK(onDecodedPad), context,
             [](gpointer data, GClosure *) { delete static_cast<DecodeContext *>(data); }, GConnectFlags(0));
-        linkTo(bin, pad, {makeElement("queue"), decoder});
+        g_signal_connect(decoder, "deep-element-added", G_CALLBACK(onDecoderPart), nullptr);
+        linkTo(bin, pad, {backlog, decoder});
+    }
+
+    // A gap in the packets (dropped above, or lost on the way) leaves the
+    // pictures after it broken until the next keyframe, which a sender may
+    // send only every few seconds: the depayloader drops them and asks the
+    // sender for a keyframe at once, so a gap costs a round trip, not a
+    // smeared screen until then. (The decoders' own sync-point requests,
+    // which drop their input until the keyframe comes, froze Chromium's
+    // H.264 for seconds: not used.)
+    static void onDecoderPart(GstBin *, GstBin *, GstElement *element, gpointer)
+    {
+        GObjectClass *type = G_OBJECT_GET_CLASS(element);
+        for (const char *property : {"request-keyframe", "wait-for-keyframe"}) {
+            if (g_object_class_find_property(type, property))
+                g_object_set(element, property, TRUE, nullptr);
+        }
     }
 
     // The sender's sound on the default output. autoaudiosink falls back to a
