@@ -44,6 +44,12 @@ rss_mb() { awk '/VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 tv_pid() { pgrep -n -f "^$tv" || pgrep -n pirve-tv; }
 
 payload=$(screen_qr - "$XVFB_DISPLAY" "$work/qr.png") || fail "no QR code on the television"
+# Xvfb paints the pointer into the screen's memory (screenshots leave it
+# out), at the centre: on the pixel watched below and on the middle row
+# counted for pictures. Parked in a corner it covers neither. Moved once the
+# television is connected: a server left without clients resets, and the
+# pointer with it.
+DISPLAY=$XVFB_DISPLAY xdotool mousemove 1919 1079
 code=$("$python" -c 'import json,sys; print(json.loads(sys.argv[1])["code"])' "$payload")
 companion discover >/dev/null
 companion pair 1 "$code" >/dev/null || fail "pairing failed"
