@@ -14,11 +14,13 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QPainter>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <libheif/heif.h>
 
@@ -470,6 +472,34 @@ private Q_SLOTS:
         QSignalSpy finished(&player, &MediaPlayer::finished);
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
         QCOMPARE(player.state(), MediaPlayer::State::Ended);
+    }
+
+    // libav names its decoding threads after the streaming thread that
+    // starts them, so the largest group of same-named threads is the
+    // decoder's: on a machine of many processors it took one per processor.
+    void decoderThreadsAreBounded()
+    {
+        QCOMPARE(testing::wait(gstreamer::ensureLoaded()), QString());
+        const QString path = m_dir.filePath(QStringLiteral("threads.mp4"));
+        QVERIFY(encodeVideo(path, QStringLiteral("x264enc speed-preset=ultrafast ! mp4mux"),
+                            QStringLiteral("0xff2040d0")));
+        MediaPlayer player(QSize(320, 240));
+        player.open(path);
+        QTRY_VERIFY_WITH_TIMEOUT(player.framesShown() > 3, 10000);
+        QHash<QByteArray, int> named;
+        for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+            if (comm.open(QIODevice::ReadOnly))
+                ++named[comm.readAll().trimmed()];
+        }
+        int largest = 0;
+        for (const int count : std::as_const(named))
+            largest = std::max(largest, count);
+        // The decoder's threads and the streaming thread itself.
+        QVERIFY2(largest <= MediaPlayer::decoderThreads() + 1,
+                 qPrintable(QStringLiteral("%1 threads of one name; %2 processors")
+                                .arg(largest)
+                                .arg(QThread::idealThreadCount())));
     }
 
     void refusesBrokenVideos_data()
