@@ -82,13 +82,15 @@ echo "making the test media…" >&2
 "$magick" -size 4000x3000 plasma:fractal -fill '#00ff00' -draw 'rectangle 1800,1300 2200,1700' \
     -quality 90 "$work/big.jpg"
 "$magick" -size 640x360 xc:'#2040d0' "$work/blue.jpg"
+# What phones record: 8-bit 4:2:0 H.264, High profile. Left to itself,
+# x264enc takes videotestsrc's richest format and writes High 4:4:4 10-bit,
+# four times the bytes to decode and convert of what anyone sends.
+h264="video/x-raw,format=I420,width=1920,height=1080,framerate=30/1 ! x264enc speed-preset=superfast"
 gst-launch-1.0 -q videotestsrc num-buffers=150 pattern=solid-color foreground-color=0xffff00ff \
-    ! video/x-raw,width=1920,height=1080,framerate=30/1 ! x264enc speed-preset=ultrafast ! mp4mux \
-    ! filesink location="$work/first.mp4"
+    ! $h264 ! video/x-h264,profile=high ! mp4mux ! filesink location="$work/first.mp4"
 frames=$(((play_s + 10) * 30))
 gst-launch-1.0 -q videotestsrc num-buffers=$frames pattern=smpte horizontal-speed=6 \
-    ! video/x-raw,width=1920,height=1080,framerate=30/1 ! x264enc speed-preset=ultrafast bitrate=8000 \
-    ! mp4mux ! filesink location="$work/long.mp4"
+    ! $h264 bitrate=8000 ! video/x-h264,profile=high ! mp4mux ! filesink location="$work/long.mp4"
 
 # From the companion's answer to the colour at the screen's centre.
 latency() { # file colour label
