@@ -474,6 +474,28 @@ private Q_SLOTS:
         QCOMPARE(player.state(), MediaPlayer::State::Ended);
     }
 
+    // Every message of a pipeline's bus refers to its source: one kept
+    // past its handling keeps the element, and the whole pipeline, alive.
+    void busWatchLetsMessagesGo()
+    {
+        QCOMPARE(testing::wait(gstreamer::ensureLoaded()), QString());
+        GstElement *pipeline = gst_pipeline_new(nullptr);
+        int handled = 0;
+        auto *watch = new gstreamer::BusWatch(pipeline, [&handled](GstMessage *) { ++handled; });
+        GstMessage *message =
+            gst_message_new_application(GST_OBJECT(pipeline), gst_structure_new_empty("pirve-test"));
+        gst_message_ref(message); // ours, to look at it after
+        GstBus *bus = gst_element_get_bus(pipeline);
+        gst_bus_post(bus, message);
+        QTRY_COMPARE(handled, 1);
+        QCOMPARE(GST_MINI_OBJECT_REFCOUNT_VALUE(message), 1);
+        gst_message_unref(message);
+        delete watch;
+        gst_object_unref(bus);
+        QCOMPARE(GST_OBJECT_REFCOUNT_VALUE(pipeline), 1);
+        gst_object_unref(pipeline);
+    }
+
     // libav names its decoding threads after the streaming thread that
     // starts them, so the largest group of same-named threads is the
     // decoder's: on a machine of many processors it took one per processor.
