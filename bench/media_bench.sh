@@ -44,6 +44,12 @@ rss_mb() { awk '/VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 tv_pid() { pgrep -n -f "^$tv" || pgrep -n pirve-tv; }
 
 payload=$(screen_qr - "$XVFB_DISPLAY" "$work/qr.png") || fail "no QR code on the television"
+# Xvfb paints the pointer into the screen's memory (screenshots leave it
+# out), at the centre: on the pixel watched below and on the middle row
+# counted for pictures. Parked in a corner it covers neither. Moved once the
+# television is connected: a server left without clients resets, and the
+# pointer with it.
+DISPLAY=$XVFB_DISPLAY xdotool mousemove 1919 1079
 code=$("$python" -c 'import json,sys; print(json.loads(sys.argv[1])["code"])' "$payload")
 companion discover >/dev/null
 companion pair 1 "$code" >/dev/null || fail "pairing failed"
@@ -76,13 +82,15 @@ echo "making the test media…" >&2
 "$magick" -size 4000x3000 plasma:fractal -fill '#00ff00' -draw 'rectangle 1800,1300 2200,1700' \
     -quality 90 "$work/big.jpg"
 "$magick" -size 640x360 xc:'#2040d0' "$work/blue.jpg"
+# What phones record: 8-bit 4:2:0 H.264, High profile. Left to itself,
+# x264enc takes videotestsrc's richest format and writes High 4:4:4 10-bit,
+# four times the bytes to decode and convert of what anyone sends.
+h264="video/x-raw,format=I420,width=1920,height=1080,framerate=30/1 ! x264enc speed-preset=superfast"
 gst-launch-1.0 -q videotestsrc num-buffers=150 pattern=solid-color foreground-color=0xffff00ff \
-    ! video/x-raw,width=1920,height=1080,framerate=30/1 ! x264enc speed-preset=ultrafast ! mp4mux \
-    ! filesink location="$work/first.mp4"
+    ! $h264 ! video/x-h264,profile=high ! mp4mux ! filesink location="$work/first.mp4"
 frames=$(((play_s + 10) * 30))
 gst-launch-1.0 -q videotestsrc num-buffers=$frames pattern=smpte horizontal-speed=6 \
-    ! video/x-raw,width=1920,height=1080,framerate=30/1 ! x264enc speed-preset=ultrafast bitrate=8000 \
-    ! mp4mux ! filesink location="$work/long.mp4"
+    ! $h264 bitrate=8000 ! video/x-h264,profile=high ! mp4mux ! filesink location="$work/long.mp4"
 
 # From the companion's answer to the colour at the screen's centre.
 latency() { # file colour label

@@ -100,7 +100,10 @@ BusWatch::~BusWatch()
 GstBusSyncReply BusWatch::onMessage(GstBus *, GstMessage *message, gpointer data)
 {
     const auto self = *static_cast<std::shared_ptr<QPointer<BusWatch>> *>(data);
-    gst_message_ref(message);
+    // A sync handler that answers DROP owns the message (the bus does not
+    // unref it then): it goes to the loop, which lets it go. Taking one more
+    // reference here kept every message, and through their sources whole
+    // pipelines, alive: some 30 MB for each video played.
     postToLoop([self, message] {
         if (BusWatch *watch = self->data())
             watch->m_handler(message);

@@ -6,6 +6,7 @@
 
 #include <QCoroSignal>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -69,7 +70,26 @@ Q_SIGNALS:
     void finished();
 };
 
+// libav's software decoders start as many threads as the machine has
+// processors, not as many as this process may run on; on a box of many
+// processors each thread of frame threading held its own pictures (1080p
+// H.264 on 15 processors: 16 threads and some 700 MB), and every thread adds
+// a picture of delay before the first one comes out. As many as we may run
+// on, and no more than kMaxDecoderThreads, decode 1080p as fast.
+void boundDecoderThreads(GstElement *, GstElement *element, gpointer)
+{
+    GstElementFactory *factory = gst_element_get_factory(element);
+    if (!factory || !g_str_has_prefix(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "avdec_"))
+        return;
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads");
+    if (!spec || spec->value_type != G_TYPE_INT)
+        return;
+    g_object_set(element, "max-threads", MediaPlayer::decoderThreads(), nullptr);
+}
+
 } // namespace
+
+int MediaPlayer::decoderThreads() { return std::clamp(QThread::idealThreadCount(), 1, kMaxDecoderThreads); }
 
 QString MediaPlayer::problemCannotPlay()
 {
@@ -110,6 +130,8 @@ QCoro::Task<> MediaPlayer::open(QString path)
         fail(problemNoPlayer());
         co_return;
     }
+    // On the streaming threads, for every element playbin3 adds (the decoder among them).
+    g_signal_connect(pipeline, "element-setup", G_CALLBACK(&boundDecoderThreads), nullptr);
     // Turned by the file's rotation tag, scaled before conversion (cheaper in
     // YUV), converted to the QImage layout, at most the screen's size.
     const QByteArray description =

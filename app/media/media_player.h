@@ -62,6 +62,11 @@ public:
     // is swallowed while the pipeline is still being assembled.)
     static constexpr int kLoadingLimitMs = 15000;
 
+    // Software decoders use at most this many threads, and no more than the
+    // processors this process may run on.
+    static constexpr int kMaxDecoderThreads = 4;
+    static int decoderThreads();
+
     static QString problemCannotPlay();
     static QString problemNoPlayer();
 

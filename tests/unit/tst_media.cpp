@@ -14,11 +14,13 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QPainter>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <libheif/heif.h>
 
@@ -470,6 +472,56 @@ private Q_SLOTS:
         QSignalSpy finished(&player, &MediaPlayer::finished);
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
         QCOMPARE(player.state(), MediaPlayer::State::Ended);
+    }
+
+    // Every message of a pipeline's bus refers to its source: one kept
+    // past its handling keeps the element, and the whole pipeline, alive.
+    void busWatchLetsMessagesGo()
+    {
+        QCOMPARE(testing::wait(gstreamer::ensureLoaded()), QString());
+        GstElement *pipeline = gst_pipeline_new(nullptr);
+        int handled = 0;
+        auto *watch = new gstreamer::BusWatch(pipeline, [&handled](GstMessage *) { ++handled; });
+        GstMessage *message =
+            gst_message_new_application(GST_OBJECT(pipeline), gst_structure_new_empty("pirve-test"));
+        gst_message_ref(message); // ours, to look at it after
+        GstBus *bus = gst_element_get_bus(pipeline);
+        gst_bus_post(bus, message);
+        QTRY_COMPARE(handled, 1);
+        QCOMPARE(GST_MINI_OBJECT_REFCOUNT_VALUE(message), 1);
+        gst_message_unref(message);
+        delete watch;
+        gst_object_unref(bus);
+        QCOMPARE(GST_OBJECT_REFCOUNT_VALUE(pipeline), 1);
+        gst_object_unref(pipeline);
+    }
+
+    // libav names its decoding threads after the streaming thread that
+    // starts them, so the largest group of same-named threads is the
+    // decoder's: on a machine of many processors it took one per processor.
+    void decoderThreadsAreBounded()
+    {
+        QCOMPARE(testing::wait(gstreamer::ensureLoaded()), QString());
+        const QString path = m_dir.filePath(QStringLiteral("threads.mp4"));
+        QVERIFY(encodeVideo(path, QStringLiteral("x264enc speed-preset=ultrafast ! mp4mux"),
+                            QStringLiteral("0xff2040d0")));
+        MediaPlayer player(QSize(320, 240));
+        player.open(path);
+        QTRY_VERIFY_WITH_TIMEOUT(player.framesShown() > 3, 10000);
+        QHash<QByteArray, int> named;
+        for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+            if (comm.open(QIODevice::ReadOnly))
+                ++named[comm.readAll().trimmed()];
+        }
+        int largest = 0;
+        for (const int count : std::as_const(named))
+            largest = std::max(largest, count);
+        // The decoder's threads and the streaming thread itself.
+        QVERIFY2(largest <= MediaPlayer::decoderThreads() + 1,
+                 qPrintable(QStringLiteral("%1 threads of one name; %2 processors")
+                                .arg(largest)
+                                .arg(QThread::idealThreadCount())));
     }
 
     void refusesBrokenVideos_data()
