@@ -326,6 +326,8 @@ void GstScreenMirror::build(const QStringList &codecs)
                 Shared::post(*static_cast<std::shared_ptr<Shared> *>(data),
                              [text](GstScreenMirror &mirror) { mirror.endWith(text); });
             }
+            // Dropped messages are ours to let go; one kept holds the pipeline.
+            gst_message_unref(message);
             return GST_BUS_DROP;
         },
         new std::shared_ptr<Shared>(m_shared), [](gpointer data) { delete static_cast<std::shared_ptr<Shared> *>(data); });

@@ -345,10 +345,19 @@ struct PeerConnection::Private {
         });
     }
 
-    static GstBusSyncReply onBusMessage(GstBus *, GstMessage *message, gpointer data)
+    // A sync handler that answers DROP owns the message and must let it go:
+    // a message kept holds its source, and through it the whole pipeline of
+    // a session that has ended.
+    static GstBusSyncReply onBusMessage(GstBus *bus, GstMessage *message, gpointer data)
+    {
+        lookAt(bus, message, data);
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+    }
+    static void lookAt(GstBus *, GstMessage *message, gpointer data)
     {
         if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
-            return GST_BUS_DROP;
+            return;
         GError *error = nullptr;
         gst_message_parse_error(message, &error, nullptr);
         const QString text = fromUtf8(error ? error->message : "");
@@ -356,12 +365,11 @@ struct PeerConnection::Private {
         for (GstObject *object = GST_MESSAGE_SRC(message); object; object = GST_OBJECT_PARENT(object)) {
             if (g_str_has_prefix(GST_OBJECT_NAME(object), kAudioPrefix)) {
                 qCWarning(lcMirror) << "the sound failed:" << text;
-                return GST_BUS_DROP;
+                return;
             }
         }
         qCWarning(lcMirror) << "the connection failed:" << text;
         post(relayOf(data), [](Private &d) { d.setState(ConnectionState::Failed); });
-        return GST_BUS_DROP;
     }
 
     // -- on the loop --
