@@ -431,6 +431,7 @@ void HttpConnection::respond(int status, const HttpHeaders &headers, const QByte
         m_socket->write(body);
     if (closing)
         m_keepAlive = false;
+    sendNow();
 }
 
 void HttpConnection::respond(const PreparedAnswer &answer)
@@ -445,4 +446,14 @@ void HttpConnection::respond(const PreparedAnswer &answer)
         m_socket->write(bytes);
     if (closing)
         m_keepAlive = false;
+    sendNow();
+}
+
+void HttpConnection::sendNow()
+{
+    // Encrypted and handed to the system here, in the turn that answered:
+    // left to the socket, it takes two more turns of the loop (a queued
+    // encryption, then a wait for writability), each behind every other
+    // connection's work, which is most of an answer's time under load.
+    m_socket->flush();
 }

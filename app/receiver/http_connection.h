@@ -134,6 +134,7 @@ private:
     // Whether the answer about to be written ends the connection.
     bool closesAfterAnswer() const;
     void beginAnswer();
+    void sendNow();
     static QByteArray renderHead(int status, const HttpHeaders &headers, qsizetype bodySize, bool closing);
     static QByteArray jsonBody(const Json &object);
     // The one wait of fill(): woken by the socket or by the time limit.
