@@ -124,8 +124,14 @@ HttpConnection::HttpConnection(QSslSocket *socket, QObject *parent) : QObject(pa
     // Connected once for the connection's life: a wait per request used to
     // make and break these (and a timer) every time, a good part of what a
     // small request cost the loop.
+    // Bytes that arrived are taken in the socket's own signal: the request
+    // is answered (and its answer flushed) right there, ahead of whatever
+    // else this turn of the loop holds, such as a burst of TLS handshakes of
+    // new connections, each a millisecond or more of work. Queued, it would
+    // wait behind all of them. The end of a connection is still taken from
+    // the loop, once the socket is done with it.
+    connect(socket, &QIODevice::readyRead, this, [this] { wake(true, true); });
     const auto woken = [this] { wake(true); };
-    connect(socket, &QIODevice::readyRead, this, woken);
     connect(socket, &QAbstractSocket::disconnected, this, woken);
     connect(socket, &QAbstractSocket::errorOccurred, this, woken);
     connect(socket, &QObject::destroyed, this, woken);
@@ -171,8 +177,8 @@ void HttpConnection::trust()
     m_deadline.reset();
 }
 
-// fill()'s wait: resumes the coroutine from the event loop, never inside the
-// socket's signal, so that it may end the connection at once.
+// fill()'s wait: resumed inside the socket's readyRead (see the constructor),
+// else from the event loop.
 class HttpConnection::Activity {
 public:
     Activity(HttpConnection &connection, FirstSignal::Clock::time_point until) : m_connection(connection), m_until(until)
@@ -199,12 +205,18 @@ private:
     FirstSignal::Clock::time_point m_until;
 };
 
-void HttpConnection::wake(bool signalled)
+void HttpConnection::wake(bool signalled, bool here)
 {
     if (!m_waiter)
         return;
     m_signalled = signalled;
     const std::coroutine_handle<> handle = std::exchange(m_waiter, {});
+    if (here) {
+        // The last use of `this`: the request may end the connection, and
+        // this object with it, before resume() returns.
+        handle.resume();
+        return;
+    }
     QMetaObject::invokeMethod(
         this, [handle] { handle.resume(); }, Qt::QueuedConnection);
 }

@@ -137,8 +137,9 @@ private:
     void sendNow();
     static QByteArray renderHead(int status, const HttpHeaders &headers, qsizetype bodySize, bool closing);
     static QByteArray jsonBody(const Json &object);
-    // The one wait of fill(): woken by the socket or by the time limit.
-    void wake(bool signalled);
+    // The one wait of fill(): woken by the socket or by the time limit;
+    // `here` resumes it at once instead of from the loop.
+    void wake(bool signalled, bool here = false);
     void onWaitTimer();
 
     QPointer<QSslSocket> m_socket;
