@@ -31,37 +31,68 @@ ConnectionGate::ConnectionGate(QObject *parent, Transport transport) : QSslServe
     setListenBacklogSize(kAcceptQueue);
 }
 
+ConnectionGate::~ConnectionGate()
+{
+    for (const Waiting &waiting : std::as_const(m_waiting))
+        ::close(int(waiting.descriptor));
+}
+
 void ConnectionGate::incomingConnection(qintptr descriptor)
 {
     const QHostAddress peer = peerOf(descriptor);
-    if (m_perAddress.value(peer) >= kPerAddress || (m_held.size() >= kInAll && !makeRoom())) {
+    if (m_perAddress.value(peer) >= kPerAddress || (held() >= kInAll && !makeRoom())) {
         ::close(int(descriptor));
         return;
     }
-    QSslSocket *socket = nullptr;
-    if (m_transport == Transport::plain) {
-        socket = new QSslSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            ::close(int(descriptor));
-            return;
-        }
-    } else {
-        QSslServer::incomingConnection(descriptor);
-        // QSslServer made the socket, as its child, for the handshake.
-        for (QSslSocket *child : findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly))
-            if (child->socketDescriptor() == descriptor && !m_held.contains(child))
-                socket = child;
-        if (!socket)
-            return; // it refused the descriptor and closed it
+    ++m_perAddress[peer];
+    if (m_transport == Transport::tls) {
+        m_waiting.append(Waiting{descriptor, peer, Clock::now()});
+        scheduleHandshake();
+        return;
+    }
+    auto socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        ::close(int(descriptor));
+        releaseAddress(peer);
+        return;
     }
     m_held.insert(socket, Held{peer, false, Clock::now()});
-    ++m_perAddress[peer];
     connect(socket, &QObject::destroyed, &m_watcher, [this](QObject *gone) { release(gone); });
-    if (m_transport == Transport::plain) {
-        // Announced after it is counted: whoever takes it may end it at once.
-        addPendingConnection(socket);
+    // Announced after it is counted: whoever takes it may end it at once.
+    addPendingConnection(socket);
+}
+
+void ConnectionGate::scheduleHandshake()
+{
+    if (m_handshakeScheduled || m_waiting.isEmpty())
+        return;
+    m_handshakeScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_handshakeScheduled = false;
+            if (!m_waiting.isEmpty())
+                beginHandshake(m_waiting.takeFirst());
+            scheduleHandshake();
+        },
+        Qt::QueuedConnection);
+}
+
+void ConnectionGate::beginHandshake(const Waiting &waiting)
+{
+    QSslServer::incomingConnection(waiting.descriptor);
+    // QSslServer made the socket, as its child, for the handshake.
+    QSslSocket *socket = nullptr;
+    for (QSslSocket *child : findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly))
+        if (child->socketDescriptor() == waiting.descriptor && !m_held.contains(child))
+            socket = child;
+    if (!socket) {
+        releaseAddress(waiting.address); // it refused the descriptor and closed it
+        return;
     }
+    m_held.insert(socket, Held{waiting.address, false, waiting.since});
+    connect(socket, &QObject::destroyed, &m_watcher, [this](QObject *gone) { release(gone); });
 }
 
 void ConnectionGate::setBusy(QObject *socket, bool busy)
@@ -110,6 +141,13 @@ bool ConnectionGate::makeRoom()
     for (auto it = m_held.begin(); it != m_held.end(); ++it)
         if (!it->busy && (longest == m_held.end() || it->waitingSince < longest->waitingSince))
             longest = it;
+    // One still waiting for its handshake has waited since it was accepted.
+    if (!m_waiting.isEmpty() && (longest == m_held.end() || m_waiting.first().since < longest->waitingSince)) {
+        const Waiting waiting = m_waiting.takeFirst();
+        ::close(int(waiting.descriptor));
+        releaseAddress(waiting.address);
+        return true;
+    }
     if (longest == m_held.end())
         return false;
     auto *socket = qobject_cast<QSslSocket *>(longest.key());
@@ -128,8 +166,13 @@ void ConnectionGate::release(QObject *socket)
     if (it == m_held.end())
         return;
     endUnauthenticated(*it);
-    auto count = m_perAddress.find(it->address);
+    releaseAddress(it->address);
+    m_held.erase(it);
+}
+
+void ConnectionGate::releaseAddress(const QHostAddress &address)
+{
+    auto count = m_perAddress.find(address);
     if (count != m_perAddress.end() && --*count <= 0)
         m_perAddress.erase(count);
-    m_held.erase(it);
 }

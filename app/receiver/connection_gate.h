@@ -40,6 +40,7 @@ public:
     enum class Transport { tls, plain };
 
     explicit ConnectionGate(QObject *parent = nullptr, Transport transport = Transport::tls);
+    ~ConnectionGate() override;
 
     // Requests without a valid token handled at once, from one address and
     // from all together.
@@ -56,7 +57,7 @@ public:
 
     int unauthenticatedInFlight() const { return m_unauthenticatedInAll; }
 
-    int held() const { return int(m_held.size()); }
+    int held() const { return int(m_held.size() + m_waiting.size()); }
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -70,8 +71,18 @@ private:
         bool unauthenticated = false; // busy with a request without a token
     };
 
+    // An accepted TLS connection whose handshake has not begun yet.
+    struct Waiting {
+        qintptr descriptor;
+        QHostAddress address;
+        Clock::time_point since;
+    };
+
     bool makeRoom();
     void release(QObject *socket);
+    void releaseAddress(const QHostAddress &address);
+    void scheduleHandshake();
+    void beginHandshake(const Waiting &waiting);
     void endUnauthenticated(Held &held);
 
     // Receives the sockets' destroyed signals. Not the gate itself: QSslServer
@@ -80,6 +91,12 @@ private:
     QObject m_watcher;
     Transport m_transport;
     QHash<QObject *, Held> m_held;
+    // Handshakes begin one per turn of the loop: a burst of new connections
+    // would otherwise be answered all in one turn (a millisecond or more of
+    // key work each) while the requests of the connections already open
+    // wait behind them. Counted as held from the moment they are accepted.
+    QList<Waiting> m_waiting;
+    bool m_handshakeScheduled = false;
     QHash<QHostAddress, int> m_perAddress;
     QHash<QHostAddress, int> m_unauthenticatedPerAddress;
     int m_unauthenticatedInAll = 0;

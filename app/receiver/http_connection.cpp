@@ -132,6 +132,22 @@ HttpConnection::HttpConnection(QSslSocket *socket, QObject *parent) : QObject(pa
     // Every answer is written whole; Nagle's rule would only hold a short one
     // back until the client's delayed acknowledgement.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // Connected once for the connection's life: a wait per request used to
+    // make and break these (and a timer) every time, a good part of what a
+    // small request cost the loop.
+    // Bytes that arrived are taken in the socket's own signal: the request
+    // is answered (and its answer flushed) right there, ahead of whatever
+    // else this turn of the loop holds, such as a burst of TLS handshakes of
+    // new connections, each a millisecond or more of work. Queued, it would
+    // wait behind all of them. The end of a connection is still taken from
+    // the loop, once the socket is done with it.
+    connect(socket, &QIODevice::readyRead, this, [this] { wake(true, true); });
+    const auto woken = [this] { wake(true); };
+    connect(socket, &QAbstractSocket::disconnected, this, woken);
+    connect(socket, &QAbstractSocket::errorOccurred, this, woken);
+    connect(socket, &QObject::destroyed, this, woken);
+    m_waitTimer.setSingleShot(true);
+    connect(&m_waitTimer, &QTimer::timeout, this, &HttpConnection::onWaitTimer);
 }
 
 HttpConnection::~HttpConnection() { close(); }
@@ -177,6 +193,63 @@ void HttpConnection::trust()
     m_deadline.reset();
 }
 
+// fill()'s wait: resumed inside the socket's readyRead (see the constructor),
+// else from the event loop.
+class HttpConnection::Activity {
+public:
+    Activity(HttpConnection &connection, FirstSignal::Clock::time_point until) : m_connection(connection), m_until(until)
+    {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        HttpConnection &c = m_connection;
+        c.m_waiter = handle;
+        c.m_signalled = false;
+        c.m_waitUntil = m_until;
+        // The timer is only moved for an earlier limit; a later one is
+        // caught when it fires.
+        if (!c.m_waitTimer.isActive() || m_until < c.m_timerDue) {
+            c.m_timerDue = m_until;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_until - FirstSignal::Clock::now());
+            c.m_waitTimer.start(std::max(left, std::chrono::milliseconds(0)));
+        }
+    }
+    bool await_resume() const noexcept { return m_connection.m_signalled; }
+
+private:
+    HttpConnection &m_connection;
+    FirstSignal::Clock::time_point m_until;
+};
+
+void HttpConnection::wake(bool signalled, bool here)
+{
+    if (!m_waiter)
+        return;
+    m_signalled = signalled;
+    const std::coroutine_handle<> handle = std::exchange(m_waiter, {});
+    if (here) {
+        // The last use of `this`: the request may end the connection, and
+        // this object with it, before resume() returns.
+        handle.resume();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [handle] { handle.resume(); }, Qt::QueuedConnection);
+}
+
+void HttpConnection::onWaitTimer()
+{
+    if (!m_waiter)
+        return; // nobody waits; the next wait arms it again
+    const auto now = FirstSignal::Clock::now();
+    if (now < m_waitUntil) {
+        m_timerDue = m_waitUntil;
+        m_waitTimer.start(std::chrono::ceil<std::chrono::milliseconds>(m_waitUntil - now));
+        return;
+    }
+    wake(false);
+}
+
 // Waits until the socket has bytes (or already had), moving them into m_in.
 QCoro::Task<bool> HttpConnection::fill()
 {
@@ -185,15 +258,13 @@ QCoro::Task<bool> HttpConnection::fill()
     while (m_socket && m_socket->bytesAvailable() == 0) {
         if (m_socket->state() != QAbstractSocket::ConnectedState)
             co_return false;
-        QSslSocket *socket = m_socket;
         // Whichever comes first: the idle limit or the request's deadline.
         FirstSignal::Clock::time_point until = FirstSignal::Clock::now() + kIdleLimit;
         if (m_deadline)
             until = std::min(until, *m_deadline);
         // Named first: GCC 12 mishandles such temporaries inside `co_await`.
-        auto activity = firstSignal(socket, until, &QIODevice::readyRead, &QAbstractSocket::disconnected,
-                                    &QAbstractSocket::errorOccurred);
-        const bool woke = co_await std::move(activity);
+        Activity activity(*this, until);
+        const bool woke = co_await activity;
         if (!woke) {
             qCDebug(lcServer) << (deadlinePassed() ? "request not whole in time; closing its connection"
                                                    : "connection idle; closing it");
@@ -242,15 +313,18 @@ QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
     m_keepAlive = m_reader->keepAlive();
     request = m_reader->takeRequest();
     m_head = request.method == "HEAD";
-    if (m_socket) {
+    if (m_socket && !m_peerText) {
         const QHostAddress peer = m_socket->peerAddress();
         bool isV4 = false;
         const quint32 v4 = peer.toIPv4Address(&isV4);
-        request.peerAddress =
-            peer.isNull() ? QStringLiteral("unknown") : (isV4 ? QHostAddress(v4).toString() : peer.toString());
+        m_peerText = peer.isNull() ? QStringLiteral("unknown") : (isV4 ? QHostAddress(v4).toString() : peer.toString());
         const quint32 local = m_socket->localAddress().toIPv4Address(&isV4);
         if (isV4)
-            request.localAddress = QHostAddress(local).toString();
+            m_localText = QHostAddress(local).toString();
+    }
+    if (m_peerText) {
+        request.peerAddress = *m_peerText;
+        request.localAddress = m_localText;
     }
     const auto expect = request.header("expect");
     m_expectContinue = expect && expect->trimmed().toLower() == "100-continue";
@@ -307,21 +381,37 @@ QCoro::Task<> HttpConnection::drainBody(qint64 limit, std::optional<std::chrono:
     }
 }
 
-void HttpConnection::respondJson(int status, const Json &object)
+namespace {
+
+const HttpHeaders kJsonHeaders{{"content-type", "application/json; charset=utf-8"}};
+
+} // namespace
+
+QByteArray HttpConnection::jsonBody(const Json &object)
 {
     // Error texts may carry bytes from the request; they are replaced, never
     // allowed to break the answer.
     const std::string body = object.dump(-1, ' ', false, Json::error_handler_t::replace);
-    respond(status, {{"content-type", "application/json; charset=utf-8"}},
-            QByteArray(body.data(), qsizetype(body.size())));
+    return QByteArray(body.data(), qsizetype(body.size()));
 }
 
-void HttpConnection::respond(int status, const HttpHeaders &headers, const QByteArray &body)
-{
-    if (!m_socket || m_responded)
-        throw AppError::state(QStringLiteral("the answer has already been sent"));
-    m_responded = true;
+void HttpConnection::respondJson(int status, const Json &object) { respond(status, kJsonHeaders, jsonBody(object)); }
 
+PreparedAnswer HttpConnection::prepareJson(int status, const Json &object)
+{
+    const QByteArray body = jsonBody(object);
+    PreparedAnswer answer;
+    answer.open = renderHead(status, kJsonHeaders, body.size(), false);
+    answer.openHead = answer.open.size();
+    answer.open.append(body);
+    answer.closing = renderHead(status, kJsonHeaders, body.size(), true);
+    answer.closingHead = answer.closing.size();
+    answer.closing.append(body);
+    return answer;
+}
+
+QByteArray HttpConnection::renderHead(int status, const HttpHeaders &headers, qsizetype bodySize, bool closing)
+{
     http::response<http::empty_body> head;
     head.version(11);
     head.result(static_cast<unsigned>(status));
@@ -332,21 +422,66 @@ void HttpConnection::respond(int status, const HttpHeaders &headers, const QByte
         hasLength = hasLength || name.compare("content-length", Qt::CaseInsensitive) == 0;
     }
     if (!hasLength)
-        head.set(http::field::content_length, std::to_string(body.size()));
-    // An answer given before the body was read ends the connection: what is
-    // left of that body cannot be told apart from a next request.
-    const bool bodyPending = m_reader && !m_reader->done();
-    if (!m_keepAlive || bodyPending)
+        head.set(http::field::content_length, std::to_string(bodySize));
+    if (closing)
         head.set(http::field::connection, "close");
 
     std::ostringstream text;
     text << head.base();
     const std::string header = text.str();
-    m_socket->write(header.data(), qint64(header.size()));
+    return QByteArray(header.data(), qsizetype(header.size()));
+}
+
+void HttpConnection::beginAnswer()
+{
+    if (!m_socket || m_responded)
+        throw AppError::state(QStringLiteral("the answer has already been sent"));
+    m_responded = true;
+}
+
+bool HttpConnection::closesAfterAnswer() const
+{
+    // An answer given before the body was read ends the connection: what is
+    // left of that body cannot be told apart from a next request.
+    const bool bodyPending = m_reader && !m_reader->done();
+    return !m_keepAlive || bodyPending;
+}
+
+void HttpConnection::respond(int status, const HttpHeaders &headers, const QByteArray &body)
+{
+    beginAnswer();
+    const bool closing = closesAfterAnswer();
+    const QByteArray header = renderHead(status, headers, body.size(), closing);
+    m_socket->write(header);
     // An answer to HEAD announces its length but never carries the bytes:
     // they would be read as the start of the next answer.
     if (!body.isEmpty() && !m_head)
         m_socket->write(body);
-    if (!m_keepAlive || bodyPending)
+    if (closing)
         m_keepAlive = false;
+    sendNow();
+}
+
+void HttpConnection::respond(const PreparedAnswer &answer)
+{
+    beginAnswer();
+    const bool closing = closesAfterAnswer();
+    const QByteArray &bytes = closing ? answer.closing : answer.open;
+    // Written as one shared array: the socket's buffer takes it without a copy.
+    if (m_head)
+        m_socket->write(bytes.left(closing ? answer.closingHead : answer.openHead));
+    else
+        m_socket->write(bytes);
+    if (closing)
+        m_keepAlive = false;
+    sendNow();
+}
+
+void HttpConnection::sendNow()
+{
+    // Encrypted and handed to the system here, in the turn that answered:
+    // left to the socket, it takes two more turns of the loop (a queued
+    // encryption, then a wait for writability), each behind every other
+    // connection's work, which is most of an answer's time under load.
+    m_socket->flush();
 }

@@ -10,8 +10,10 @@
 #include <QPair>
 #include <QPointer>
 #include <QSslSocket>
+#include <QTimer>
 
 #include <chrono>
+#include <coroutine>
 #include <memory>
 #include <optional>
 
@@ -28,6 +30,16 @@ struct HttpRequest {
 };
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// An answer whose bytes do not change between requests, rendered once: the
+// same bytes respond() would write, for a connection that stays open and for
+// one that closes after it.
+struct PreparedAnswer {
+    QByteArray open;
+    QByteArray closing;
+    qsizetype openHead = 0; // where the body starts in `open` …
+    qsizetype closingHead = 0; // … and in `closing`
+};
 
 // The bytes of one connection cut into one request: its head, then the pieces
 // of its body as they arrive, by Beast's parser. Knows nothing of sockets: the
@@ -101,6 +113,9 @@ public:
     void respond(int status, const HttpHeaders &headers, const QByteArray &body);
     // Writes a whole JSON answer: compact, UTF-8, "application/json; charset=utf-8".
     void respondJson(int status, const Json &object);
+    // Writes an answer rendered before by prepareJson().
+    void respond(const PreparedAnswer &answer);
+    static PreparedAnswer prepareJson(int status, const Json &object);
     bool responded() const { return m_responded; }
     // Whether the next request may follow on this connection.
     bool reusable() const;
@@ -117,10 +132,33 @@ public:
     bool trusted() const { return m_trusted; }
 
 private:
+    class Activity;
+
     QCoro::Task<bool> fill();
     bool deadlinePassed() const;
+    // Whether the answer about to be written ends the connection.
+    bool closesAfterAnswer() const;
+    void beginAnswer();
+    void sendNow();
+    static QByteArray renderHead(int status, const HttpHeaders &headers, qsizetype bodySize, bool closing);
+    static QByteArray jsonBody(const Json &object);
+    // The one wait of fill(): woken by the socket or by the time limit;
+    // `here` resumes it at once instead of from the loop.
+    void wake(bool signalled, bool here = false);
+    void onWaitTimer();
 
     QPointer<QSslSocket> m_socket;
+    // Worked out once: a connection's ends do not move.
+    std::optional<QString> m_peerText;
+    QString m_localText;
+    // fill()'s wait. The socket's signals stay connected and the timer is
+    // armed lazily (it re-arms itself for a later limit when it fires), so a
+    // request costs neither connections nor timer registrations.
+    std::coroutine_handle<> m_waiter;
+    bool m_signalled = false;
+    QTimer m_waitTimer;
+    std::chrono::steady_clock::time_point m_waitUntil;
+    std::chrono::steady_clock::time_point m_timerDue;
     std::unique_ptr<HttpRequestReader> m_reader;
     // When the current request must be whole; none once it is trusted.
     std::optional<std::chrono::steady_clock::time_point> m_deadline;

@@ -308,8 +308,18 @@ const Json kOk = Json{{"ok", true}};
 
 QCoro::Task<> LocalTvServer::_device(HttpConnection *connection, HttpRequest &)
 {
-    const Json device = co_await _devicePayload();
-    _json(connection, 200, device);
+    // The same bytes until the address or an identity changes: rendered
+    // once, not built and serialized for every request.
+    const QString address = _localIpv4();
+    const QString publicKey = co_await identity->publicKey();
+    const QString fingerprint = m_tlsIdentity->fingerprint();
+    const QString id = identity->id().value_or(QString());
+    if (!m_deviceAnswer || m_deviceAnswer->address != address || m_deviceAnswer->publicKey != publicKey
+        || m_deviceAnswer->fingerprint != fingerprint || m_deviceAnswer->id != id) {
+        const Json device = co_await _devicePayload(address);
+        m_deviceAnswer = DeviceAnswer{address, publicKey, fingerprint, id, HttpConnection::prepareJson(200, device)};
+    }
+    connection->respond(m_deviceAnswer->answer);
 }
 
 QCoro::Task<> LocalTvServer::_pair(HttpConnection *connection, HttpRequest &request)
@@ -374,7 +384,8 @@ bool LocalTvServer::pairingClosed() const { return m_pairing.closed(); }
 
 QCoro::Task<> LocalTvServer::_status(HttpConnection *connection, HttpRequest &)
 {
-    _json(connection, 200, Json::object());
+    static const PreparedAnswer answer = HttpConnection::prepareJson(200, Json::object());
+    connection->respond(answer);
     co_return;
 }
 

@@ -2,6 +2,7 @@
 
 #include "domain/models.h"
 #include "domain/receiver_event.h"
+#include "receiver/http_connection.h"
 #include "receiver/pairing_state.h"
 #include "services/local_network/discovery.h"
 
@@ -137,6 +138,15 @@ private:
     QTimer m_reopen;
     ConnectionGate *_server = nullptr;
     DiscoveryResponder *m_discovery = nullptr;
+    // The device description as last answered, with what it was made of.
+    struct DeviceAnswer {
+        QString address;
+        QString publicKey;
+        QString fingerprint;
+        QString id;
+        PreparedAnswer answer;
+    };
+    std::optional<DeviceAnswer> m_deviceAnswer;
     quint16 m_apiPort = kApiPort;
     quint16 m_discoveryPort = kDiscoveryPort;
 };

@@ -7,6 +7,7 @@
 #include "receiver/connection_gate.h"
 #include "receiver/device_identity.h"
 #include "receiver/file_receiver.h"
+#include "receiver/http_connection.h"
 #include "receiver/local_tv_server.h"
 #include "receiver/pairing_state.h"
 #include "receiver/probe_budget.h"
@@ -18,6 +19,7 @@
 #include "support/task_wait.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QNetworkDatagram>
 #include <QProcess>
@@ -472,6 +474,30 @@ private Q_SLOTS:
         for (const Json &answer : answers)
             statuses << answer["status"].get<int>();
         QCOMPARE(statuses, expected);
+    }
+
+    // A head that stops coming is cut off at its limit, also on a connection
+    // whose wait was already armed for the much longer idle limit by the
+    // request before it.
+    void trickledHeadIsCutAtItsLimit()
+    {
+        const QString token = pair();
+        QSslSocket socket;
+        socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->apiPort());
+        QTRY_VERIFY(socket.isEncrypted());
+        socket.write("GET /v1/status HTTP/1.1\r\nauthorization: Bearer " + token.toUtf8() + "\r\n\r\n");
+        QByteArray answer;
+        QTRY_VERIFY((answer += socket.readAll()).endsWith("{}"));
+        QVERIFY(answer.startsWith("HTTP/1.1 200 OK\r\n"));
+
+        QElapsedTimer trickling;
+        trickling.start();
+        socket.write("GET /v1/status HTTP/1.1\r\nhost");
+        constexpr auto limit = std::chrono::milliseconds(HttpConnection::kHeadLimit);
+        QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, int((limit * 2).count()));
+        QVERIFY2(trickling.elapsed() >= (limit - std::chrono::seconds(1)).count(),
+                 qPrintable(QString::number(trickling.elapsed())));
     }
 
     void oversizedJsonBodyIsRefusedUnheld()
