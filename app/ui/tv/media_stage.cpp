@@ -77,6 +77,9 @@ MediaStage::MediaStage(AppController *controller, QWidget *parent)
 {
     setObjectName(QStringLiteral("MediaStage"));
     setFocusPolicy(Qt::StrongFocus);
+    // Photos and videos are driven by the remote; a mouse pointer left in
+    // the middle of the screen would sit on every picture.
+    setCursor(Qt::BlankCursor);
     try {
         m_folder = FileReceiver::receivedFolder();
     } catch (...) {
