@@ -17,8 +17,13 @@ inline constexpr ReceiverEventType kAllReceiverEventTypes[] = {
 struct ReceiverEvent {
     ReceiverEventType type;
     QString message;
+    // For "file": where the television stored it. Only for the television's
+    // own pages, which would otherwise have to search "Received" for the
+    // name on every arrival; never sent or shown, and not part of what the
+    // event says (equality is on type and message).
+    QString storedPath = {};
 
-    bool operator==(const ReceiverEvent &) const = default;
+    bool operator==(const ReceiverEvent &other) const { return type == other.type && message == other.message; }
 };
 
 // The type's name wherever it is written out ("paired"); the program itself

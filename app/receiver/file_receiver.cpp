@@ -326,7 +326,7 @@ QCoro::Task<> FileReceiver::run()
     }
 
     const QString stored = QFileInfo(target).fileName();
-    m_report({ReceiverEventType::file, stored});
+    m_report({ReceiverEventType::file, stored, target});
     m_connection.respondJson(200, Json{{"ok", true}, {"name", ss(stored)}, {"bytes", QFileInfo(target).size()}});
 }
 

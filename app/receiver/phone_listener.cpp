@@ -482,6 +482,6 @@ Json PhoneListener::_file(const Json &header, const QByteArray &data)
     // Reported once the last byte is there, never before.
     const bool done = bytes == total;
     if (done)
-        _emit({ReceiverEventType::file, QFileInfo(target).fileName()});
+        _emit({ReceiverEventType::file, QFileInfo(target).fileName(), target});
     return Json{{"ok", true}, {"bytes", bytes}, {"done", done}, {"name", ss(QFileInfo(target).fileName())}};
 }

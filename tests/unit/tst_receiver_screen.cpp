@@ -6,6 +6,8 @@
 #include "receiver/device_identity.h"
 #include "receiver/local_tv_server.h"
 #include "receiver/mirror/mirror_service.h"
+#include "receiver/phone_listener.h"
+#include "ui/tv/media_stage.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 #include "support/controller_test_hook.h"
@@ -15,6 +17,7 @@
 #include "ui/theme.h"
 #include "ui/tv/tv_receiver_screen.h"
 
+#include <QDir>
 #include <QAccessible>
 #include <QApplication>
 #include <QDialog>
@@ -72,6 +75,7 @@ private Q_SLOTS:
     void layoutChoice_data();
     void layoutChoice();
     void mirroringLayoutFitsFrame();
+    void phonesPhotoIsShown();
 
 private:
     QTemporaryDir m_home;
@@ -97,6 +101,8 @@ void TvReceiverScreenTest::initTestCase()
         []() -> QCoro::Task<> { co_return; }, m_storage);
     m_controller->server()->setPorts(0, 0);
     QCoro::waitFor(m_controller->server()->start());
+    // The phone page's listener lives under the server, as start-up leaves it.
+    new PhoneListener(m_controller->server());
 
     m_screen = std::make_unique<TvReceiverScreen>(m_controller.get());
     m_screen->resize(1280, 720);
@@ -500,6 +506,30 @@ void TvReceiverScreenTest::mirroringLayoutFitsFrame()
         renderer.presentFrame(frame);
         layout.grab().save(screenshots + QStringLiteral("/mirroring.png"));
     }
+}
+
+// A photo that arrives from a phone is shown like one from a companion: the
+// phone listener's "file" event reaches the screen's media pages too.
+void TvReceiverScreenTest::phonesPhotoIsShown()
+{
+    m_screen->refresh();
+    QCOMPARE(m_screen->face(), TvReceiverScreen::Face::receiver);
+    const QString folder = m_home.path() + QStringLiteral("/Documents/Received");
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/telefon.jpg");
+    QImage photo(64, 48, QImage::Format_RGB32);
+    photo.fill(QColor(0x20, 0x40, 0xd0));
+    QVERIFY(photo.save(path, "JPEG"));
+
+    PhoneListener *phones = m_controller->server()->findChild<PhoneListener *>();
+    QVERIFY(phones);
+    Q_EMIT phones->events(ReceiverEvent{ReceiverEventType::file, QStringLiteral("telefon.jpg"), path});
+    QTRY_COMPARE(m_screen->face(), TvReceiverScreen::Face::media);
+    QCOMPARE(m_screen->findChild<MediaStage *>()->page(), MediaStage::Page::photo);
+
+    // Back leaves it, as for every photo.
+    m_controller->handleReceiverEvent(ReceiverEvent{ReceiverEventType::remote, QStringLiteral("back")});
+    QTRY_COMPARE(m_screen->face(), TvReceiverScreen::Face::receiver);
 }
 
 QTEST_MAIN(TvReceiverScreenTest)

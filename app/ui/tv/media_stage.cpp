@@ -8,6 +8,7 @@
 #include "media/thumbnail_cache.h"
 #include "receiver/file_receiver.h"
 #include "receiver/local_tv_server.h"
+#include "receiver/phone_listener.h"
 #include "ui/components/remote_keys.h"
 #include "ui/components/status_pill.h"
 #include "ui/theme.h"
@@ -106,8 +107,12 @@ MediaStage::MediaStage(AppController *controller, QWidget *parent)
         if (m_slideshow && m_page == Page::player && m_playlist.size() > 1)
             advance(1);
     });
-    if (controller->server())
+    if (controller->server()) {
         connect(controller->server(), &LocalTvServer::events, this, &MediaStage::onServerEvent);
+        // What phones send is shown the same way.
+        if (PhoneListener *phones = controller->server()->findChild<PhoneListener *>())
+            connect(phones, &PhoneListener::events, this, &MediaStage::onServerEvent);
+    }
     // Remote commands while a page of ours is in front: handled here, not
     // handed to the platform's key injection (which would bring them back as
     // key presses a second time, and does not exist on every box).
@@ -203,7 +208,9 @@ void MediaStage::onServerEvent(const ReceiverEvent &event)
         return;
     }
     // Reported after the last byte was stored and the file closed.
-    const QString path = m_folder.isEmpty() ? QString() : locateReceived(m_folder, event.message);
+    const QString path = !event.storedPath.isEmpty() ? event.storedPath
+                         : m_folder.isEmpty()        ? QString()
+                                                     : locateReceived(m_folder, event.message);
     if (!path.isEmpty())
         m_arrived.insert(path);
     if (path.isEmpty() || mediaKindOfFile(path) == MediaKind::Other)
