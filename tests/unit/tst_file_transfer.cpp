@@ -171,6 +171,20 @@ private:
         return {};
     }
 
+    // An upload of t.bin from 0 under way on a socket of the test's own:
+    // its header announces `total` bytes, and only `first` goes now.
+    void startUpload(QSslSocket &socket, qint64 total, const QByteArray &first)
+    {
+        socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->apiPort());
+        QTRY_VERIFY(socket.isEncrypted());
+        socket.write("POST /v1/file HTTP/1.1\r\nauthorization: Bearer " + m_token.toUtf8()
+                     + "\r\nx-file-name: t.bin\r\nx-file-offset: 0\r\ncontent-length: " + QByteArray::number(total)
+                     + "\r\n\r\n" + first);
+        // What the television holds is on disk, not in a buffer of its own.
+        QTRY_COMPARE(QFileInfo(target(QStringLiteral("t.bin"))).size(), qint64(first.size()));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -691,13 +705,9 @@ private Q_SLOTS:
         const QString path = target(QStringLiteral("t.bin"));
         const QByteArray whole = pattern(300000, 'w');
         QSslSocket cut;
-        cut.setPeerVerifyMode(QSslSocket::VerifyNone);
-        cut.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->apiPort());
-        QTRY_VERIFY(cut.isEncrypted());
-        cut.write("POST /v1/file HTTP/1.1\r\nauthorization: Bearer " + m_token.toUtf8()
-                  + "\r\nx-file-name: t.bin\r\nx-file-offset: 0\r\ncontent-length: "
-                  + QByteArray::number(whole.size()) + "\r\n\r\n" + whole.left(100000));
-        QTRY_COMPARE(QFileInfo(path).size(), qint64(100000));
+        startUpload(cut, whole.size(), whole.left(100000));
+        if (QTest::currentTestFailed())
+            return;
         // The last bytes and the end come while the HEAD is under way.
         QTimer::singleShot(800, &cut, [&cut, &whole] {
             cut.write(whole.mid(100000, 50000));
@@ -716,14 +726,9 @@ private Q_SLOTS:
         const QString path = target(QStringLiteral("t.bin"));
         const QByteArray first = pattern(200000, 'a');
         QSslSocket stale;
-        stale.setPeerVerifyMode(QSslSocket::VerifyNone);
-        stale.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->apiPort());
-        QTRY_VERIFY(stale.isEncrypted());
-        stale.write("POST /v1/file HTTP/1.1\r\nauthorization: Bearer " + m_token.toUtf8()
-                    + "\r\nx-file-name: t.bin\r\nx-file-offset: 0\r\ncontent-length: "
-                    + QByteArray::number(first.size()) + "\r\n\r\n" + first.left(100000));
-        // What the television holds is on disk, not in a buffer of its own.
-        QTRY_COMPARE(QFileInfo(path).size(), qint64(100000));
+        startUpload(stale, first.size(), first.left(100000));
+        if (QTest::currentTestFailed())
+            return;
 
         // Anywhere but the held offset, the running upload keeps the file.
         QCOMPARE(one("POST", "t.bin", Json{{"x-file-offset", "0"}}, QByteArray("x"))["body"].get<std::string>(),
