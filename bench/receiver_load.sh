@@ -173,7 +173,8 @@ measure() { # path port [header]
 }
 
 # The machine is shared: the two servers take turns, and each figure is the
-# best of the rounds (the one least disturbed by neighbours).
+# best of the rounds (the one least disturbed by neighbours); the range over
+# the rounds follows the table.
 best() { sort -k1,1nr | head -n1; }
 for route in device status; do
     for server in tv nginx; do : >"$work/$route.$server"; done
@@ -209,4 +210,16 @@ ratio() { # route tv nginx
 }
 ratio /v1/device "$device_tv" "$device_nginx"
 ratio /v1/status "$status_tv" "$status_nginx"
+# Each round's pair taken apart, the range over the rounds: what a goal is
+# judged on (the best round alone says little on a shared machine).
+by_round() { # route
+    paste -d' ' "$work/$1.tv" "$work/$1.nginx" | awk -v r="/v1/$1" '
+        { q = ($6 > 0 ? $1 / $6 : 0); t = ($8 > 0 ? $3 / $8 : 0)
+          if (NR == 1 || q < qmin) qmin = q; if (NR == 1 || q > qmax) qmax = q
+          if (NR == 1 || t < tmin) tmin = t; if (NR == 1 || t > tmax) tmax = t
+          rounds = rounds sprintf(" %.2f/%.2f", q, t) }
+        END { printf "%-12s by round: req/s %.2f-%.2f, p99 %.2f-%.2f (req/s/p99:%s)\n", r, qmin, qmax, tmin, tmax, rounds }'
+}
+by_round device
+by_round status
 echo "peak RSS: pirve-tv $(hwm_kb "$tv_pid") KiB, nginx master+worker $(( $(hwm_kb "$nginx_pid") + $(pgrep -P "$nginx_pid" | while read -r p; do hwm_kb "$p"; done | awk '{ s += $1 } END { print s + 0 }') )) KiB"
