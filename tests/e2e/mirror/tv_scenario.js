@@ -113,7 +113,13 @@ async function main() {
             check('VP8: the television shows the canvas', shown.ok, `middle ${middle(shown.file)}`);
             const pictures = await distinctPictures(12);
             check('VP8: the picture moves on screen', pictures >= 4, `${pictures} distinct of 12`);
-            const stats = await first.stats();
+            // Receiver reports come at randomised RTCP intervals of a few
+            // seconds: asked once, the first may simply not have come yet.
+            let stats = await first.stats();
+            for (let tries = 0; tries < 20 && !stats.receiverReports; tries++) {
+                await sleep(500);
+                stats = await first.stats();
+            }
             console.log(`VP8 sender: ${JSON.stringify(stats)}`);
             check('VP8: Chromium sends VP8 and hears the television\'s receiver reports',
                 stats.codec === 'video/VP8' && stats.receiverReports, JSON.stringify(stats));
