@@ -25,13 +25,9 @@ QCoro::Task<> TelevisionReceiverFactory::startReceiver(AppController &controller
     // Subscribed before the start: whatever the server answers 200 for, from
     // its first request on, reaches the controller.
     QObject::connect(server.get(), &LocalTvServer::events, &controller, &AppController::handleReceiverEvent);
-    // Mirroring needs a pairing first: the platform is loaded then, in the
-    // background, so the first offer seldom waits for it.
-    QObject::connect(server.get(), &LocalTvServer::events, receiver, [receiver](const ReceiverEvent &event) {
-        if (event.type == ReceiverEventType::paired) {
-            QCoro::Task<> preparing = receiver->preparePlatform(); // runs on by itself
-        }
-    });
+    // GStreamer and the mirroring plug-ins are loaded by the first offer, not
+    // on a pairing: loaded then, they kept some 37 MB resident in a
+    // television that was paired with and never mirrored to.
     // A code drawn anew because of wrong guesses: the screen must show it.
     QObject::connect(server.get(), &LocalTvServer::pairCodeRenewed, &controller,
                      [&controller] { controller.notify(); });

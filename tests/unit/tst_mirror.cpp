@@ -443,8 +443,8 @@ private Q_SLOTS:
         QVERIFY(looksLike(centreOf(*m_service->renderer()), kTeal));
     }
 
-    // A pairing starts the platform's loading without waiting; an offer that
-    // comes meanwhile must wait for that same run, not find it half done.
+    // Two offers close together: the second must wait for the loading the
+    // first started, not find it half done.
     void anOfferWaitsForTheLoadingUnderWay()
     {
         MirrorReceiverService service;

@@ -70,8 +70,8 @@ QCoro::Task<> MirrorReceiverService::preparePlatform()
         co_return;
     }
     m_preparingPlatform = true;
-    // Started on a pairing and not awaited there: the service may be gone
-    // (the program ending) by the time the plug-ins are loaded.
+    // The service may be gone (the program ending) by the time the plug-ins
+    // are loaded.
     const QPointer<MirrorReceiverService> self(this);
     const mirror::PlatformSupport support = co_await mirror::preparePlatform();
     if (!self)

@@ -27,9 +27,8 @@ public:
     QCoro::Task<> initialize();
     // Loads GStreamer and the plug-ins the receiver uses and finds the video
     // decoders, once; callers that come while it runs wait for that run.
-    // Kept out of start-up: a television nobody has paired with stays about
-    // 13 MB smaller. The receiver starts it when a companion pairs, so the
-    // first offer, which always follows a pairing, rarely waits for it.
+    // Kept out of start-up and pairing: an idle television stays tens of
+    // megabytes smaller; the first offer pays for the loading instead.
     QCoro::Task<> preparePlatform();
     // {"sdp", "type"} in, the complete answer {"sdp", "type"} out.
     QCoro::Task<Json> acceptOffer(Json offer);
