@@ -26,15 +26,6 @@ QString problemNoHeifDecoder()
     return QStringLiteral("HEIC fotoğrafları için gereken çözücü bu TV’de kurulu değil.");
 }
 
-QSize fitWithin(QSize size, QSize bounds)
-{
-    if (size.isEmpty() || bounds.isEmpty())
-        return size;
-    if (size.width() <= bounds.width() && size.height() <= bounds.height())
-        return size;
-    return size.scaled(bounds, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-}
-
 namespace {
 
 // A JPEG's last marker is its end of image; a file cut short ends inside the

@@ -33,8 +33,16 @@ inline constexpr int kMaxSide = 30'000;
 DecodedImage decodeImage(const QString &path, QSize bounds, bool preferThumbnail = false);
 DecodedImage decodeImageData(const QByteArray &data, QSize bounds, bool preferThumbnail = false);
 
-// `size` scaled down to fit inside `bounds` with its aspect kept; never enlarged.
-QSize fitWithin(QSize size, QSize bounds);
+// `size` scaled down to fit inside `bounds` with its aspect kept; never
+// enlarged. Inline: the HEIF module uses it too and links none of this unit.
+inline QSize fitWithin(QSize size, QSize bounds)
+{
+    if (size.isEmpty() || bounds.isEmpty())
+        return size;
+    if (size.width() <= bounds.width() && size.height() <= bounds.height())
+        return size;
+    return size.scaled(bounds, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
 
 // The texts the viewer shows.
 QString problemUnreadable();

@@ -1,13 +1,20 @@
-#include "media/heif_reader.h"
+// The HEIF module: the only code of the program that links libheif.
+
+#include "media/heif_module.h"
+#include "media/image_decoder.h"
 
 #include <libheif/heif.h>
 
 #include <memory>
 #include <vector>
 
-namespace media {
-
 namespace {
+
+using media::fitWithin;
+using media::kMaxSide;
+using media::kMaxWholePixels;
+using media::heif::Decoded;
+using media::heif::Outcome;
 
 struct ContextFree {
     void operator()(heif_context *c) const { heif_context_free(c); }
@@ -59,38 +66,29 @@ Handle coveringThumbnail(heif_image_handle *primary, QSize bounds)
     return best;
 }
 
-} // namespace
-
-DecodedImage decodeHeif(const QByteArray &data, QSize bounds, bool preferThumbnail)
+// libheif's own wording never reaches the screen: the program words each outcome.
+void decode(const char *data, size_t size, QSize bounds, bool preferThumbnail, Decoded &result)
 {
     initialise();
-    DecodedImage result;
     Context context(heif_context_alloc());
     // libheif's own bound on a side, besides ours on the pixel count.
     heif_context_set_maximum_image_size_limit(context.get(), kMaxSide);
-    heif_error error =
-        heif_context_read_from_memory_without_copy(context.get(), data.constData(), size_t(data.size()), nullptr);
-    if (error.code != heif_error_Ok) {
-        result.problem = problemUnreadable();
-        return result;
-    }
+    heif_error error = heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr);
+    if (error.code != heif_error_Ok)
+        return;
     heif_image_handle *primary = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok) {
-        result.problem = problemUnreadable();
-        return result;
-    }
+    if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok)
+        return;
     Handle handle(primary);
     // The handle's size is the upright one: rotation boxes already applied.
     const QSize full(heif_image_handle_get_width(primary), heif_image_handle_get_height(primary));
-    if (full.isEmpty()) {
-        result.problem = problemUnreadable();
-        return result;
-    }
-    if (qint64(full.width()) * full.height() > kMaxWholePixels || full.width() > kMaxSide || full.height() > kMaxSide) {
-        result.problem = problemTooLarge(full);
-        return result;
-    }
+    if (full.isEmpty())
+        return;
     result.fullSize = full;
+    if (qint64(full.width()) * full.height() > kMaxWholePixels || full.width() > kMaxSide || full.height() > kMaxSide) {
+        result.outcome = Outcome::TooLarge;
+        return;
+    }
     if (preferThumbnail) {
         if (Handle thumbnail = coveringThumbnail(primary, bounds))
             handle = std::move(thumbnail);
@@ -98,20 +96,17 @@ DecodedImage decodeHeif(const QByteArray &data, QSize bounds, bool preferThumbna
     heif_image *decoded = nullptr;
     error = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr);
     if (error.code != heif_error_Ok) {
-        const bool noDecoder =
-            error.code == heif_error_Unsupported_feature && error.subcode == heif_suberror_Unsupported_codec;
-        result.problem = noDecoder ? problemNoHeifDecoder() : problemUnreadable();
-        return result;
+        if (error.code == heif_error_Unsupported_feature && error.subcode == heif_suberror_Unsupported_codec)
+            result.outcome = Outcome::NoDecoder;
+        return;
     }
     Image image(decoded);
     int stride = 0;
     const uint8_t *pixels = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
     const int width = heif_image_get_width(decoded, heif_channel_interleaved);
     const int height = heif_image_get_height(decoded, heif_channel_interleaved);
-    if (!pixels || width <= 0 || height <= 0) {
-        result.problem = problemUnreadable();
-        return result;
-    }
+    if (!pixels || width <= 0 || height <= 0)
+        return;
     // A view over libheif's buffer, scaled (or copied) before it is released.
     const QImage view(pixels, width, height, stride, QImage::Format_RGBA8888);
     const QSize fitted = fitWithin(view.size(), bounds);
@@ -120,7 +115,17 @@ DecodedImage decodeHeif(const QByteArray &data, QSize bounds, bool preferThumbna
     result.image = owned.hasAlphaChannel() && heif_image_handle_has_alpha_channel(handle.get())
                        ? owned.convertToFormat(QImage::Format_ARGB32_Premultiplied)
                        : owned.convertToFormat(QImage::Format_RGB32);
-    return result;
+    result.outcome = Outcome::Decoded;
 }
 
-} // namespace media
+} // namespace
+
+extern "C" Q_DECL_EXPORT int pirve_heif_decode(const char *data, qsizetype size, QSize bounds, bool preferThumbnail,
+                                              Decoded *out)
+{
+    // Called from the decoding threads of the program: what it touches is
+    // its own, and libheif's registry was made once by initialise().
+    if (out && data && size > 0)
+        decode(data, size_t(size), bounds, preferThumbnail, *out);
+    return media::heif::kModuleVersion;
+}
