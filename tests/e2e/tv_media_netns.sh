@@ -6,7 +6,8 @@
 #   - a JPEG stored on its side with EXIF orientation 6 appears upright (the
 #     colours of its four quadrants where they belong);
 #   - a text sent meanwhile is shown over the photo, which stays;
-#   - a HEIC photo appears;
+#   - GStreamer's plug-ins and libheif are not mapped into the idle, paired
+#     television; a HEIC photo appears, through the HEIF module then loaded;
 #   - an MP4/H.264 video with sound plays (its colour, and a moving ball),
 #     and `pirve-cli key playPause` freezes it; a WebM/VP8 video plays too;
 #   - a mirroring session started during the video takes the screen, and
@@ -101,6 +102,16 @@ companion discover >/dev/null || fail "discovery failed"
 companion pair 1 "$(code_of "$payload")" >/dev/null || fail "pairing with the code on screen failed"
 echo "ok: paired"
 
+# ---- what an idle television leaves unloaded ------------------------------------------
+# GStreamer's plug-ins, and libheif with its codecs, are loaded when first
+# needed (the first video or mirroring offer, the first HEIC): neither the
+# start nor a pairing maps them.
+[ "$(readlink "/proc/$TV_PID/exe")" = "$tv" ] || fail "$TV_PID is not the television's process"
+lazy='/(libheif|libde265|libx265|libaom|libdav1d|libpirve_heif)\.so|/gstreamer-1\.0/'
+mapped_lazy() { grep -E "$lazy" "/proc/$TV_PID/maps" | awk '{ print $6 }' | sort -u | tr '\n' ' '; }
+[ -z "$(mapped_lazy)" ] || fail "an idle, paired television has mapped: $(mapped_lazy)"
+echo "ok: nothing loaded early"
+
 # ---- a JPEG on its side with EXIF orientation 6 -------------------------------------
 # Upright it is 480×320: red | green over blue | yellow. Stored turned a
 # quarter to the left, with the tag that says to turn it right.
@@ -128,6 +139,11 @@ send "$work/media/photo.heic"
 wait_for 15 "320 360 192,40,144" "960 360 32,176,176" \
     || fail "the HEIC photo is not on the screen ($(pixel seen 320 360) / $(pixel seen 960 360))"
 cp "$work/seen.png" "$work/photo-heic.png"
+# Shown through the module opened for it: the look above was for the right names.
+case "$(mapped_lazy)" in
+*libpirve_heif.so*libheif.so* | *libheif.so*libpirve_heif.so*) ;;
+*) fail "the HEIC was shown without the HEIF module and libheif mapped: $(mapped_lazy)" ;;
+esac
 echo "ok: HEIC shown"
 
 # ---- videos ---------------------------------------------------------------------------------
