@@ -1,6 +1,7 @@
 # The Debian package: `bash scripts/package` → build/pirve_<version>_amd64.deb
-# with pirve, pirve-tv and pirve-cli in /usr/bin, the launchers, the icon and
-# the television's user unit. Library dependencies come from dpkg-shlibdeps;
+# with pirve, pirve-tv and pirve-cli in /usr/bin, pirve-tv's HEIF module in
+# /usr/lib/pirve, the launchers, the icon and the television's user unit.
+# Library dependencies come from dpkg-shlibdeps (the module's too);
 # what the programs load at run time without linking it is listed here.
 include(GNUInstallDirs)
 
