@@ -104,6 +104,14 @@ MediaPlayer::MediaPlayer(QSize frameBounds, QObject *parent) : QObject(parent), 
 
 MediaPlayer::~MediaPlayer() { close(); }
 
+void MediaPlayer::prepare()
+{
+    if (gstreamer::loaded())
+        return;
+    // Whoever opens a file meanwhile joins this load.
+    QCoro::Task<QString> loading = gstreamer::ensureLoaded(); // runs on by itself
+}
+
 QCoro::Task<> MediaPlayer::open(QString path)
 {
     close();

@@ -36,6 +36,10 @@ public:
     QCoro::Task<> open(QString path);
     // Stops and lets the pipeline go (its threads end off the loop).
     void close();
+    // Begins loading GStreamer in the background if it is not loaded yet:
+    // for a video or song that is still arriving, so that its first frame
+    // does not wait for the plug-in registry once the last byte is there.
+    static void prepare();
 
     void play();
     void pause();

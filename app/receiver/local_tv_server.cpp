@@ -420,6 +420,11 @@ QCoro::Task<> LocalTvServer::_remote(HttpConnection *connection, HttpRequest &re
 
 QCoro::Task<> LocalTvServer::_file(HttpConnection *connection, HttpRequest &request)
 {
+    if (request.method == "POST") {
+        const auto name = request.header("x-file-name");
+        Q_EMIT fileArriving(
+            FileReceiver::_receivedFile(name ? QString::fromLatin1(*name) : QStringLiteral("received-file")));
+    }
     FileReceiver receiver(*connection, request, [this](ReceiverEvent event) { _emit(std::move(event)); });
     co_await receiver.run();
 }

@@ -82,6 +82,10 @@ Q_SIGNALS:
     void pairCodeRenewed();
     // Pairing, closed after too many wrong codes, is open again.
     void pairingReopened();
+    // A paired companion began sending the body of the file that will lie
+    // at `target`: nothing of it may be opened yet, but what will show it
+    // can get ready while the bytes come.
+    void fileArriving(QString target);
 
 private:
     friend class LocalTvServerTest;

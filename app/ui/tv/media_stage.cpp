@@ -109,6 +109,15 @@ MediaStage::MediaStage(AppController *controller, QWidget *parent)
     });
     if (controller->server()) {
         connect(controller->server(), &LocalTvServer::events, this, &MediaStage::onServerEvent);
+        // Loading GStreamer costs a video's first frame most of a second on
+        // a television that has not played one yet; begun while the file's
+        // bytes still come, it is done by the last one. Not at start, where
+        // it would keep an idle television's memory high for nothing.
+        connect(controller->server(), &LocalTvServer::fileArriving, this, [](const QString &target) {
+            const MediaKind kind = mediaKindByName(target);
+            if (kind == MediaKind::Video || kind == MediaKind::Audio)
+                MediaPlayer::prepare();
+        });
         // What phones send is shown the same way.
         if (PhoneListener *phones = controller->server()->findChild<PhoneListener *>())
             connect(phones, &PhoneListener::events, this, &MediaStage::onServerEvent);
