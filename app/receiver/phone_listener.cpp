@@ -257,6 +257,19 @@ void PhoneListener::_adopt(QWebSocket *socket)
         refuse("unknown_connection");
         return;
     }
+    // The gate counts a connection as held until its socket's destroyed
+    // signal. Deleted with the WebSocket made of it, the socket would go
+    // without one (the WebSocket cuts its signals first), and the gate would
+    // count it, and point to it, for as long as the program runs. So once the
+    // WebSocket is over, from a clean stack, the socket goes first (the
+    // WebSocket lets go of a socket that is destroyed), then the WebSocket.
+    disconnect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QWebSocket::disconnected, this, [this, socket, connection] {
+        QTimer::singleShot(0, this, [socket = QPointer<QWebSocket>(socket), connection] {
+            delete connection.data();
+            delete socket.data();
+        });
+    });
     // The upgrade is a sealed request of a session like any other, carried
     // in the address (a page cannot give a WebSocket a body or headers).
     const auto request = fromUrlBase64(

@@ -5,7 +5,8 @@
 # read from the second QR code on the television's screen; the page pairs,
 # sends three files (one of 300 MB) through its file input, is closed in the
 # middle of the big one and opened again, and continues where the
-# television's copy ends. Every file arrives whole; the link carries the
+# television's copy ends, the pieces going over the page's upload socket
+# (WebSocket). Every file arrives whole; the link carries the
 # missing bytes and little more; a capture of the link holds neither a
 # marker written into the files nor the pairing secret; the text and the
 # remote keys reach the television as events.
@@ -113,5 +114,8 @@ for expected in '"paired" "Pixel 8"' '"file" "not defteri.txt"' '"file" "IMG_000
 done
 # Each file is reported once: the cut reported nothing.
 [ "$(grep -c '"file" "VID_0002.mp4"' <<<"$events")" = 1 ] || fail "the big file was reported more than once"
+# The pieces went over the upload socket, which refused none of them.
+grep -q 'phone upload socket open' "$work/tv.log" || fail "the page never sent over the upload socket"
+! grep -q 'phone upload .*refused' "$work/tv.log" || fail "the upload socket refused: $(grep -m3 'refused' "$work/tv.log")"
 kill -0 "$TV_PID" 2>/dev/null || fail "pirve-tv is gone"
 echo "PASS"

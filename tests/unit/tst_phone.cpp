@@ -8,6 +8,7 @@
 // by closing.
 
 #include "app_controller.h"
+#include "receiver/connection_gate.h"
 #include "receiver/device_identity.h"
 #include "receiver/file_receiver.h"
 #include "receiver/local_tv_server.h"
@@ -187,7 +188,8 @@ struct UploadSocket {
     // Waits for the next answer or the close; the answer when one came.
     std::optional<QByteArray> next(qsizetype seen)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(messages.size() > seen || closeCode, 15000);
+        if (!QTest::qWaitFor([&] { return messages.size() > seen || closeCode.has_value(); }, 15000))
+            return std::nullopt;
         if (messages.size() > seen)
             return messages.at(seen);
         return std::nullopt;
@@ -626,7 +628,7 @@ private Q_SLOTS:
         Phone other = pairedPhone("Öteki");
         QCoreApplication::processEvents(); // their "paired" events
         QSignalSpy events(m_listener.get(), &PhoneListener::events);
-        const Json piece{{"op", "file"}, {"name", "r.bin"}, {"offset", 0}, {"total", 20}};
+        const Json piece{{"op", "file"}, {"name", "r.bin"}, {"offset", 0}, {"total", 30}};
         QByteArray upgrade = phone.call({{"op", "upload"}});
         if (kind == QLatin1String("unsealed upgrade")) {
             upgrade[upgrade.size() - 1] = char(upgrade[upgrade.size() - 1] ^ 1);
