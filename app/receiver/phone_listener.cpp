@@ -310,21 +310,45 @@ void PhoneListener::_adopt(QWebSocket *socket)
     const auto active = [idle] { idle->start(); };
     connect(socket, &QWebSocket::binaryFrameReceived, idle, active);
     connect(socket, &QWebSocket::textMessageReceived, socket, [refuse] { refuse("bad_message"); });
+    // A piece is opened and written from the loop, not inside the socket's
+    // signal: by then the WebSocket holds no share of its bytes, so it is
+    // opened where it lies instead of in a fresh copy (4 MiB of page faults
+    // and zeroing a piece). The page has at most kUploadMessagesAhead pieces
+    // unanswered; more waiting here is refused, so what the socket can make
+    // us hold stays bounded even while the disk falls behind.
+    auto state = std::make_shared<UploadState>();
     connect(socket, &QWebSocket::binaryMessageReceived, this,
-            [this, socket, phoneKey = opened.phoneKey, session](const QByteArray &message) {
-                _uploadMessage(socket, phoneKey, session, message);
+            [this, socket, state, phoneKey = opened.phoneKey, session](const QByteArray &message) {
+                if (state->refused)
+                    return;
+                if (++state->waiting > kUploadMessagesAhead) {
+                    qCDebug(lcServer) << "phone upload message refused: too_many";
+                    state->refused = true;
+                    socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too_many"));
+                    return;
+                }
+                QMetaObject::invokeMethod(
+                    socket,
+                    [this, socket, state, phoneKey, session, message]() mutable {
+                        --state->waiting;
+                        _uploadMessage(socket, *state, phoneKey, session, std::move(message));
+                    },
+                    Qt::QueuedConnection);
             });
     qCDebug(lcServer) << "phone upload socket open";
     socket->sendBinaryMessage(phone_seal::sealAnswer(opened.sharedKey, Json{{"ok", true}, {"id", opened.id}}));
 }
 
-void PhoneListener::_uploadMessage(QWebSocket *socket, const QByteArray &phoneKey, const QByteArray &session,
-                                   QByteArray message)
+void PhoneListener::_uploadMessage(QWebSocket *socket, UploadState &state, const QByteArray &phoneKey,
+                                   const QByteArray &session, QByteArray message)
 {
-    if (socket->state() != QAbstractSocket::ConnectedState)
-        return; // refused already: nothing after that is read
-    const auto refuse = [socket](const std::string &code) {
+    // Nothing that arrived after a refusal is written, nor anything at all
+    // once the socket is closing.
+    if (state.refused || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const auto refuse = [socket, &state](const std::string &code) {
         qCDebug(lcServer) << "phone upload message refused:" << code.c_str();
+        state.refused = true;
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated, qs(code));
     };
     // The socket belongs to the phone and session that opened it.

@@ -60,6 +60,8 @@ public:
     // Before its upgrade request has been opened, a socket may hold no more
     // than that request's head.
     static constexpr qint64 kUpgradeReadBuffer = 16 * 1024;
+    // Pieces the page sends ahead of their answers on an upload socket.
+    static constexpr int kUploadMessagesAhead = 2;
     // Where Debian's node-tweetnacl puts the NaCl build the page runs on.
     static inline const QString kNaclScript = QStringLiteral("/usr/share/nodejs/tweetnacl/nacl-fast.min.js");
 
@@ -121,8 +123,12 @@ private:
     QCoro::Task<bool> _asksForUpgrade(QSslSocket *socket);
     void _upgrade(QSslSocket *socket);
     void _adopt(QWebSocket *socket);
-    void _uploadMessage(QWebSocket *socket, const QByteArray &phoneKey, const QByteArray &session,
-                        QByteArray message);
+    struct UploadState {
+        int waiting = 0; // pieces received, not yet opened
+        bool refused = false;
+    };
+    void _uploadMessage(QWebSocket *socket, UploadState &state, const QByteArray &phoneKey,
+                        const QByteArray &session, QByteArray message);
     QCoro::Task<> _handle(HttpConnection *connection, HttpRequest &request);
     void _asset(HttpConnection *connection, const QByteArray &path);
     QCoro::Task<> _api(HttpConnection *connection, HttpRequest &request);

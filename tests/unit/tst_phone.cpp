@@ -613,6 +613,7 @@ private Q_SLOTS:
         QTest::newRow("message under another key") << "other key" << "not_sealed" << policy;
         QTest::newRow("message of another session") << "other session" << "unknown_session" << policy;
         QTest::newRow("message not a piece of file") << "other op" << "bad_message" << policy;
+        QTest::newRow("more pieces ahead than the page sends") << "too many ahead" << "too_many" << policy;
         QTest::newRow("message larger than a piece")
             << "oversized" << "" << int(QWebSocketProtocol::CloseCodeTooMuchData);
     }
@@ -673,6 +674,13 @@ private Q_SLOTS:
                 message = phone.call(rest, QByteArray(10, 'b'));
             } else if (kind == QLatin1String("other op")) {
                 message = phone.call({{"op", "text"}, {"value", "soket"}});
+            } else if (kind == QLatin1String("too many ahead")) {
+                // In one go, before the television has opened any of them.
+                upload.socket.sendBinaryMessage(message);
+                Json more = rest;
+                more["offset"] = 20;
+                upload.socket.sendBinaryMessage(phone.call(more, QByteArray(10, 'c')));
+                message = phone.call(more, QByteArray(10, 'c'));
             } else if (kind == QLatin1String("oversized")) {
                 message = phone.call(rest, QByteArray(phone_seal::kMaxData + phone_seal::kMaxHeader, 'b'));
             }
