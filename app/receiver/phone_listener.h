@@ -50,12 +50,16 @@ public:
     static constexpr int kMaxPhones = 32;
     static constexpr int kSessionsPerPhone = 8;
     static constexpr int kHelloMemory = 64;
-    // Upload sockets open at once, whoever opened them: each may hold a
-    // piece as it arrives and another as it is opened and written.
-    static constexpr int kMaxUploadSockets = 2;
+    // Upload sockets open at once, whoever opened them. Each holds up to
+    // three pieces (one arriving whole in its read buffer, two waiting to
+    // be opened and written), some 13 MB at its peak: one keeps the
+    // television within its memory; a second phone at the same time sends
+    // over HTTP, whose bodies have their own bound.
+    static constexpr int kMaxUploadSockets = 1;
     // What an upload socket may hold in its read buffer: one whole sealed
-    // piece (Qt reads a frame once all of it is there), nothing more; the
-    // rest waits in the kernel while a piece is written.
+    // piece (Qt 6.4 reads a frame only once all of it is in the buffer: with
+    // less, a piece never arrives), nothing more; the rest waits in the
+    // kernel while a piece is written.
     static constexpr qint64 kUploadReadBuffer = phone_seal::kMaxSealed + 64 * 1024;
     // Before its upgrade request has been opened, a socket may hold no more
     // than that request's head.
