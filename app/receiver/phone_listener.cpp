@@ -184,6 +184,9 @@ QCoro::Task<> PhoneListener::_serve(QSslSocket *socket)
 {
     QPointer<PhoneListener> self(this);
     QPointer<QSslSocket> guard(socket);
+    // Bounded from the first byte: whichever reader takes the connection
+    // next sets its own bound.
+    socket->setReadBufferSize(kUpgradeReadBuffer);
     const bool upgrade = co_await _asksForUpgrade(socket);
     if (!self || !guard)
         co_return;
