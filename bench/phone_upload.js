@@ -78,6 +78,10 @@ async function measure(profile, run) {
     const rounds = Number(env('ROUNDS') || 3);
     const browser = await puppeteer.launch({
         executablePath: '/usr/bin/chromium', headless: true, userDataDir: profile,
+        // Without DevTools' network domain, as on a phone: with it, Chromium
+        // copies every WebSocket message (base64) to this driver, which
+        // costs more than the upload itself (~20 ms/MiB in the browser).
+        networkEnabled: false,
         args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
     });
     const open = async (url) => {

@@ -89,6 +89,8 @@ ip netns exec "$phone_ns" env SERVER_PIDS="$servers" NODE_PATH="$modules/node_mo
     CLEAR="$work/tv/Documents/Received/big.bin" node "$here/phone_upload.js" >"$work/rounds.jsonl" \
     || fail "the browser's side failed"
 _pirve_stop "$memory_pid"
+# The last round's copy must be the file, byte for byte.
+cmp -s "$work/big.bin" "$work/tv/Documents/Received/big.bin" || fail "the television's copy differs from the file sent"
 tv_anon=$(sort -n "$work/tv-anon.txt" | tail -n1)
 
 "$python" - "$work/rounds.jsonl" "$tv_anon" <<'EOF'

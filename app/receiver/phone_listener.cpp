@@ -6,6 +6,7 @@
 #include "receiver/file_receiver.h"
 #include "receiver/http_connection.h"
 
+#include <QCoroAbstractSocket>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,9 @@
 #include <QSslSocket>
 #include <QStorageInfo>
 #include <QUrl>
+#include <QUrlQuery>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <algorithm>
 
@@ -23,6 +27,17 @@ namespace {
 // listener: little, and not for long, from anyone not yet known.
 constexpr qint64 kUntrustedDrainLimit = 64 * 1024;
 constexpr std::chrono::seconds kUntrustedDrainTime{1};
+
+// What a connection to the upload socket begins with; browsers open a
+// WebSocket on a connection of its own, never after another request.
+constexpr QByteArrayView kUpgradeStart = "GET /ws?";
+
+// The same connection seen from its TCP socket and from the WebSocket made
+// of it.
+template <typename Socket> QString peerOf(const Socket *socket)
+{
+    return socket->peerAddress().toString() + QLatin1Char('/') + QString::number(socket->peerPort());
+}
 
 QByteArray urlBase64(const QByteArray &bytes)
 {
@@ -121,6 +136,14 @@ void PhoneListener::start()
         throw AppError::platform(reason);
     }
     m_gate = gate;
+    // Its handshakes only: the connections come from the gate, bounded and
+    // checked there like every other.
+    m_sockets = new QWebSocketServer(QStringLiteral("pirve-tv"), QWebSocketServer::NonSecureMode, this);
+    m_sockets->setHandshakeTimeout(HttpConnection::kHeadLimit);
+    connect(m_sockets, &QWebSocketServer::newConnection, this, [this] {
+        while (m_sockets->hasPendingConnections())
+            _adopt(m_sockets->nextPendingConnection());
+    });
     connect(gate, &QTcpServer::pendingConnectionAvailable, this, [this] {
         while (m_gate->hasPendingConnections()) {
             if (auto socket = qobject_cast<QSslSocket *>(m_gate->nextPendingConnection()))
@@ -161,6 +184,16 @@ QCoro::Task<> PhoneListener::_serve(QSslSocket *socket)
 {
     QPointer<PhoneListener> self(this);
     QPointer<QSslSocket> guard(socket);
+    // Bounded from the first byte: whichever reader takes the connection
+    // next sets its own bound.
+    socket->setReadBufferSize(kUpgradeReadBuffer);
+    const bool upgrade = co_await _asksForUpgrade(socket);
+    if (!self || !guard)
+        co_return;
+    if (upgrade) {
+        _upgrade(socket);
+        co_return;
+    }
     HttpConnection connection(socket);
     while (self) {
         HttpRequest request;
@@ -179,6 +212,178 @@ QCoro::Task<> PhoneListener::_serve(QSslSocket *socket)
             break;
         }
     }
+}
+
+QCoro::Task<bool> PhoneListener::_asksForUpgrade(QSslSocket *socket)
+{
+    QPointer<QSslSocket> guard(socket);
+    const auto until = std::chrono::steady_clock::now() + HttpConnection::kIdleLimit;
+    while (guard && guard->bytesAvailable() < kUpgradeStart.size()
+           && guard->peek(kUpgradeStart.size()) == kUpgradeStart.first(guard->bytesAvailable())) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (guard->state() != QAbstractSocket::ConnectedState || left.count() <= 0)
+            co_return false;
+        const bool more = co_await qCoro(guard.data()).waitForReadyRead(left);
+        if (!more)
+            co_return false; // whoever reads next finds the end
+    }
+    co_return guard && guard->peek(kUpgradeStart.size()) == kUpgradeStart;
+}
+
+void PhoneListener::_upgrade(QSslSocket *socket)
+{
+    // Until its request has opened, the socket holds no more than a head.
+    socket->setReadBufferSize(kUpgradeReadBuffer);
+    const QString peer = peerOf(socket);
+    m_upgrading.insert(peer, socket);
+    // A handshake that fails leaves the socket closed and ours to delete.
+    connect(socket, &QAbstractSocket::disconnected, this, [this, peer, guard = QPointer<QSslSocket>(socket)] {
+        auto it = m_upgrading.find(peer);
+        if (it != m_upgrading.end() && it->data() == guard.data()) {
+            m_upgrading.erase(it);
+            if (guard)
+                guard->deleteLater();
+        }
+    });
+    m_sockets->handleConnection(socket);
+}
+
+void PhoneListener::_adopt(QWebSocket *socket)
+{
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    const QPointer<QSslSocket> connection = m_upgrading.take(peerOf(socket));
+    const auto refuse = [socket](const char *code) {
+        qCDebug(lcServer) << "phone upload socket refused:" << code;
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QString::fromLatin1(code));
+    };
+    if (!connection) {
+        refuse("unknown_connection");
+        return;
+    }
+    // The gate counts a connection as held until its socket's destroyed
+    // signal. Deleted with the WebSocket made of it, the socket would go
+    // without one (the WebSocket cuts its signals first), and the gate would
+    // count it, and point to it, for as long as the program runs. So once the
+    // WebSocket is over, from a clean stack, the socket goes first (the
+    // WebSocket lets go of a socket that is destroyed), then the WebSocket.
+    disconnect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QWebSocket::disconnected, this, [this, socket, connection] {
+        QTimer::singleShot(0, this, [socket = QPointer<QWebSocket>(socket), connection] {
+            delete connection.data();
+            delete socket.data();
+        });
+    });
+    // The upgrade is a sealed request of a session like any other, carried
+    // in the address (a page cannot give a WebSocket a body or headers).
+    const auto request = fromUrlBase64(
+        Json(QUrlQuery(socket->requestUrl()).queryItemValue(QStringLiteral("m"), QUrl::FullyEncoded).toStdString()));
+    if (!request) {
+        refuse("not_sealed");
+        return;
+    }
+    Opened opened;
+    QByteArray nonce;
+    Json refusal = _openSealed(*request, opened, nonce);
+    if (refusal.is_null())
+        refusal = _admit(opened);
+    if (refusal.is_null() && opened.message.header.value("op", Json()) != "upload")
+        refusal = Json{{"error", "bad_message"}};
+    if (refusal.is_null() && m_uploadSockets >= kMaxUploadSockets)
+        refusal = Json{{"error", "busy"}};
+    if (!refusal.is_null()) {
+        refuse(refusal["error"].get_ref<const std::string &>().c_str());
+        return;
+    }
+    const QByteArray session = *fromUrlBase64(opened.message.header["s"]);
+    ++m_uploadSockets;
+    connect(socket, &QObject::destroyed, this, [this] { --m_uploadSockets; });
+    connection->setReadBufferSize(kUploadReadBuffer);
+    m_gate->setBusy(connection, true);
+    socket->setMaxAllowedIncomingFrameSize(quint64(phone_seal::kMaxSealed));
+    socket->setMaxAllowedIncomingMessageSize(quint64(phone_seal::kMaxSealed));
+    // As an idle HTTP connection: closed when nothing arrives for a while.
+    auto idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    idle->setInterval(HttpConnection::kIdleLimit);
+    connect(idle, &QTimer::timeout, socket, [socket] {
+        qCDebug(lcServer) << "phone upload socket idle; closing it";
+        socket->abort();
+    });
+    idle->start();
+    const auto active = [idle] { idle->start(); };
+    connect(socket, &QWebSocket::binaryFrameReceived, idle, active);
+    connect(socket, &QWebSocket::textMessageReceived, socket, [refuse] { refuse("bad_message"); });
+    // A piece is opened and written from the loop, not inside the socket's
+    // signal: by then the WebSocket holds no share of its bytes, so it is
+    // opened where it lies instead of in a fresh copy (4 MiB of page faults
+    // and zeroing a piece). The page has at most kUploadMessagesAhead pieces
+    // unanswered; more waiting here is refused, so what the socket can make
+    // us hold stays bounded even while the disk falls behind.
+    auto state = std::make_shared<UploadState>();
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+            [this, socket, state, phoneKey = opened.phoneKey, session](const QByteArray &message) {
+                if (state->refused)
+                    return;
+                if (++state->waiting > kUploadMessagesAhead) {
+                    qCDebug(lcServer) << "phone upload message refused: too_many";
+                    state->refused = true;
+                    socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too_many"));
+                    return;
+                }
+                QMetaObject::invokeMethod(
+                    socket,
+                    [this, socket, state, phoneKey, session, message]() mutable {
+                        --state->waiting;
+                        _uploadMessage(socket, *state, phoneKey, session, std::move(message));
+                    },
+                    Qt::QueuedConnection);
+            });
+    qCDebug(lcServer) << "phone upload socket open";
+    socket->sendBinaryMessage(phone_seal::sealAnswer(opened.sharedKey, Json{{"ok", true}, {"id", opened.id}}));
+}
+
+void PhoneListener::_uploadMessage(QWebSocket *socket, UploadState &state, const QByteArray &phoneKey,
+                                   const QByteArray &session, QByteArray message)
+{
+    // Nothing that arrived after a refusal is written, nor anything at all
+    // once the socket is closing.
+    if (state.refused || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const auto refuse = [socket, &state](const std::string &code) {
+        qCDebug(lcServer) << "phone upload message refused:" << code.c_str();
+        state.refused = true;
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, qs(code));
+    };
+    // The socket belongs to the phone and session that opened it.
+    if (message.size() < qsizetype(phone_seal::kKeyBytes)
+        || !phone_seal::sameBytes(QByteArrayView(message).first(phone_seal::kKeyBytes), phoneKey)) {
+        refuse("other_phone");
+        return;
+    }
+    Opened opened;
+    QByteArray nonce;
+    Json refusal = _openSealed(std::move(message), opened, nonce);
+    if (refusal.is_null()) {
+        const auto claimed = fromUrlBase64(opened.message.header.value("s", Json()));
+        if (!claimed || !phone_seal::sameBytes(*claimed, session))
+            refusal = Json{{"error", "unknown_session"}};
+    }
+    if (refusal.is_null())
+        refusal = _admit(opened);
+    if (refusal.is_null() && opened.message.header.value("op", Json()) != "file")
+        refusal = Json{{"error", "bad_message"}};
+    if (!refusal.is_null()) {
+        refuse(refusal["error"].get<std::string>());
+        return;
+    }
+    Json answer;
+    try {
+        answer = _file(opened.message.header, opened.message.data);
+    } catch (...) {
+        answer = Json{{"error", "receiver_error"}, {"message", ss(errorText(std::current_exception()))}};
+    }
+    answer["id"] = opened.id;
+    socket->sendBinaryMessage(phone_seal::sealAnswer(opened.sharedKey, answer));
 }
 
 QCoro::Task<> PhoneListener::_handle(HttpConnection *connection, HttpRequest &request)
@@ -268,32 +473,14 @@ QCoro::Task<> PhoneListener::_api(HttpConnection *connection, HttpRequest &reque
             throw AppError::platform(QStringLiteral("body longer than announced"));
         body.append(*piece);
     }
-    const std::optional<SealedRequest> sealed = splitRequest(body);
-    if (!sealed) {
-        connection->respondJson(400, Json{{"error", "truncated"}});
+    Opened opened;
+    QByteArray nonce;
+    if (Json refusal = _openSealed(std::move(body), opened, nonce); !refusal.is_null()) {
+        const int status = refusal["refused"].get<int>();
+        refusal.erase("refused");
+        connection->respondJson(status, refusal);
         co_return;
     }
-    const QByteArray nonce = sealed->nonce;
-
-    // The phone may have been forgotten while its body arrived.
-    Phone *phone = nullptr;
-    if (auto it = m_phones.find(phoneKey); it != m_phones.end())
-        phone = &*it;
-    QByteArray key = phone ? phone->key : sharedKey(phoneKey, m_keys.secretKey);
-    body.remove(0, qsizetype(kKeyBytes + kNonceBytes)); // the box, opened where it lies
-    if (key.isEmpty() || !openInPlace(body, nonce, key)) {
-        connection->respondJson(401, Json{{"error", "not_sealed"}});
-        co_return;
-    }
-    std::optional<Message> message = parseMessage(std::move(body));
-    if (!message) {
-        connection->respondJson(400, Json{{"error", "bad_message"}});
-        co_return;
-    }
-
-    Opened opened{phone, phoneKey, key, std::move(*message), Json()};
-    if (auto id = opened.message.header.find("id"); id != opened.message.header.end() && id->is_string())
-        opened.id = *id;
     Json answer;
     try {
         answer = co_await _dispatch(opened, nonce);
@@ -315,6 +502,50 @@ QCoro::Task<> PhoneListener::_api(HttpConnection *connection, HttpRequest &reque
                         sealedAnswer);
 }
 
+Json PhoneListener::_openSealed(QByteArray body, Opened &opened, QByteArray &nonce)
+{
+    using namespace phone_seal;
+    const std::optional<SealedRequest> sealed = splitRequest(body);
+    if (!sealed)
+        return Json{{"refused", 400}, {"error", "truncated"}};
+    nonce = sealed->nonce;
+    const QByteArray phoneKey = sealed->phoneKey;
+    // The phone may have been forgotten while its body arrived.
+    Phone *phone = nullptr;
+    if (auto it = m_phones.find(phoneKey); it != m_phones.end())
+        phone = &*it;
+    QByteArray key = phone ? phone->key : sharedKey(phoneKey, m_keys.secretKey);
+    body.remove(0, qsizetype(kKeyBytes + kNonceBytes)); // the box, opened where it lies
+    if (key.isEmpty() || !openInPlace(body, nonce, key))
+        return Json{{"refused", 401}, {"error", "not_sealed"}};
+    std::optional<Message> message = parseMessage(std::move(body));
+    if (!message)
+        return Json{{"refused", 400}, {"error", "bad_message"}};
+    opened = Opened{phone, phoneKey, key, std::move(*message), Json()};
+    if (auto id = opened.message.header.find("id"); id != opened.message.header.end() && id->is_string())
+        opened.id = *id;
+    return Json();
+}
+
+Json PhoneListener::_admit(Opened &opened)
+{
+    if (!opened.phone)
+        return Json{{"refused", 401}, {"error", "unknown_phone"}};
+    // Everything but pairing and hello belongs to a session and carries a
+    // number it never used before: a recorded request played again is refused.
+    const Json &header = opened.message.header;
+    const auto session = fromUrlBase64(header.value("s", Json()));
+    auto sessionIt = std::find_if(opened.phone->sessions.begin(), opened.phone->sessions.end(),
+                                  [&](const Session &s) { return session && phone_seal::sameBytes(s.id, *session); });
+    if (sessionIt == opened.phone->sessions.end())
+        return Json{{"refused", 401}, {"error", "unknown_session"}};
+    auto number = header.find("n");
+    if (number == header.end() || !number->is_number_unsigned()
+        || !sessionIt->window.accept(number->get<std::uint64_t>()))
+        return Json{{"refused", 409}, {"error", "replayed"}};
+    return Json();
+}
+
 QCoro::Task<Json> PhoneListener::_dispatch(Opened &opened, const QByteArray &nonce)
 {
     const Json &header = opened.message.header;
@@ -326,17 +557,8 @@ QCoro::Task<Json> PhoneListener::_dispatch(Opened &opened, const QByteArray &non
     if (op == QLatin1String("hello"))
         co_return _hello(opened, nonce);
 
-    // Everything else belongs to a session and carries a number it never
-    // used before: a recorded request played again is refused.
-    const auto session = fromUrlBase64(header.value("s", Json()));
-    auto sessionIt = std::find_if(opened.phone->sessions.begin(), opened.phone->sessions.end(),
-                                  [&](const Session &s) { return session && phone_seal::sameBytes(s.id, *session); });
-    if (sessionIt == opened.phone->sessions.end())
-        co_return Json{{"refused", 401}, {"error", "unknown_session"}};
-    auto number = header.find("n");
-    if (number == header.end() || !number->is_number_unsigned()
-        || !sessionIt->window.accept(number->get<std::uint64_t>()))
-        co_return Json{{"refused", 409}, {"error", "replayed"}};
+    if (Json refusal = _admit(opened); !refusal.is_null())
+        co_return refusal;
 
     if (op == QLatin1String("text")) {
         _emit({ReceiverEventType::text, textMember(header, "value")});

@@ -7,6 +7,7 @@
 #include <QCoroTask>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <deque>
@@ -14,10 +15,16 @@
 class ConnectionGate;
 class HttpConnection;
 class QSslSocket;
+class QWebSocket;
+class QWebSocketServer;
 struct HttpRequest;
 
 // The television's listener for phones that have no app: plain HTTP on
-// kPhonePort serving the phone page, its assets and one sealed route, "/api".
+// kPhonePort serving the phone page, its assets and one sealed route, "/api",
+// and a WebSocket ("/ws") that carries the pieces of a file sealed the same
+// way: in Chromium a message on it goes from the page to the network process
+// directly, where each HTTP body is first copied into the browser's blob
+// store, which cost the phone more processor than the rest of the upload.
 // Browsers give a page from a LAN address no crypto API and no way to pin a
 // certificate, so the page seals every request itself (phone_seal) with the
 // television's key for phones, which it learned from the QR code on screen
@@ -43,6 +50,22 @@ public:
     static constexpr int kMaxPhones = 32;
     static constexpr int kSessionsPerPhone = 8;
     static constexpr int kHelloMemory = 64;
+    // Upload sockets open at once, whoever opened them. Each holds up to
+    // three pieces (one arriving whole in its read buffer, two waiting to
+    // be opened and written), some 13 MB at its peak: one keeps the
+    // television within its memory; a second phone at the same time sends
+    // over HTTP, whose bodies have their own bound.
+    static constexpr int kMaxUploadSockets = 1;
+    // What an upload socket may hold in its read buffer: one whole sealed
+    // piece (Qt 6.4 reads a frame only once all of it is in the buffer: with
+    // less, a piece never arrives), nothing more; the rest waits in the
+    // kernel while a piece is written.
+    static constexpr qint64 kUploadReadBuffer = phone_seal::kMaxSealed + 64 * 1024;
+    // Before its upgrade request has been opened, a socket may hold no more
+    // than that request's head.
+    static constexpr qint64 kUpgradeReadBuffer = 16 * 1024;
+    // Pieces the page sends ahead of their answers on an upload socket.
+    static constexpr int kUploadMessagesAhead = 2;
     // Where Debian's node-tweetnacl puts the NaCl build the page runs on.
     static inline const QString kNaclScript = QStringLiteral("/usr/share/nodejs/tweetnacl/nacl-fast.min.js");
 
@@ -99,10 +122,27 @@ private:
     };
 
     QCoro::Task<> _serve(QSslSocket *socket);
+    // Whether the connection's first bytes ask for the upload socket; waits
+    // for them (not longer than an idle connection may wait).
+    QCoro::Task<bool> _asksForUpgrade(QSslSocket *socket);
+    void _upgrade(QSslSocket *socket);
+    void _adopt(QWebSocket *socket);
+    struct UploadState {
+        int waiting = 0; // pieces received, not yet opened
+        bool refused = false;
+    };
+    void _uploadMessage(QWebSocket *socket, UploadState &state, const QByteArray &phoneKey,
+                        const QByteArray &session, QByteArray message);
     QCoro::Task<> _handle(HttpConnection *connection, HttpRequest &request);
     void _asset(HttpConnection *connection, const QByteArray &path);
     QCoro::Task<> _api(HttpConnection *connection, HttpRequest &request);
     QCoro::Task<Json> _dispatch(Opened &opened, const QByteArray &nonce);
+    // Opens a sealed request (page key | nonce | box) into `opened`. A null
+    // Json when it opened, else the refusal: {"refused": status, "error": code}.
+    Json _openSealed(QByteArray body, Opened &opened, QByteArray &nonce);
+    // Whether a request belongs to a live session of its phone and carries a
+    // number that session never used: null when admitted, else the refusal.
+    Json _admit(Opened &opened);
 
     Json _pair(Opened &opened);
     Json _hello(Opened &opened, const QByteArray &nonce);
@@ -123,4 +163,8 @@ private:
     QHash<QByteArray, Phone> m_phones; // by the phone's public key
     qsizetype m_bodyBytes = 0;         // sealed bodies being held now
     QHash<QByteArray, QByteArray> m_assets;
+    QWebSocketServer *m_sockets = nullptr;
+    // Connections handed to m_sockets for their handshake, by peer.
+    QHash<QString, QPointer<QSslSocket>> m_upgrading;
+    int m_uploadSockets = 0;
 };

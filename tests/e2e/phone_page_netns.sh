@@ -5,7 +5,9 @@
 # read from the second QR code on the television's screen; the page pairs,
 # sends three files (one of 300 MB) through its file input, is closed in the
 # middle of the big one and opened again, and continues where the
-# television's copy ends. Every file arrives whole; the link carries the
+# television's copy ends, the pieces going over the page's upload socket
+# (WebSocket); a fourth file goes from a page whose socket cannot open, over
+# HTTP. Every file arrives whole; the link carries the
 # missing bytes and little more; a capture of the link holds neither a
 # marker written into the files nor the pairing secret; the text and the
 # remote keys reach the television as events.
@@ -52,6 +54,7 @@ mkdir -p "$work/phone"
 for i in $(seq 2000); do echo "$marker satır $i"; done >"$work/phone/not defteri.txt"
 { echo "$marker"; head -c $((2 * 1024 * 1024)) /dev/urandom; echo "$marker"; } >"$work/phone/IMG_0001.jpg"
 { echo "$marker"; head -c $((300 * 1024 * 1024)) /dev/urandom; echo "$marker"; } >"$work/phone/VID_0002.mp4"
+{ echo "$marker"; head -c $((6 * 1024 * 1024)) /dev/urandom; echo "$marker"; } >"$work/phone/ses kaydi.m4a"
 big_size=$(file_size "$work/phone/VID_0002.mp4")
 received=$work/tv/Documents/Received
 
@@ -65,17 +68,18 @@ mkdir -p "$work/profile"
 ip netns exec "$phone_ns" env NODE_PATH="$modules/node_modules" HOME="$work" URL="$url" \
     FILES="$work/phone/not defteri.txt:$work/phone/IMG_0001.jpg:$work/phone/VID_0002.mp4" \
     BIG="$work/phone/VID_0002.mp4" RECEIVED="$received" LINK=pv1 CUT_AT=$((80 * 1024 * 1024)) \
+    FALLBACK="$work/phone/ses kaydi.m4a" TV_LOG="$work/tv.log" \
     PROFILE="$work/profile" node "$source_dir/e2e/phone/scenario.js" >"$work/figures.json" 2>"$work/scenario.log" \
     || fail "the phone's scenario failed: $(tail -5 "$work/scenario.log")"
 _pirve_stop "$tcpdump_pid"
 echo "figures: $(cat "$work/figures.json")"
 
 # ---- what arrived ----------------------------------------------------------
-for name in "not defteri.txt" IMG_0001.jpg VID_0002.mp4; do
+for name in "not defteri.txt" IMG_0001.jpg VID_0002.mp4 "ses kaydi.m4a"; do
     [ -f "$received/$name" ] || fail "$name did not arrive (Received: $(ls "$received" 2>&1))"
     [ "$(sha256sum <"$received/$name")" = "$(sha256sum <"$work/phone/$name")" ] || fail "$name arrived changed"
 done
-[ "$(ls "$received" | wc -l)" = 3 ] || fail "more than the three files in Received: $(ls "$received")"
+[ "$(ls "$received" | wc -l)" = 4 ] || fail "more than the four files in Received: $(ls "$received")"
 
 python3 - "$work/figures.json" "$big_size" <<'EOF' || fail "the resumed upload was not a continuation"
 import json, sys
@@ -88,6 +92,8 @@ assert 0 < held < big, f
 missing = big - held
 assert f['resumedLinkBytes'] <= missing * 1.05, (f['resumedLinkBytes'], missing)
 assert f['fileStates'] == ['Zaten televizyonda', 'Zaten televizyonda', 'Gönderildi'], f
+# A page whose upload socket cannot open sent its file all the same, over HTTP.
+assert f['fallbackTried'] and f['fallbackState'] == 'Gönderildi' and f['fallbackSockets'] == 0, f
 print(f"cut at {held} of {big} bytes; {f['resumedLinkBytes']} bytes on the link for the {missing} missing")
 EOF
 
@@ -113,5 +119,8 @@ for expected in '"paired" "Pixel 8"' '"file" "not defteri.txt"' '"file" "IMG_000
 done
 # Each file is reported once: the cut reported nothing.
 [ "$(grep -c '"file" "VID_0002.mp4"' <<<"$events")" = 1 ] || fail "the big file was reported more than once"
+# The pieces went over the upload socket, which refused none of them.
+grep -q 'phone upload socket open' "$work/tv.log" || fail "the page never sent over the upload socket"
+! grep -q 'phone upload .*refused' "$work/tv.log" || fail "the upload socket refused: $(grep -m3 'refused' "$work/tv.log")"
 kill -0 "$TV_PID" 2>/dev/null || fail "pirve-tv is gone"
 echo "PASS"

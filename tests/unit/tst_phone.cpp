@@ -3,9 +3,12 @@
 // the secret of the QR code, sends texts, keys and a file in pieces, and
 // resumes by the digest of the held prefix; every kind of forged, replayed,
 // cut or oversized message is refused with nothing stored and no event. The
-// television's screen shows the page's address as a second QR code.
+// television's screen shows the page's address as a second QR code. The
+// upload socket carries the same sealed pieces and refuses the same forgeries
+// by closing.
 
 #include "app_controller.h"
+#include "receiver/connection_gate.h"
 #include "receiver/device_identity.h"
 #include "receiver/file_receiver.h"
 #include "receiver/local_tv_server.h"
@@ -28,6 +31,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebSocket>
 
 #include <sodium.h>
 
@@ -163,6 +167,34 @@ QStringList zbarCodes(const QImage &image, const QString &folder)
     codes.sort();
     return codes;
 }
+
+// A client of the upload socket: what the television sent and how it closed.
+struct UploadSocket {
+    QWebSocket socket;
+    QList<QByteArray> messages;
+    std::optional<int> closeCode;
+    QString closeReason;
+
+    UploadSocket(quint16 port, const QByteArray &upgrade)
+    {
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived,
+                         [this](const QByteArray &message) { messages.append(message); });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] {
+            closeCode = int(socket.closeCode());
+            closeReason = socket.closeReason();
+        });
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?m=%2").arg(port).arg(QString::fromLatin1(b64(upgrade)))));
+    }
+    // Waits for the next answer or the close; the answer when one came.
+    std::optional<QByteArray> next(qsizetype seen)
+    {
+        if (!QTest::qWaitFor([&] { return messages.size() > seen || closeCode.has_value(); }, 15000))
+            return std::nullopt;
+        if (messages.size() > seen)
+            return messages.at(seen);
+        return std::nullopt;
+    }
+};
 
 } // namespace
 
@@ -522,6 +554,177 @@ private Q_SLOTS:
         const QString renewed = phones->pageAddress(LocalTvServer::_localIpv4());
         QVERIFY(renewed != address);
         QTRY_COMPARE(phoneQr->payload(), std::optional<QString>(renewed));
+    }
+
+    // The upload socket: a sealed upgrade of the session, then pieces sealed
+    // as on "/api", each answered in order; the file is reported once, when
+    // its last byte is written, and the socket's place is given back.
+    void uploadSocketCarriesAFile()
+    {
+        Phone phone = pairedPhone();
+        QCoreApplication::processEvents(); // its "paired" event
+        QSignalSpy events(m_listener.get(), &PhoneListener::events);
+        const qint64 total = phone_seal::kMaxData + 777;
+        const QByteArray content = pattern(total, 'w');
+        {
+            UploadSocket upload(m_listener->port(), phone.call({{"op", "upload"}, {"id", "u"}}));
+            const auto ready = upload.next(0);
+            QVERIFY2(ready, qPrintable(upload.closeReason));
+            QCOMPARE(phone.open(*ready).value_or(Json()).value("id", ""), "u");
+            // Both pieces go before the first answer, as the page sends them.
+            for (qint64 offset = 0; offset < total; offset += phone_seal::kMaxData)
+                upload.socket.sendBinaryMessage(
+                    phone.call({{"op", "file"}, {"name", "yol.mp4"}, {"offset", offset}, {"total", total}, {"id", "f"}},
+                               content.mid(offset, phone_seal::kMaxData)));
+            const auto first = upload.next(1);
+            QVERIFY(first);
+            QCOMPARE(phone.open(*first).value_or(Json()).value("bytes", qint64(-1)), phone_seal::kMaxData);
+            const auto second = upload.next(2);
+            QVERIFY(second);
+            const Json last = phone.open(*second).value_or(Json());
+            QCOMPARE(last.value("bytes", qint64(-1)), total);
+            QCOMPARE(last.value("done", false), true);
+            QCOMPARE(last.value("id", ""), "f");
+            QTRY_COMPARE(events.size(), 1);
+            QCOMPARE(events.at(0).at(0).value<ReceiverEvent>().type, ReceiverEventType::file);
+            QFile file(received(QStringLiteral("yol.mp4")));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY(file.readAll() == content);
+            QCOMPARE(m_listener->m_uploadSockets, 1);
+        }
+        QTRY_COMPARE(m_listener->m_uploadSockets, 0);
+        QTRY_COMPARE(m_listener->m_gate->held(), 0);
+        QVERIFY(m_listener->m_upgrading.isEmpty());
+    }
+
+    void uploadSocketRefusals_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("code");
+        const int policy = int(QWebSocketProtocol::CloseCodePolicyViolated);
+        QTest::newRow("upgrade not sealed") << "unsealed upgrade" << "not_sealed" << policy;
+        QTest::newRow("upgrade played again") << "replayed upgrade" << "replayed" << policy;
+        QTest::newRow("upgrade from a phone nobody paired") << "unpaired upgrade" << "unknown_phone" << policy;
+        QTest::newRow("upgrade for another request") << "other op upgrade" << "bad_message" << policy;
+        QTest::newRow("message not sealed") << "unsealed message" << "not_sealed" << policy;
+        QTest::newRow("message played again") << "replayed message" << "replayed" << policy;
+        QTest::newRow("message of another paired phone") << "other phone" << "other_phone" << policy;
+        QTest::newRow("message under another key") << "other key" << "not_sealed" << policy;
+        QTest::newRow("message of another session") << "other session" << "unknown_session" << policy;
+        QTest::newRow("message not a piece of file") << "other op" << "bad_message" << policy;
+        QTest::newRow("more pieces ahead than the page sends") << "too many ahead" << "too_many" << policy;
+        QTest::newRow("message larger than a piece")
+            << "oversized" << "" << int(QWebSocketProtocol::CloseCodeTooMuchData);
+    }
+    // Every refusal closes the socket with nothing more stored or reported:
+    // a piece accepted before it stays, the refused one and all after it
+    // are never written.
+    void uploadSocketRefusals()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QFETCH(int, code);
+        Phone phone = pairedPhone();
+        Phone other = pairedPhone("Öteki");
+        QCoreApplication::processEvents(); // their "paired" events
+        QSignalSpy events(m_listener.get(), &PhoneListener::events);
+        const Json piece{{"op", "file"}, {"name", "r.bin"}, {"offset", 0}, {"total", 30}};
+        QByteArray upgrade = phone.call({{"op", "upload"}});
+        if (kind == QLatin1String("unsealed upgrade")) {
+            upgrade[upgrade.size() - 1] = char(upgrade[upgrade.size() - 1] ^ 1);
+        } else if (kind == QLatin1String("replayed upgrade")) {
+            UploadSocket first(m_listener->port(), upgrade);
+            QVERIFY(first.next(0));
+        } else if (kind == QLatin1String("unpaired upgrade")) {
+            Phone stranger(m_listener->publicKey());
+            upgrade = stranger.seal({{"op", "upload"}, {"s", b64(phone.session).toStdString()}, {"n", 1000}});
+        } else if (kind == QLatin1String("other op upgrade")) {
+            upgrade = phone.call({{"op", "text"}, {"value", "x"}});
+        }
+        UploadSocket upload(m_listener->port(), upgrade);
+        if (kind.endsWith(QLatin1String("upgrade"))) {
+            QCOMPARE(upload.next(0), std::nullopt);
+        } else {
+            QVERIFY2(upload.next(0), qPrintable(upload.closeReason));
+            // A first piece that is accepted.
+            upload.socket.sendBinaryMessage(phone.call(piece, QByteArray(10, 'a')));
+            QVERIFY(upload.next(1));
+            Json rest = piece;
+            rest["offset"] = 10;
+            QByteArray message = phone.call(rest, QByteArray(10, 'b'));
+            if (kind == QLatin1String("unsealed message")) {
+                message = phone.publicKey + QByteArray(200, 'x');
+            } else if (kind == QLatin1String("replayed message")) {
+                upload.socket.sendBinaryMessage(message);
+                QVERIFY(upload.next(2));
+            } else if (kind == QLatin1String("other phone")) {
+                other.session = phone.session;
+                message = other.call(rest, QByteArray(10, 'b'));
+            } else if (kind == QLatin1String("other key")) {
+                Phone stranger(m_listener->publicKey());
+                message = phone.publicKey + stranger.call(rest, QByteArray(10, 'b')).mid(32);
+            } else if (kind == QLatin1String("other session")) {
+                const QByteArray mine = phone.session;
+                QCOMPARE(sealedCall(phone, phone.seal({{"op", "hello"}})).value("ok", false), true);
+                const Json hello = sealedCall(phone, phone.seal({{"op", "hello"}}));
+                phone.session = QByteArray::fromBase64(QByteArray::fromStdString(hello.value("session", "")),
+                                                       QByteArray::Base64UrlEncoding);
+                QVERIFY(phone.session != mine);
+                message = phone.call(rest, QByteArray(10, 'b'));
+            } else if (kind == QLatin1String("other op")) {
+                message = phone.call({{"op", "text"}, {"value", "soket"}});
+            } else if (kind == QLatin1String("too many ahead")) {
+                // In one go, before the television has opened any of them.
+                upload.socket.sendBinaryMessage(message);
+                Json more = rest;
+                more["offset"] = 20;
+                upload.socket.sendBinaryMessage(phone.call(more, QByteArray(10, 'c')));
+                message = phone.call(more, QByteArray(10, 'c'));
+            } else if (kind == QLatin1String("oversized")) {
+                message = phone.call(rest, QByteArray(phone_seal::kMaxData + phone_seal::kMaxHeader, 'b'));
+            }
+            // After the refused message, one that would be accepted.
+            const qsizetype seen = upload.messages.size();
+            upload.socket.sendBinaryMessage(message);
+            Json last = piece;
+            last["offset"] = kind == QLatin1String("replayed message") ? 20 : 10;
+            upload.socket.sendBinaryMessage(phone.call(last, QByteArray(10, 'c')));
+            QCOMPARE(upload.next(seen), std::nullopt);
+        }
+        QCOMPARE(upload.closeCode, std::optional<int>(code));
+        if (!reason.isEmpty())
+            QCOMPARE(upload.closeReason, reason);
+        QTest::qWait(50);
+        QCOMPARE(events.size(), 0);
+        const QString stored = received(QStringLiteral("r.bin"));
+        if (kind.endsWith(QLatin1String("upgrade"))) {
+            QVERIFY(!QFile::exists(stored));
+        } else {
+            QFile file(stored);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(),
+                     kind == QLatin1String("replayed message") ? QByteArray(10, 'a') + QByteArray(10, 'b')
+                                                               : QByteArray(10, 'a'));
+        }
+        QTRY_COMPARE(m_listener->m_uploadSockets, 0);
+    }
+
+    // Upload sockets open at once are bounded: one more is refused as busy
+    // (the page sends over HTTP then).
+    void uploadSocketsBounded()
+    {
+        Phone phone = pairedPhone();
+        std::vector<std::unique_ptr<UploadSocket>> open;
+        for (int i = 0; i < PhoneListener::kMaxUploadSockets; ++i) {
+            open.push_back(std::make_unique<UploadSocket>(m_listener->port(), phone.call({{"op", "upload"}})));
+            QVERIFY(open.back()->next(0));
+        }
+        UploadSocket extra(m_listener->port(), phone.call({{"op", "upload"}}));
+        QCOMPARE(extra.next(0), std::nullopt);
+        QCOMPARE(extra.closeReason, QStringLiteral("busy"));
+        open.clear();
+        QTRY_COMPARE(m_listener->m_uploadSockets, 0);
     }
 
     // The same bounds on connections as the HTTPS listener: one address

@@ -1,8 +1,9 @@
 'use strict';
 // The phone page: pairs with the television by the key and secret in the QR
 // code's fragment, then seals every request with NaCl (tweetnacl) under the
-// key both sides derive. Files travel in pieces read with File.slice, one
-// piece in flight while workers seal the next ones; a file the television
+// key both sides derive. Files travel in pieces read with File.slice, over
+// the television's upload socket when it opens (else one HTTP request a
+// piece), while workers seal the next ones; a file the television
 // already holds part of continues where its copy ends, once the page has
 // shown (by a digest of the held prefix) that it is the same file.
 
@@ -61,6 +62,8 @@
       this.key = nacl.box.before(tvKey, keyPair.secretKey);
       this.session = null;
       this.number = 0;
+      this.pipe = null;
+      this.noPipe = false;
     }
 
     seal(header, data) {
@@ -120,12 +123,33 @@
 
     // A piece of file sealed ahead of its turn, by a worker: its header is
     // numbered now, in the order the pieces will be sent.
-    async prepare(header, blob) {
+    // `buffered`: sealed into an ArrayBuffer for the upload socket, not a Blob.
+    async prepare(header, blob, buffered) {
       if (!this.session) await this.hello();
       const id = b64url(nacl.randomBytes(12));
       const full = Object.assign({ id: id, s: this.session, n: ++this.number }, header);
-      const reply = await pool.run({ kind: 'seal', key: this.key, publicKey: this.keyPair.publicKey, header: full, blob: blob });
-      return { id: id, body: reply.body };
+      const job = { kind: 'seal', key: this.key, publicKey: this.keyPair.publicKey, header: full, blob: blob };
+      if (!buffered) return { id: id, body: (await pool.run(job)).body };
+      job.into = 'buffer';
+      job.buffer = pool.spare.pop() || null;
+      const reply = await pool.run(job, job.buffer ? [job.buffer] : []);
+      if (reply.body) return { id: id, body: reply.body }; // sealed by the page itself
+      return { id: id, body: new Uint8Array(reply.buffer, 0, reply.length), buffer: reply.buffer };
+    }
+
+    // The upload socket, opened when first needed; null where it cannot
+    // open (then pieces go as HTTP requests for the rest of the visit).
+    async uploadPipe() {
+      if (this.noPipe || typeof WebSocket === 'undefined') return null;
+      if (this.pipe && this.pipe.closed === null) return this.pipe;
+      this.pipe = null;
+      if (!this.session) await this.hello();
+      try {
+        this.pipe = await Pipe.open(this);
+      } catch (error) {
+        this.noPipe = true;
+      }
+      return this.pipe;
     }
 
     async hello() {
@@ -157,6 +181,69 @@
     }
   }
 
+  // The upload socket: pieces of file as WebSocket messages, sealed like the
+  // HTTP bodies, answered in order by sealed answers. Chromium hands such a
+  // message to its network process directly, while an HTTP body is copied
+  // into the browser's blob store first: that copy cost the phone more
+  // processor than anything but the sealing. Its opening is a sealed request
+  // of the session, carried in the address.
+  class Pipe {
+    static open(channel) {
+      return new Promise((resolve, reject) => {
+        const id = b64url(nacl.randomBytes(12));
+        const request = channel.seal({ id: id, s: channel.session, n: ++channel.number, op: 'upload' });
+        let socket = null;
+        try {
+          socket = new WebSocket('ws://' + location.host + '/ws?m=' + b64url(request));
+        } catch (error) { reject(error); return; }
+        socket.binaryType = 'arraybuffer';
+        const timer = setTimeout(() => { socket.close(); reject(new Error('socket timeout')); }, 5000);
+        socket.onmessage = (event) => {
+          clearTimeout(timer);
+          try {
+            const answer = channel.open(event.data);
+            if (answer.id !== id || !answer.ok) throw new Error('socket refused');
+            resolve(new Pipe(channel, socket));
+          } catch (error) { socket.close(); reject(error); }
+        };
+        socket.onclose = (event) => { clearTimeout(timer); reject(new Error(event.reason || 'socket closed')); };
+      });
+    }
+
+    constructor(channel, socket) {
+      this.socket = socket;
+      this.waiting = [];
+      this.closed = null;
+      socket.onmessage = (event) => {
+        const waiter = this.waiting.shift();
+        if (!waiter) return;
+        try {
+          const answer = channel.open(event.data);
+          if (answer.id !== waiter.id) throw new Error('answer to another request');
+          waiter.resolve(answer);
+        } catch (error) { waiter.reject(error); this.close(); }
+      };
+      socket.onclose = (event) => {
+        this.closed = event.reason || 'closed';
+        // A refusal other than a dropped session would come again.
+        if (this.closed === 'unknown_session') channel.session = null;
+        else if (event.reason) channel.noPipe = true;
+        const error = new Error('socket ' + this.closed);
+        for (const waiter of this.waiting.splice(0)) waiter.reject(error);
+      };
+    }
+
+    // Resolves with the opened answer to this piece.
+    send(bytes, id) {
+      if (this.closed !== null) return Promise.reject(new Error('socket ' + this.closed));
+      const answer = new Promise((resolve, reject) => this.waiting.push({ id: id, resolve: resolve, reject: reject }));
+      this.socket.send(bytes);
+      return answer;
+    }
+
+    close() { try { this.socket.close(); } catch (e) { /* closed */ } }
+  }
+
   // Workers that seal and hash pieces; without workers (or if they fail to
   // start) the page does the same work itself.
   class Pool {
@@ -166,6 +253,7 @@
       this.queue = [];
       this.waiting = new Map();
       this.tag = 0;
+      this.spare = []; // buffers the upload socket is done with
       try {
         for (let i = 0; i < size; i++) {
           const worker = new Worker('/seal-worker.js');
@@ -180,17 +268,20 @@
       }
     }
     size() { return Math.max(1, this.workers.length); }
-    run(job) {
+    run(job, transfer) {
       if (!this.workers.length || this.broken) return this.inline(job);
       return new Promise((resolve, reject) => {
         job.tag = ++this.tag;
         this.waiting.set(job.tag, { resolve, reject });
-        this.queue.push(job);
+        this.queue.push({ job: job, transfer: transfer || [] });
         this.next();
       });
     }
     next() {
-      while (this.idle.length && this.queue.length) this.idle.pop().postMessage(this.queue.shift());
+      while (this.idle.length && this.queue.length) {
+        const item = this.queue.shift();
+        this.idle.pop().postMessage(item.job, item.transfer);
+      }
     }
     done(worker, reply) {
       const waiter = this.waiting.get(reply.tag);
@@ -325,6 +416,8 @@
     entry.confirmed = offset;
     job.update();
     if (offset === file.size && file.size > 0) return 'already';
+    const pipe = await channel.uploadPipe();
+    if (pipe) return sendOverPipe(entry, job, pipe, offset);
     // Workers seal the next pieces while the current one travels, so both
     // the processors and the link stay busy; pieces go out in order.
     const depth = pool.size() + 1;
@@ -361,6 +454,57 @@
       entry.place = { name: entry.place.name, offset: offset };
       job.update();
     } while (offset < file.size);
+    return 'sent';
+  }
+
+  // The same pieces over the upload socket: two on their way (one on the
+  // link while the television writes the other), the next ones sealing.
+  async function sendOverPipe(entry, job, pipe, offset) {
+    const file = entry.file;
+    const ahead = [];
+    const sent = [];
+    let planned = offset;
+    let first = true;
+    const plan = () => {
+      while (ahead.length < pool.size() + 1 && (planned < file.size || first)) {
+        const at = planned;
+        const end = Math.min(file.size, at + PIECE);
+        const header = { op: 'file', name: entry.place.name, offset: at, total: file.size };
+        const sealed = channel.prepare(header, file.slice(at, end), true);
+        sealed.catch(() => {});
+        ahead.push({ sealed: sealed, length: end - at });
+        planned = end;
+        first = false;
+      }
+    };
+    job.xhr = { abort: () => pipe.close() };
+    try {
+      do {
+        if (job.cancelled) throw new Cancelled('cancelled');
+        plan();
+        while (sent.length < 2 && ahead.length) {
+          const piece = ahead.shift();
+          const sealed = await piece.sealed;
+          const answer = pipe.send(sealed.body, sealed.id);
+          answer.catch(() => {});
+          // The socket has taken a copy: the buffer seals another piece.
+          if (sealed.buffer) pool.spare.push(sealed.buffer);
+          sent.push({ answer: answer, length: piece.length });
+          plan();
+        }
+        const answer = await sent.shift().answer;
+        if (answer.error) {
+          if (answer.error === 'offset_mismatch') { entry.place = null; throw new Error('retry'); }
+          throw new Error(answer.message || answer.error);
+        }
+        offset = answer.bytes;
+        entry.confirmed = offset;
+        entry.place = { name: entry.place.name, offset: offset };
+        job.update();
+      } while (offset < file.size);
+    } finally {
+      job.xhr = null;
+    }
     return 'sent';
   }
 

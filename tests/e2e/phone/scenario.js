@@ -38,8 +38,9 @@ async function until(what, check, limitMs) {
     }
 }
 
-async function openPage(browser, url) {
+async function openPage(browser, url, beforeScripts) {
     const page = await browser.newPage();
+    if (beforeScripts) await page.evaluateOnNewDocument(beforeScripts);
     await page.setUserAgent(PHONE_UA);
     await page.setViewport(VIEWPORT);
     page.on('pageerror', (error) => console.error('page error:', error.message));
@@ -57,6 +58,12 @@ async function connected(page) {
 async function pick(page, files) {
     const input = await page.$('#pickFiles');
     await input.uploadFile(...files);
+}
+
+// Upload sockets the television has opened so far, by its log.
+function socketsOpened() {
+    if (!env('TV_LOG')) return 0;
+    return (fs.readFileSync(env('TV_LOG'), 'utf8').match(/phone upload socket open/g) || []).length;
 }
 
 (async () => {
@@ -121,6 +128,27 @@ async function pick(page, files) {
             await page.tap(`.remote button[data-key="${key}"]`);
         await sleep(500);
         figures.finalStatus = await statusText(page);
+
+        // ---- where the upload socket cannot open, the pieces go over HTTP ----
+        if (env('FALLBACK')) {
+            const socketsBefore = socketsOpened();
+            const fallback = await openPage(browser, url.replace(/#.*$/, ''), () => {
+                const Real = WebSocket;
+                window.socketTried = false;
+                // The same address on a port nobody listens on.
+                window.WebSocket = function (address) {
+                    window.socketTried = true;
+                    return new Real(address.replace(/^(ws:\/\/[^/:]+):\d+/, '$1:9'));
+                };
+            });
+            await connected(fallback);
+            await pick(fallback, [env('FALLBACK')]);
+            await until('the file is sent without the socket',
+                async () => (await statusText(fallback)) === 'Dosya aktarımı tamamlandı.', 60000);
+            figures.fallbackTried = await fallback.evaluate(() => window.socketTried);
+            figures.fallbackState = await fallback.$eval('#files li .state', (e) => e.textContent);
+            figures.fallbackSockets = socketsOpened() - socketsBefore;
+        }
         console.log(JSON.stringify(figures));
     } finally {
         await browser.close();
