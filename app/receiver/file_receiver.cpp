@@ -168,6 +168,8 @@ bool announcesDigestTrailer(const std::optional<QByteArray> &trailer)
 
 } // namespace
 
+std::optional<qint64> FileReceiver::freeSpaceFor(const QString &target) { return freeBytesFor(target); }
+
 std::optional<qint64> FileReceiver::heldSize(const QString &target)
 {
     const Held held = heldBy(target);

@@ -31,6 +31,10 @@ public:
     // can never be written: not a regular file, or a link on the way to it.
     // The phone page's uploads follow the same rule.
     static std::optional<qint64> heldSize(const QString &target);
+    // The bytes free where `target` would be written (its nearest existing
+    // folder), or nullopt when that cannot be told. Cheap enough for every
+    // piece of an upload.
+    static std::optional<qint64> freeSpaceFor(const QString &target);
 
 private:
     // `expected`: the whole file's digest named in the header; `promised`:

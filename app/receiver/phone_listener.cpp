@@ -13,7 +13,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSslSocket>
-#include <QStorageInfo>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -673,6 +672,7 @@ Json PhoneListener::_file(const Json &header, const QByteArray &data)
     const qint64 offset = numberMember(header, "offset");
     const qint64 total = numberMember(header, "total");
     const qint64 held = heldBy(target);
+    Q_EMIT fileArriving(target);
     if (held < 0)
         throw AppError::platform(QStringLiteral("%1 is not a regular file").arg(QFileInfo(target).fileName()));
     if ((offset != held && offset != 0) || offset + data.size() > total)
@@ -681,14 +681,15 @@ Json PhoneListener::_file(const Json &header, const QByteArray &data)
         throw AppError::platform(QStringLiteral("Cannot create the folder of %1").arg(QFileInfo(target).fileName()));
     // A file the disk cannot take is refused at its first piece rather than
     // failing half-way.
+    // Asked for every piece, as each may be the first after a pause: by
+    // statvfs, since QStorageInfo reads the whole mount table each time.
     if (offset == 0 || offset == held) {
-        const QStorageInfo storage(QFileInfo(target).absolutePath());
         const qint64 needed = total - offset - (offset == 0 ? std::max<qint64>(held, 0) : 0);
-        if (storage.isValid() && needed > storage.bytesAvailable())
+        if (const std::optional<qint64> free = FileReceiver::freeSpaceFor(target); free && needed > *free)
             throw AppError::platform(QStringLiteral("Not enough free space for %1: %2 bytes needed, %3 free")
                                          .arg(QFileInfo(target).fileName())
                                          .arg(needed)
-                                         .arg(storage.bytesAvailable()));
+                                         .arg(*free));
     }
     // Nothing waits between the size check above and the write: no other
     // request of ours can append in between.

@@ -97,6 +97,9 @@ Q_SIGNALS:
     // screen must be drawn again. A pairing's new secret comes with its
     // "paired" event. Delivered queued.
     void pageAddressRenewed();
+    // A piece of the file that will lie at `target` came from a paired
+    // phone; as the server's signal of the same name.
+    void fileArriving(QString target);
 
 private:
     friend class PhoneListenerTest;

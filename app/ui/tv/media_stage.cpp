@@ -113,14 +113,17 @@ MediaStage::MediaStage(AppController *controller, QWidget *parent)
         // a television that has not played one yet; begun while the file's
         // bytes still come, it is done by the last one. Not at start, where
         // it would keep an idle television's memory high for nothing.
-        connect(controller->server(), &LocalTvServer::fileArriving, this, [](const QString &target) {
+        const auto arriving = [](const QString &target) {
             const MediaKind kind = mediaKindByName(target);
             if (kind == MediaKind::Video || kind == MediaKind::Audio)
                 MediaPlayer::prepare();
-        });
+        };
+        connect(controller->server(), &LocalTvServer::fileArriving, this, arriving);
         // What phones send is shown the same way.
-        if (PhoneListener *phones = controller->server()->findChild<PhoneListener *>())
+        if (PhoneListener *phones = controller->server()->findChild<PhoneListener *>()) {
             connect(phones, &PhoneListener::events, this, &MediaStage::onServerEvent);
+            connect(phones, &PhoneListener::fileArriving, this, arriving);
+        }
     }
     // Remote commands while a page of ours is in front: handled here, not
     // handed to the platform's key injection (which would bring them back as
