@@ -19,8 +19,7 @@ class DeviceIdentity;
 class DiscoveryResponder;
 class TlsIdentity;
 class SecureStorage;
-class QSslServer;
-class QSslSocket;
+class TlsStream;
 class HttpConnection;
 struct HttpRequest;
 
@@ -99,7 +98,7 @@ private:
     };
     static const Route *_findRoute(QByteArrayView method, QByteArrayView path);
 
-    QCoro::Task<> _serve(QSslSocket *socket);
+    QCoro::Task<> _serve(TlsStream *stream);
     QCoro::Task<> _handleRequest(HttpConnection *connection, HttpRequest &request);
     QCoro::Task<> _route(HttpConnection *connection, HttpRequest &request);
     static void _json(HttpConnection *connection, int status, const Json &object);
