@@ -361,12 +361,12 @@ ssl_ctx_st *TlsIdentity::serverContext() const
     SSL_CTX *ctx = context.get();
     // As Qt's server had it: TLS 1.2 and 1.3, OpenSSL's default ciphers
     // (Qt's default list is OpenSSL's, less anonymous and weak ones, which
-    // that list does not hold), the server's order of preference, DH groups
-    // chosen to fit the key, no certificate asked of clients, no ALPN.
+    // that list does not hold) without finite-field DH (no parameters were
+    // ever given, so only ECDHE and RSA key exchange), the server's order of
+    // preference, no certificate asked of clients, no ALPN.
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION
                                  | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_dh_auto(ctx, 1);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     // Written from the caller's bytes as far as the kernel takes them; the
     // rest is offered again from where it now lies.

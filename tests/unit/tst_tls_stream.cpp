@@ -223,6 +223,37 @@ private Q_SLOTS:
         QCOMPARE(gate()->held(), 0);
     }
 
+    // The protocol and cipher policy Qt's server had: TLS 1.2 and 1.3, no
+    // finite-field DH, the server's own order.
+    void cipherPolicy_data()
+    {
+        QTest::addColumn<QStringList>("offer");
+        QTest::addColumn<QByteArray>("chosen"); // empty: refused
+        const QString tls12 = QStringLiteral("-tls1_2");
+        QTest::newRow("ECDHE, AES-GCM") << QStringList{tls12, "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}
+                                        << QByteArray("ECDHE-RSA-AES128-GCM-SHA256");
+        QTest::newRow("RSA key exchange, CBC") << QStringList{tls12, "-cipher", "AES128-SHA"} << QByteArray("AES128-SHA");
+        QTest::newRow("finite-field DH") << QStringList{tls12, "-cipher", "DHE-RSA-AES128-GCM-SHA256"} << QByteArray();
+        QTest::newRow("server's order") << QStringList{tls12, "-cipher", "AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384"}
+                                        << QByteArray("ECDHE-RSA-AES256-GCM-SHA384");
+        QTest::newRow("TLS 1.3") << QStringList{"-tls1_3"} << QByteArray("TLS_AES_256_GCM_SHA384");
+        QTest::newRow("TLS 1.1") << QStringList{"-tls1_1", "-cipher", "ALL@SECLEVEL=0"} << QByteArray();
+    }
+
+    void cipherPolicy()
+    {
+        QFETCH(QStringList, offer);
+        QFETCH(QByteArray, chosen);
+        const QByteArray out = runOpenSsl(QStringList{QStringLiteral("s_client"), QStringLiteral("-connect"),
+                                                      QStringLiteral("127.0.0.1:%1").arg(m_server->apiPort())}
+                                              + offer,
+                                          {});
+        if (chosen.isEmpty())
+            QVERIFY2(!out.contains(", Cipher is ") || out.contains("Cipher is (NONE)"), out.constData());
+        else
+            QVERIFY2(out.contains(", Cipher is " + chosen + "\n"), out.constData());
+    }
+
     // A client that kept its session resumes it on its next connection (no
     // key operation), with TLS 1.2 and 1.3; no ALPN protocol is chosen.
     void sessionsResume_data()
