@@ -112,10 +112,10 @@ constexpr std::chrono::seconds kUntrustedDrainTime{1};
 
 } // namespace
 
-QCoro::Task<> LocalTvServer::_serve(TlsStream *stream)
+QCoro::Task<> LocalTvServer::_serve(ByteStream *stream)
 {
     QPointer<LocalTvServer> self(this);
-    QPointer<TlsStream> guard(stream);
+    QPointer<ByteStream> guard(stream);
     HttpConnection connection(stream);
     while (self) {
         HttpRequest request;

@@ -19,6 +19,7 @@ class DeviceIdentity;
 class DiscoveryResponder;
 class TlsIdentity;
 class SecureStorage;
+class ByteStream;
 class TlsStream;
 class HttpConnection;
 struct HttpRequest;
@@ -98,7 +99,7 @@ private:
     };
     static const Route *_findRoute(QByteArrayView method, QByteArrayView path);
 
-    QCoro::Task<> _serve(TlsStream *stream);
+    QCoro::Task<> _serve(ByteStream *stream);
     QCoro::Task<> _handleRequest(HttpConnection *connection, HttpRequest &request);
     QCoro::Task<> _route(HttpConnection *connection, HttpRequest &request);
     static void _json(HttpConnection *connection, int status, const Json &object);
