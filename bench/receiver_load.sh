@@ -232,7 +232,7 @@ by_round status
 # seconds, so each run is long enough for that to matter little.
 handshakes() { # port -new|-reuse
     in_ns openssl s_time -connect "127.0.0.1:$1" "$2" -time "$seconds" -www /v1/device 2>/dev/null |
-        awk '/connections in [0-9]+ real seconds/ { printf "%.0f\n", ($5 > 0 ? $1 / $5 : 0) }' | tail -n1
+        awk '/connections in [0-9]+ real seconds/ { printf "%.0f\n", ($4 > 0 ? $1 / $4 : 0) }' | tail -n1
 }
 for mode in new reuse; do
     for server in tv nginx; do : >"$work/hs.$mode.$server"; done

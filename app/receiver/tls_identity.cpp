@@ -333,6 +333,8 @@ namespace {
 constexpr long kSessionSeconds = 60L * 60;
 constexpr long kSessionCacheSize = 1024;
 constexpr unsigned char kSessionContext[] = "pirve-tv api";
+// What one read from the kernel may take for a connection.
+constexpr std::size_t kReadAhead = 64 * 1024;
 
 } // namespace
 
@@ -371,6 +373,11 @@ ssl_ctx_st *TlsIdentity::serverContext() const
     // Written from the caller's bytes as far as the kernel takes them; the
     // rest is offered again from where it now lies.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Reads take what the kernel has, up to this much, in one call: record
+    // by record, OpenSSL asks for each record's header and then its body,
+    // two system calls per request and per 16 KiB of an upload.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
     if (SSL_CTX_use_certificate(ctx, certificate.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1
         || SSL_CTX_check_private_key(ctx) != 1) {
         ERR_clear_error();

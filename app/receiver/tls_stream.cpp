@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -151,6 +152,7 @@ TlsStream::~TlsStream()
 int TlsStream::receive(char *data, int size)
 {
     const ssize_t got = ::recv(m_descriptor, data, std::size_t(size), 0);
+    m_shortRead = got > 0 && got < size;
     if (got == 0)
         m_peerClosed = true;
     else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -258,6 +260,11 @@ ByteStream::Read TlsStream::readInto(QByteArray &into, qint64 max)
         return m_phase == Phase::ended ? Read::Ended : Read::Waiting;
     if (congested())
         return Read::Waiting;
+    if (std::exchange(m_skipNextRead, false) && SSL_has_pending(m_ssl.get()) == 0) {
+        // Whatever came since wakes the notifier at the loop's next look.
+        m_readNotifier.setEnabled(true);
+        return Read::Waiting;
+    }
     qint64 got = 0;
     ERR_clear_error();
     while (got < max) {
@@ -268,6 +275,10 @@ ByteStream::Read TlsStream::readInto(QByteArray &into, qint64 max)
         into.resize(start + std::max(read, 0));
         if (read > 0) {
             got += read;
+            if (m_shortRead && SSL_has_pending(m_ssl.get()) == 0) {
+                m_skipNextRead = true;
+                return Read::Some;
+            }
             continue;
         }
         switch (SSL_get_error(m_ssl.get(), read)) {

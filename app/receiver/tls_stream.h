@@ -95,6 +95,11 @@ private:
     bool m_peerClosed = false;
     // Whether the reader asked for bytes while readable() was emitted.
     bool m_readTaken = false;
+    // The kernel gave less than asked: it had no more then.
+    bool m_shortRead = false;
+    // So the next read waits for the notifier rather than asking the kernel
+    // for what it just said it did not have: a system call per request.
+    bool m_skipNextRead = false;
     // A read that stopped for output to drain (or for OpenSSL's own write)
     // is told readable() again once it may go on.
     bool m_readAwaitsWrite = false;

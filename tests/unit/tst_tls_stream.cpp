@@ -136,14 +136,27 @@ private Q_SLOTS:
     void peerThatStopsReading()
     {
         QTRY_COMPARE(gate()->held(), 0);
-        auto socket = connected();
-        socket->setReadBufferSize(1024);
-        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-        QTRY_VERIFY(socket->isEncrypted());
-        QByteArray requests;
-        for (int i = 0; i < 40000; ++i)
-            requests += "GET /v1/device HTTP/1.1\r\nhost: tv\r\n\r\n";
-        socket->write(requests);
+        // Python's ssl client, not QSslSocket: that one stops sending when
+        // its own read buffer is full, and the server would never be tested.
+        // A small receive buffer, so that the kernel holds few answers.
+        const QString script = QStringLiteral(R"(
+import socket, ssl, sys, time
+raw = socket.socket()
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+raw.connect(("127.0.0.1", int(sys.argv[1])))
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+tls = context.wrap_socket(raw)
+print("encrypted", flush=True)
+tls.sendall(b"GET /v1/device HTTP/1.1\r\nhost: tv\r\n\r\n" * 40000)
+time.sleep(120)
+)");
+        QProcess peer;
+        peer.start(QStringLiteral("python3"), {QStringLiteral("-c"), script, QString::number(m_server->apiPort())});
+        QVERIFY(peer.waitForStarted());
+        QByteArray said;
+        QTRY_VERIFY2((said += peer.readAllStandardOutput()).contains("encrypted"), (said + peer.readAllStandardError()).constData());
 
         // Over 40 MB of answers are asked for; the kernel's buffers take a
         // few, the rest must stay with the peer.
@@ -158,8 +171,11 @@ private Q_SLOTS:
         QCOMPARE(deviceStatus(), 200);
 
         // Closed by its deadline, though it keeps its end open.
-        QTRY_VERIFY_WITH_TIMEOUT(gate()->held() == 0, int(2 * std::chrono::milliseconds(TlsStream::kStallLimit).count()));
-        QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+        QTRY_VERIFY_WITH_TIMEOUT(gate()->held() == 0,
+                                 int(2 * std::chrono::milliseconds(TlsStream::kStallLimit).count()));
+        QCOMPARE(peer.state(), QProcess::Running);
+        peer.kill();
+        peer.waitForFinished();
     }
 
     // Whatever point a peer leaves at, its place is given back and nobody
