@@ -49,7 +49,17 @@ void ConnectionGate::incomingConnection(qintptr descriptor)
     }
     ++m_perAddress[peer];
     if (m_transport == Transport::tls) {
-        m_waiting.append(Waiting{descriptor, peer, Clock::now()});
+        const Waiting waiting{descriptor, peer, Clock::now()};
+        if (!m_handshakeScheduled && m_waiting.isEmpty()) {
+            // None has begun in this turn: this one begins now (a turn of
+            // waiting was most of a resumed connection's time), the next
+            // ones one per turn after it.
+            m_handshakeScheduled = true;
+            beginHandshake(waiting);
+            nextHandshakeTurn();
+            return;
+        }
+        m_waiting.append(waiting);
         scheduleHandshake();
         return;
     }
@@ -71,13 +81,20 @@ void ConnectionGate::scheduleHandshake()
     if (m_handshakeScheduled || m_waiting.isEmpty())
         return;
     m_handshakeScheduled = true;
+    nextHandshakeTurn();
+}
+
+void ConnectionGate::nextHandshakeTurn()
+{
     QMetaObject::invokeMethod(
         this,
         [this] {
             m_handshakeScheduled = false;
-            if (!m_waiting.isEmpty())
+            if (!m_waiting.isEmpty()) {
+                m_handshakeScheduled = true;
                 beginHandshake(m_waiting.takeFirst());
-            scheduleHandshake();
+                nextHandshakeTurn();
+            }
         },
         Qt::QueuedConnection);
 }

@@ -101,6 +101,9 @@ private:
     void release(QObject *socket);
     void releaseAddress(const QHostAddress &address);
     void scheduleHandshake();
+    // In the next turn: the scheduled handshake is over, the next waiting
+    // one (if any) begins.
+    void nextHandshakeTurn();
     void beginHandshake(const Waiting &waiting);
     void endUnauthenticated(Held &held);
 
@@ -111,7 +114,8 @@ private:
     std::function<ssl_ctx_st *()> m_context;
     Transport m_transport;
     QHash<QObject *, Held> m_held;
-    // Handshakes begin one per turn of the loop: a burst of new connections
+    // Handshakes begin one per turn of the loop (the first of a turn at
+    // once): a burst of new connections
     // would otherwise be answered all in one turn (a millisecond or more of
     // key work each) while the requests of the connections already open
     // wait behind them. Counted as held from the moment they are accepted.
