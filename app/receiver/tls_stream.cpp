@@ -96,6 +96,8 @@ QString openSslError()
 
 // One TLS record's payload at most: SSL_read hands out no more per call.
 constexpr qsizetype kRecordPayload = 16 * 1024;
+// Reads up to this much look like requests rather than a body streaming in.
+constexpr qint64 kSmallRead = 16 * 1024;
 
 } // namespace
 
@@ -275,7 +277,11 @@ ByteStream::Read TlsStream::readInto(QByteArray &into, qint64 max)
         into.resize(start + std::max(read, 0));
         if (read > 0) {
             got += read;
-            if (m_shortRead && SSL_has_pending(m_ssl.get()) == 0) {
+            // A request's worth: the peer now waits for the answer. Not
+            // after a large read (an upload): more has likely come while it
+            // is written to disk, and a receive costs less than the loop's
+            // wait for the socket.
+            if (m_shortRead && got < kSmallRead && SSL_has_pending(m_ssl.get()) == 0) {
                 m_skipNextRead = true;
                 return Read::Some;
             }
