@@ -4,7 +4,8 @@
 #include <QVariant>
 
 SocketStream::SocketStream(QAbstractSocket *socket, qint64 readBound, QObject *parent)
-    : ByteStream(parent), m_socket(socket)
+    : ByteStream(parent),
+      m_socket(socket)
 {
     // Bounded, so a body arriving faster than it is written leaves the rest
     // in the kernel (TCP flow control) instead of in our memory.

@@ -127,7 +127,8 @@ void HttpRequestReader::feed(QByteArray &in)
 HttpConnection::HttpConnection(ByteStream *stream, QObject *parent) : QObject(parent) { attach(stream); }
 
 HttpConnection::HttpConnection(QSslSocket *socket, QObject *parent)
-    : QObject(parent), m_ownStream(std::make_unique<SocketStream>(socket, kReadChunk))
+    : QObject(parent),
+      m_ownStream(std::make_unique<SocketStream>(socket, kReadChunk))
 {
     attach(m_ownStream.get());
 }
@@ -356,8 +357,9 @@ QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyPiece()
             m_broken = true;
             const QString broken = m_stream ? m_stream->errorString() : QString();
             const QString reason = !broken.isEmpty() ? broken
-                : deadlinePassed() ? QStringLiteral("The request did not arrive in time")
-                                   : QStringLiteral("Connection closed before the request body ended");
+                                   : deadlinePassed()
+                                       ? QStringLiteral("The request did not arrive in time")
+                                       : QStringLiteral("Connection closed before the request body ended");
             throw AppError::platform(reason);
         }
     }

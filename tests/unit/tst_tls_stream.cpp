@@ -156,7 +156,8 @@ time.sleep(120)
         peer.start(QStringLiteral("python3"), {QStringLiteral("-c"), script, QString::number(m_server->apiPort())});
         QVERIFY(peer.waitForStarted());
         QByteArray said;
-        QTRY_VERIFY2((said += peer.readAllStandardOutput()).contains("encrypted"), (said + peer.readAllStandardError()).constData());
+        QTRY_VERIFY2((said += peer.readAllStandardOutput()).contains("encrypted"),
+                     (said + peer.readAllStandardError()).constData());
 
         // Over 40 MB of answers are asked for; the kernel's buffers take a
         // few, the rest must stay with the peer.
@@ -248,7 +249,8 @@ time.sleep(120)
         const QString tls12 = QStringLiteral("-tls1_2");
         QTest::newRow("ECDHE, AES-GCM") << QStringList{tls12, "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}
                                         << QByteArray("ECDHE-RSA-AES128-GCM-SHA256");
-        QTest::newRow("RSA key exchange, CBC") << QStringList{tls12, "-cipher", "AES128-SHA"} << QByteArray("AES128-SHA");
+        QTest::newRow("RSA key exchange, CBC")
+            << QStringList{tls12, "-cipher", "AES128-SHA"} << QByteArray("AES128-SHA");
         QTest::newRow("finite-field DH") << QStringList{tls12, "-cipher", "DHE-RSA-AES128-GCM-SHA256"} << QByteArray();
         QTest::newRow("server's order") << QStringList{tls12, "-cipher", "AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384"}
                                         << QByteArray("ECDHE-RSA-AES256-GCM-SHA384");
@@ -288,9 +290,10 @@ time.sleep(120)
                                  QStringLiteral("-ign_eof")};
         // The answer is waited for: a TLS 1.3 ticket comes after the handshake.
         const QByteArray request = "GET /v1/device HTTP/1.1\r\nconnection: close\r\n\r\n";
-        const QByteArray first = runOpenSsl(
-            common + QStringList{QStringLiteral("-sess_out"), session, QStringLiteral("-alpn"), QStringLiteral("h2,http/1.1")},
-            request);
+        const QByteArray first = runOpenSsl(common
+                                                + QStringList{QStringLiteral("-sess_out"), session,
+                                                              QStringLiteral("-alpn"), QStringLiteral("h2,http/1.1")},
+                                            request);
         QVERIFY2(first.contains("\nNew, "), first.constData());
         QVERIFY2(first.contains("No ALPN negotiated"), first.constData());
         QVERIFY(first.contains("HTTP/1.1 200 OK"));
