@@ -23,6 +23,11 @@
 # there, and is paired through the API like a companion would. Everything
 # stays on that namespace's loopback.
 #
+# Then handshakes: new connections per second from one `openssl s_time`
+# client, each fetching /v1/device, with a full handshake every time (-new)
+# and resuming the first connection's session (-reuse), against both
+# servers, in turns, best and range over the rounds.
+#
 # To see what bounds the receiver, run pirve-tv the same way under
 # `valgrind --tool=callgrind`, drive it with the same wrk line (a long
 # --timeout, or slow answers turn into reconnects and handshakes dominate),
@@ -222,4 +227,25 @@ by_round() { # route
 }
 by_round device
 by_round status
+# ---- handshakes -------------------------------------------------------------
+# Connections per second: s_time's count over its real time, from whole
+# seconds, so each run is long enough for that to matter little.
+handshakes() { # port -new|-reuse
+    in_ns openssl s_time -connect "127.0.0.1:$1" "$2" -time "$seconds" -www /v1/device 2>/dev/null |
+        awk '/connections in [0-9]+ real seconds/ { printf "%.0f\n", ($4 > 0 ? $1 / $4 : 0) }' | tail -n1
+}
+for mode in new reuse; do
+    for server in tv nginx; do : >"$work/hs.$mode.$server"; done
+    for _ in $(seq "$rounds"); do
+        handshakes 45873 "-$mode" >>"$work/hs.$mode.tv"
+        handshakes 8443 "-$mode" >>"$work/hs.$mode.nginx"
+    done
+done
+echo "# handshakes per second, one openssl s_time client, GET /v1/device each: range over $rounds rounds (best)"
+for mode in new reuse; do
+    paste -d' ' "$work/hs.$mode.tv" "$work/hs.$mode.nginx" | awk -v m="$mode" '
+        { if (NR == 1 || $1 < a) a = $1; if ($1 > A) A = $1; if (NR == 1 || $2 < b) b = $2; if ($2 > B) B = $2
+          q = ($2 > 0 ? $1 / $2 : 0); if (NR == 1 || q < qmin) qmin = q; if (q > qmax) qmax = q }
+        END { printf "handshakes -%-6s pirve-tv %s-%s (%s), nginx %s-%s (%s), ratio by round %.2f-%.2f\n", m, a, A, A, b, B, B, qmin, qmax }'
+done
 echo "peak RSS: pirve-tv $(hwm_kb "$tv_pid") KiB, nginx master+worker $(( $(hwm_kb "$nginx_pid") + $(pgrep -P "$nginx_pid" | while read -r p; do hwm_kb "$p"; done | awk '{ s += $1 } END { print s + 0 }') )) KiB"

@@ -24,7 +24,7 @@ constexpr const char *kRoutes[] = {"/v1/pair",  "/v1/text",        "/v1/remote",
                                    "/v1/mirror/stop", "/v1/status", "/v1/device", "/v1/nothing"};
 
 // Hands out the descriptors of accepted connections, so that the server side
-// can be a QSslSocket that never starts encryption: plain TCP.
+// can be a Qt socket carried as a plain stream: TCP without TLS.
 class Acceptor : public QTcpServer {
 public:
     qintptr take() { return std::exchange(m_descriptor, -1); }
@@ -105,7 +105,8 @@ struct RouterFuzzing {
         auto *socket = new QSslSocket;
         if (!socket->setSocketDescriptor(descriptor))
             fuzzing::broken("the accepted descriptor was refused");
-        server->_serve(socket); // runs on its own; ends with its connection
+        // The stream is the socket's child: it goes when the socket does.
+        server->_serve(new SocketStream(socket, HttpConnection::kReadChunk, socket)); // ends with its connection
 
         client.write(request);
         QByteArray answer;

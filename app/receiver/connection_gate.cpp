@@ -1,5 +1,8 @@
 #include "receiver/connection_gate.h"
 
+#include "domain/logging.h"
+#include "receiver/tls_stream.h"
+
 #include <QSslSocket>
 
 #include <sys/socket.h>
@@ -46,7 +49,17 @@ void ConnectionGate::incomingConnection(qintptr descriptor)
     }
     ++m_perAddress[peer];
     if (m_transport == Transport::tls) {
-        m_waiting.append(Waiting{descriptor, peer, Clock::now()});
+        const Waiting waiting{descriptor, peer, Clock::now()};
+        if (!m_handshakeScheduled && m_waiting.isEmpty()) {
+            // None has begun in this turn: this one begins now (a turn of
+            // waiting was most of a resumed connection's time), the next
+            // ones one per turn after it.
+            m_handshakeScheduled = true;
+            beginHandshake(waiting);
+            nextHandshakeTurn();
+            return;
+        }
+        m_waiting.append(waiting);
         scheduleHandshake();
         return;
     }
@@ -68,31 +81,46 @@ void ConnectionGate::scheduleHandshake()
     if (m_handshakeScheduled || m_waiting.isEmpty())
         return;
     m_handshakeScheduled = true;
+    nextHandshakeTurn();
+}
+
+void ConnectionGate::nextHandshakeTurn()
+{
     QMetaObject::invokeMethod(
         this,
         [this] {
             m_handshakeScheduled = false;
-            if (!m_waiting.isEmpty())
+            if (!m_waiting.isEmpty()) {
+                m_handshakeScheduled = true;
                 beginHandshake(m_waiting.takeFirst());
-            scheduleHandshake();
+                nextHandshakeTurn();
+            }
         },
         Qt::QueuedConnection);
 }
 
 void ConnectionGate::beginHandshake(const Waiting &waiting)
 {
-    QSslServer::incomingConnection(waiting.descriptor);
-    // QSslServer made the socket, as its child, for the handshake.
-    QSslSocket *socket = nullptr;
-    for (QSslSocket *child : findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly))
-        if (child->socketDescriptor() == waiting.descriptor && !m_held.contains(child))
-            socket = child;
-    if (!socket) {
-        releaseAddress(waiting.address); // it refused the descriptor and closed it
+    ssl_ctx_st *context = m_context ? m_context() : nullptr;
+    if (!context) {
+        ::close(int(waiting.descriptor));
+        releaseAddress(waiting.address);
         return;
     }
-    m_held.insert(socket, Held{waiting.address, false, waiting.since});
-    connect(socket, &QObject::destroyed, &m_watcher, [this](QObject *gone) { release(gone); });
+    auto stream = new TlsStream(waiting.descriptor, context, this);
+    m_held.insert(stream, Held{waiting.address, false, waiting.since});
+    connect(stream, &QObject::destroyed, &m_watcher, [this](QObject *gone) { release(gone); });
+    // Until it is announced, the connection is the gate's to end.
+    connect(stream, &ByteStream::ended, &m_watcher, [stream] {
+        qCDebug(lcServer) << "connection from" << stream->peerAddress().toString()
+                          << "dropped before its first request:" << stream->errorString();
+        stream->deleteLater();
+    });
+    connect(stream, &TlsStream::encrypted, &m_watcher, [this, stream] {
+        disconnect(stream, &ByteStream::ended, &m_watcher, nullptr);
+        Q_EMIT encryptedConnection(stream);
+    });
+    stream->startHandshake(std::chrono::milliseconds(handshakeTimeout()));
 }
 
 void ConnectionGate::setBusy(QObject *socket, bool busy)
@@ -150,13 +178,16 @@ bool ConnectionGate::makeRoom()
     }
     if (longest == m_held.end())
         return false;
-    auto *socket = qobject_cast<QSslSocket *>(longest.key());
-    release(socket);
-    disconnect(socket, &QObject::destroyed, &m_watcher, nullptr);
+    QObject *connection = longest.key();
+    release(connection);
+    disconnect(connection, nullptr, &m_watcher, nullptr);
     // Whoever serves it sees the connection end; one still in its handshake
-    // belongs to QSslServer, which would otherwise keep it until its timeout.
-    socket->abort();
-    socket->deleteLater();
+    // would otherwise be kept until its time limit.
+    if (auto *socket = qobject_cast<QSslSocket *>(connection))
+        socket->abort();
+    else if (auto *stream = qobject_cast<TlsStream *>(connection))
+        stream->abort();
+    connection->deleteLater();
     return true;
 }
 

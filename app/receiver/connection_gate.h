@@ -5,6 +5,10 @@
 #include <QSslServer>
 
 #include <chrono>
+#include <functional>
+
+class TlsStream;
+struct ssl_ctx_st;
 
 // The receiver's TLS listener with a bound on what peers may hold: at most
 // kInAll connections at once and kPerAddress from one peer address, counted
@@ -21,6 +25,11 @@
 // handled at once, per address and in all. With those bounded, the places
 // left are either waiting (and make room) or handle a companion's request,
 // so a request with a token always finds one.
+//
+// A TLS connection is our own TlsStream on the accepted descriptor, under
+// the server's one context (so sessions resume), announced by
+// encryptedConnection once its handshake is through; one that fails or does
+// not finish it within handshakeTimeout() is closed here.
 //
 // The phone page's listener speaks plain HTTP under the same bounds: in that
 // mode a connection is a QSslSocket that never starts encryption (so the one
@@ -59,6 +68,16 @@ public:
 
     int held() const { return int(m_held.size() + m_waiting.size()); }
 
+    // The context each TLS connection is made with, asked for at each
+    // handshake: whoever owns the identity builds it once and anew when the
+    // identity changes. Connections already open keep theirs.
+    void setTlsContext(std::function<ssl_ctx_st *()> context) { m_context = std::move(context); }
+
+Q_SIGNALS:
+    // A TLS connection whose handshake is through. The gate stays its
+    // parent; whoever serves it closes it (TlsStream::close).
+    void encryptedConnection(TlsStream *stream);
+
 protected:
     void incomingConnection(qintptr descriptor) override;
 
@@ -82,16 +101,21 @@ private:
     void release(QObject *socket);
     void releaseAddress(const QHostAddress &address);
     void scheduleHandshake();
+    // In the next turn: the scheduled handshake is over, the next waiting
+    // one (if any) begins.
+    void nextHandshakeTurn();
     void beginHandshake(const Waiting &waiting);
     void endUnauthenticated(Held &held);
 
-    // Receives the sockets' destroyed signals. Not the gate itself: QSslServer
-    // cuts every connection from a socket to the server once its handshake
-    // is done.
+    // Receives the connections' destroyed signals. Not the gate itself:
+    // QSslServer cuts every connection from a socket to the server once its
+    // handshake is done.
     QObject m_watcher;
+    std::function<ssl_ctx_st *()> m_context;
     Transport m_transport;
     QHash<QObject *, Held> m_held;
-    // Handshakes begin one per turn of the loop: a burst of new connections
+    // Handshakes begin one per turn of the loop (the first of a turn at
+    // once): a burst of new connections
     // would otherwise be answered all in one turn (a millisecond or more of
     // key work each) while the requests of the connections already open
     // wait behind them. Counted as held from the moment they are accepted.

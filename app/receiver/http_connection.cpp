@@ -124,49 +124,44 @@ void HttpRequestReader::feed(QByteArray &in)
     }
 }
 
-HttpConnection::HttpConnection(QSslSocket *socket, QObject *parent) : QObject(parent), m_socket(socket)
+HttpConnection::HttpConnection(ByteStream *stream, QObject *parent) : QObject(parent) { attach(stream); }
+
+HttpConnection::HttpConnection(QSslSocket *socket, QObject *parent)
+    : QObject(parent),
+      m_ownStream(std::make_unique<SocketStream>(socket, kReadChunk))
 {
-    // Bounded, so a body arriving faster than it is written leaves the rest
-    // in the kernel (TCP flow control) instead of in our memory.
-    socket->setReadBufferSize(kReadChunk);
-    // Every answer is written whole; Nagle's rule would only hold a short one
-    // back until the client's delayed acknowledgement.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    attach(m_ownStream.get());
+}
+
+void HttpConnection::attach(ByteStream *stream)
+{
+    m_stream = stream;
     // Connected once for the connection's life: a wait per request used to
     // make and break these (and a timer) every time, a good part of what a
     // small request cost the loop.
-    // Bytes that arrived are taken in the socket's own signal: the request
-    // is answered (and its answer flushed) right there, ahead of whatever
-    // else this turn of the loop holds, such as a burst of TLS handshakes of
-    // new connections, each a millisecond or more of work. Queued, it would
-    // wait behind all of them. The end of a connection is still taken from
-    // the loop, once the socket is done with it.
-    connect(socket, &QIODevice::readyRead, this, [this] { wake(true, true); });
+    // Bytes that arrived are taken in the stream's own signal: the request
+    // is answered (and its answer sent) right there, ahead of whatever else
+    // this turn of the loop holds, such as a burst of TLS handshakes of new
+    // connections, each a millisecond or more of work. Queued, it would wait
+    // behind all of them. The end of a connection is still taken from the
+    // loop, once the stream is done with it.
+    connect(stream, &ByteStream::readable, this, [this] { wake(true, true); });
     const auto woken = [this] { wake(true); };
-    connect(socket, &QAbstractSocket::disconnected, this, woken);
-    connect(socket, &QAbstractSocket::errorOccurred, this, woken);
-    connect(socket, &QObject::destroyed, this, woken);
+    connect(stream, &ByteStream::ended, this, woken);
+    connect(stream, &QObject::destroyed, this, woken);
     m_waitTimer.setSingleShot(true);
     connect(&m_waitTimer, &QTimer::timeout, this, &HttpConnection::onWaitTimer);
 }
 
 HttpConnection::~HttpConnection() { close(); }
 
-bool HttpConnection::isOpen() const
-{
-    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState && !m_broken;
-}
+bool HttpConnection::isOpen() const { return m_stream && m_stream->isOpen() && !m_broken; }
 
 void HttpConnection::close()
 {
-    if (m_socket) {
-        // The answer's last bytes go to the system now: the socket object
-        // (and any write buffer of its own) is gone before the loop would
-        // have written them.
-        m_socket->flush();
-        m_socket->disconnectFromHost();
-        m_socket->deleteLater();
-        m_socket.clear();
+    if (ByteStream *stream = m_stream) {
+        m_stream.clear();
+        stream->close();
     }
 }
 
@@ -174,8 +169,8 @@ void HttpConnection::abort()
 {
     m_broken = true;
     // The last thing done here: waking the reader may end this connection.
-    if (QSslSocket *socket = m_socket)
-        socket->abort();
+    if (ByteStream *stream = m_stream)
+        stream->abort();
 }
 
 bool HttpConnection::deadlinePassed() const { return m_deadline && FirstSignal::Clock::now() >= *m_deadline; }
@@ -250,13 +245,16 @@ void HttpConnection::onWaitTimer()
     wake(false);
 }
 
-// Waits until the socket has bytes (or already had), moving them into m_in.
+// Waits until the stream has bytes (or already had), moving them into m_in.
 QCoro::Task<bool> HttpConnection::fill()
 {
     if (deadlinePassed())
         co_return false;
-    while (m_socket && m_socket->bytesAvailable() == 0) {
-        if (m_socket->state() != QAbstractSocket::ConnectedState)
+    while (m_stream) {
+        const ByteStream::Read read = m_stream->readInto(m_in, kReadChunk);
+        if (read == ByteStream::Read::Some)
+            co_return true;
+        if (read == ByteStream::Read::Ended)
             co_return false;
         // Whichever comes first: the idle limit or the request's deadline.
         FirstSignal::Clock::time_point until = FirstSignal::Clock::now() + kIdleLimit;
@@ -271,12 +269,7 @@ QCoro::Task<bool> HttpConnection::fill()
             co_return false;
         }
     }
-    if (!m_socket)
-        co_return false;
-    // Only what is there: asking for a whole chunk each time makes the
-    // allocator grow and trim the heap once per small request.
-    m_in.append(m_socket->read(std::min(m_socket->bytesAvailable(), kReadChunk)));
-    co_return true;
+    co_return false;
 }
 
 QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
@@ -286,6 +279,15 @@ QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
     m_continueSent = false;
     m_trusted = false;
     m_deadline.reset();
+    // A peer that sends requests without reading the answers gets no more
+    // of them answered until it takes some (the stream cuts it off when it
+    // takes none for too long).
+    while (m_stream && m_stream->congested()) {
+        Activity activity(*this, FirstSignal::Clock::now() + kIdleLimit);
+        const bool woke = co_await activity;
+        if (!woke || !isOpen())
+            co_return false;
+    }
     try {
         while (true) {
             if (!m_in.isEmpty()) {
@@ -313,12 +315,12 @@ QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
     m_keepAlive = m_reader->keepAlive();
     request = m_reader->takeRequest();
     m_head = request.method == "HEAD";
-    if (m_socket && !m_peerText) {
-        const QHostAddress peer = m_socket->peerAddress();
+    if (m_stream && !m_peerText) {
+        const QHostAddress peer = m_stream->peerAddress();
         bool isV4 = false;
         const quint32 v4 = peer.toIPv4Address(&isV4);
         m_peerText = peer.isNull() ? QStringLiteral("unknown") : (isV4 ? QHostAddress(v4).toString() : peer.toString());
-        const quint32 local = m_socket->localAddress().toIPv4Address(&isV4);
+        const quint32 local = m_stream->localAddress().toIPv4Address(&isV4);
         if (isV4)
             m_localText = QHostAddress(local).toString();
     }
@@ -333,8 +335,9 @@ QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
 
 QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyPiece()
 {
-    if (m_expectContinue && !m_continueSent && !m_responded && m_socket && !m_reader->done()) {
-        m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    if (m_expectContinue && !m_continueSent && !m_responded && m_stream && !m_reader->done()) {
+        static const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
+        m_stream->write(kContinue);
         m_continueSent = true;
     }
     while (true) {
@@ -352,10 +355,11 @@ QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyPiece()
         const bool filled = co_await fill();
         if (!filled) {
             m_broken = true;
-            const QString reason =
-                m_socket && m_socket->error() != QAbstractSocket::UnknownSocketError ? m_socket->errorString()
-                : deadlinePassed() ? QStringLiteral("The request did not arrive in time")
-                                   : QStringLiteral("Connection closed before the request body ended");
+            const QString broken = m_stream ? m_stream->errorString() : QString();
+            const QString reason = !broken.isEmpty() ? broken
+                                   : deadlinePassed()
+                                       ? QStringLiteral("The request did not arrive in time")
+                                       : QStringLiteral("Connection closed before the request body ended");
             throw AppError::platform(reason);
         }
     }
@@ -434,7 +438,7 @@ QByteArray HttpConnection::renderHead(int status, const HttpHeaders &headers, qs
 
 void HttpConnection::beginAnswer()
 {
-    if (!m_socket || m_responded)
+    if (!m_stream || m_responded)
         throw AppError::state(QStringLiteral("the answer has already been sent"));
     m_responded = true;
 }
@@ -451,15 +455,20 @@ void HttpConnection::respond(int status, const HttpHeaders &headers, const QByte
 {
     beginAnswer();
     const bool closing = closesAfterAnswer();
-    const QByteArray header = renderHead(status, headers, body.size(), closing);
-    m_socket->write(header);
+    QByteArray bytes = renderHead(status, headers, body.size(), closing);
     // An answer to HEAD announces its length but never carries the bytes:
     // they would be read as the start of the next answer.
-    if (!body.isEmpty() && !m_head)
-        m_socket->write(body);
+    const bool withBody = !body.isEmpty() && !m_head;
+    // A small answer goes out as one piece (one record, one segment); a
+    // large body is handed on as it is, without a copy.
+    constexpr qsizetype kJoinBelow = 16 * 1024;
+    if (withBody && body.size() < kJoinBelow)
+        bytes.append(body);
     if (closing)
         m_keepAlive = false;
-    sendNow();
+    m_stream->write(bytes);
+    if (withBody && body.size() >= kJoinBelow && m_stream)
+        m_stream->write(body);
 }
 
 void HttpConnection::respond(const PreparedAnswer &answer)
@@ -467,21 +476,11 @@ void HttpConnection::respond(const PreparedAnswer &answer)
     beginAnswer();
     const bool closing = closesAfterAnswer();
     const QByteArray &bytes = closing ? answer.closing : answer.open;
-    // Written as one shared array: the socket's buffer takes it without a copy.
-    if (m_head)
-        m_socket->write(bytes.left(closing ? answer.closingHead : answer.openHead));
-    else
-        m_socket->write(bytes);
     if (closing)
         m_keepAlive = false;
-    sendNow();
-}
-
-void HttpConnection::sendNow()
-{
-    // Encrypted and handed to the system here, in the turn that answered:
-    // left to the socket, it takes two more turns of the loop (a queued
-    // encryption, then a wait for writability), each behind every other
-    // connection's work, which is most of an answer's time under load.
-    m_socket->flush();
+    // Written as one shared array: nothing is copied on the way.
+    if (m_head)
+        m_stream->write(bytes.left(closing ? answer.closingHead : answer.openHead));
+    else
+        m_stream->write(bytes);
 }

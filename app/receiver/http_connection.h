@@ -1,6 +1,7 @@
 #pragma once
 
 #include "domain/models.h"
+#include "receiver/byte_stream.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -71,8 +72,9 @@ private:
     std::unique_ptr<Parser> m_parser;
 };
 
-// Serves HTTP/1.1 requests, one after the other, on one TLS connection.
-// Requests are parsed by Beast's parser fed from the socket; bodies are handed
+// Serves HTTP/1.1 requests, one after the other, on one connection (TLS, or
+// plain for the phone page). Requests are parsed by Beast's parser fed from
+// the stream; bodies are handed
 // out piece by piece as they arrive, so nothing forces a whole body into
 // memory, and the socket is only read when someone wants more.
 class HttpConnection : public QObject {
@@ -90,6 +92,9 @@ public:
     // Bytes read from the socket per step; also its read buffer bound.
     static constexpr qint64 kReadChunk = 256 * 1024;
 
+    // Serves a stream that stays its owner's (the server's).
+    explicit HttpConnection(ByteStream *stream, QObject *parent = nullptr);
+    // Serves plain HTTP on a Qt socket (one that never starts encryption).
     explicit HttpConnection(QSslSocket *socket, QObject *parent = nullptr);
     ~HttpConnection() override;
 
@@ -139,7 +144,7 @@ private:
     // Whether the answer about to be written ends the connection.
     bool closesAfterAnswer() const;
     void beginAnswer();
-    void sendNow();
+    void attach(ByteStream *stream);
     static QByteArray renderHead(int status, const HttpHeaders &headers, qsizetype bodySize, bool closing);
     static QByteArray jsonBody(const Json &object);
     // The one wait of fill(): woken by the socket or by the time limit;
@@ -147,7 +152,9 @@ private:
     void wake(bool signalled, bool here = false);
     void onWaitTimer();
 
-    QPointer<QSslSocket> m_socket;
+    // For a Qt socket: its stream, owned here.
+    std::unique_ptr<SocketStream> m_ownStream;
+    QPointer<ByteStream> m_stream;
     // Worked out once: a connection's ends do not move.
     std::optional<QString> m_peerText;
     QString m_localText;

@@ -10,6 +10,7 @@
 #include "receiver/file_receiver.h"
 #include "receiver/http_connection.h"
 #include "receiver/tls_identity.h"
+#include "receiver/tls_stream.h"
 #include "services/local_network/network_links.h"
 
 #include <QElapsedTimer>
@@ -65,8 +66,10 @@ QCoro::Task<> LocalTvServer::start()
 
     m_pairing.drawCode();
 
+    // Built here, so that an identity that cannot serve fails the start.
+    m_tlsIdentity->serverContext();
     auto server = new ConnectionGate(this);
-    server->setSslConfiguration(m_tlsIdentity->createSecurityContext());
+    server->setTlsContext([this] { return m_tlsIdentity->serverContext(); });
     server->setHandshakeTimeout(kHandshakeLimitMs);
     if (!server->listen(QHostAddress::AnyIPv4, m_apiPort)) {
         const QString reason = server->errorString();
@@ -75,18 +78,8 @@ QCoro::Task<> LocalTvServer::start()
     }
     _server = server;
     _watchLoopLag();
-    QObject::connect(server, &QSslServer::pendingConnectionAvailable, this, [this] {
-        while (_server->hasPendingConnections()) {
-            auto socket = qobject_cast<QSslSocket *>(_server->nextPendingConnection());
-            if (socket)
-                _serve(socket); // runs on its own; ends with its connection
-        }
-    });
-    // A connection that fails before its first request (TLS handshake, time
-    // limit) ends there; only its own connection is lost.
-    QObject::connect(server, &QSslServer::errorOccurred, this, [](QSslSocket *socket, QAbstractSocket::SocketError) {
-        qCDebug(lcServer) << "connection from" << socket->peerAddress().toString()
-                          << "dropped before its first request:" << socket->errorString();
+    QObject::connect(server, &ConnectionGate::encryptedConnection, this, [this](TlsStream *stream) {
+        _serve(stream); // runs on its own; ends with its connection
     });
 
     auto discovery = new DiscoveryResponder(
@@ -119,11 +112,11 @@ constexpr std::chrono::seconds kUntrustedDrainTime{1};
 
 } // namespace
 
-QCoro::Task<> LocalTvServer::_serve(QSslSocket *socket)
+QCoro::Task<> LocalTvServer::_serve(ByteStream *stream)
 {
     QPointer<LocalTvServer> self(this);
-    QPointer<QSslSocket> guard(socket);
-    HttpConnection connection(socket);
+    QPointer<ByteStream> guard(stream);
+    HttpConnection connection(stream);
     while (self) {
         HttpRequest request;
         const bool received = co_await connection.readRequest(request);

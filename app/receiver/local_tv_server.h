@@ -19,8 +19,8 @@ class DeviceIdentity;
 class DiscoveryResponder;
 class TlsIdentity;
 class SecureStorage;
-class QSslServer;
-class QSslSocket;
+class ByteStream;
+class TlsStream;
 class HttpConnection;
 struct HttpRequest;
 
@@ -103,7 +103,7 @@ private:
     };
     static const Route *_findRoute(QByteArrayView method, QByteArrayView path);
 
-    QCoro::Task<> _serve(QSslSocket *socket);
+    QCoro::Task<> _serve(ByteStream *stream);
     QCoro::Task<> _handleRequest(HttpConnection *connection, HttpRequest &request);
     QCoro::Task<> _route(HttpConnection *connection, HttpRequest &request);
     static void _json(HttpConnection *connection, int status, const Json &object);

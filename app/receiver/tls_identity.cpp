@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -274,6 +275,7 @@ QCoro::Task<> TlsIdentity::initialize()
     m_certificatePem = std::move(certificate);
     m_fingerprint.reset();
     m_privateKeyPem = std::move(privateKey);
+    m_serverContext.reset();
 }
 
 std::pair<QString, QString> TlsIdentity::_createCertificate()
@@ -321,4 +323,75 @@ QSslConfiguration TlsIdentity::createSecurityContext() const
     configuration.setPrivateKey(key);
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
     return configuration;
+}
+
+void TlsIdentity::ContextFree::operator()(ssl_ctx_st *context) const { SSL_CTX_free(context); }
+
+namespace {
+
+// How long a session may be resumed; a companion reconnects within minutes.
+constexpr long kSessionSeconds = 60L * 60;
+constexpr long kSessionCacheSize = 1024;
+constexpr unsigned char kSessionContext[] = "pirve-tv api";
+// What one read from the kernel may take for a connection.
+constexpr std::size_t kReadAhead = 64 * 1024;
+
+} // namespace
+
+ssl_ctx_st *TlsIdentity::serverContext() const
+{
+    if (m_serverContext)
+        return m_serverContext.get();
+    if (!m_certificatePem || !m_privateKeyPem)
+        throw AppError::state(QStringLiteral("TLS identity is not initialized"));
+    const QByteArray certificateBytes = m_certificatePem->toUtf8();
+    const QByteArray keyBytes = m_privateKeyPem->toUtf8();
+    Bio certificateIn(BIO_new_mem_buf(certificateBytes.constData(), int(certificateBytes.size())));
+    Bio keyIn(BIO_new_mem_buf(keyBytes.constData(), int(keyBytes.size())));
+    Cert certificate(certificateIn ? PEM_read_bio_X509(certificateIn.get(), nullptr, nullptr, nullptr) : nullptr);
+    PKey key(keyIn ? PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    if (!certificate)
+        throw AppError::platform(QStringLiteral("The stored TLS certificate could not be read"));
+    // The kind of key the television makes and Qt was told to read.
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
+        throw AppError::platform(QStringLiteral("The stored TLS private key could not be read"));
+
+    std::unique_ptr<ssl_ctx_st, ContextFree> context(SSL_CTX_new(TLS_server_method()));
+    if (!context)
+        throw AppError::platform(QStringLiteral("TLS is not available"));
+    SSL_CTX *ctx = context.get();
+    // As Qt's server had it: TLS 1.2 and 1.3, OpenSSL's default ciphers
+    // (Qt's default list is OpenSSL's, less anonymous and weak ones, which
+    // that list does not hold) without finite-field DH (no parameters were
+    // ever given, so only ECDHE and RSA key exchange), the server's order of
+    // preference, no certificate asked of clients, no ALPN.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION
+                                 | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // Written from the caller's bytes as far as the kernel takes them; the
+    // rest is offered again from where it now lies.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Reads take what the kernel has, up to this much, in one call: record
+    // by record, OpenSSL asks for each record's header and then its body,
+    // two system calls per request and per 16 KiB of an upload.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
+    if (SSL_CTX_use_certificate(ctx, certificate.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1
+        || SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
+        throw AppError::platform(QStringLiteral("The stored TLS private key could not be read"));
+    }
+    // Resumption: tickets (TLS 1.3 and 1.2) sealed with this context's own
+    // key, and a cache for clients that resume by session id. A new
+    // identity gets a new context, so nothing of the old one resumes.
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
+    SSL_CTX_set_timeout(ctx, kSessionSeconds);
+    // One ticket per full handshake: a companion holds one at a time.
+    SSL_CTX_set_num_tickets(ctx, 1);
+    m_serverContext = std::move(context);
+    return m_serverContext.get();
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 class SecureStorage;
+struct ssl_ctx_st;
 
 // The receiver's self-signed certificate and its key, created once and kept in
 // the secure storage. Companions pin its SHA-256 fingerprint.
@@ -21,6 +22,12 @@ public:
     QString fingerprint() const;
     // Presents the certificate and key; asks clients for no certificate.
     QSslConfiguration createSecurityContext() const;
+    // The server's TLS context for the same certificate and key, with the
+    // same protocol and cipher policy: built at its first use and anew after
+    // initialize(); valid until then. Sessions are kept in it (a ticket key
+    // and a cache), so a companion that connects again resumes its session
+    // instead of paying for the key operation. Throws as createSecurityContext().
+    ssl_ctx_st *serverContext() const;
 
     const std::optional<QString> &certificatePem() const { return m_certificatePem; }
     const std::optional<QString> &privateKeyPem() const { return m_privateKeyPem; }
@@ -36,4 +43,8 @@ private:
     // certificate does not change while the program runs, and every device
     // description carries it.
     mutable std::optional<QString> m_fingerprint;
+    struct ContextFree {
+        void operator()(ssl_ctx_st *context) const;
+    };
+    mutable std::unique_ptr<ssl_ctx_st, ContextFree> m_serverContext;
 };

@@ -142,7 +142,10 @@ function request(method, url, { token, fingerprint, body } = {}) {
         const headers = { 'content-length': Buffer.byteLength(payload) };
         if (token) headers.authorization = `Bearer ${token}`;
         if (body !== undefined) headers['content-type'] = 'application/json';
-        const req = https.request(url, { method, headers, rejectUnauthorized: false, timeout: 30000 }, (res) => {
+        // A connection of its own (agent: false): a resumed TLS session shows
+        // no certificate to Node (getPeerCertificate() is empty then), and
+        // the pin must be checked on every request.
+        const req = https.request(url, { method, headers, agent: false, rejectUnauthorized: false, timeout: 30000 }, (res) => {
             const chunks = [];
             res.on('data', (c) => chunks.push(c));
             res.on('end', () => {
