@@ -9,13 +9,19 @@
 # The same screenshots of the sender's own screen give the floor that the
 # clock's drawing and the screenshot method add by themselves; it is printed
 # and subtracted. Prints p50/p95 latency, frames per second sent, bitrate and
-# the CPU of sender and receiver. Figures only; nothing passes or fails.
+# the CPU of sender and receiver, and for Chromium what it captured, how long
+# its encoder took a picture and what it says held it back, so that a starved
+# Chromium is seen as one. Figures only; nothing passes or fails.
+#
+# Chromium sends the codec family pirve-cli sends (CODEC=H264; CODEC=VP8 for
+# the other) at our encoders' bitrate (KBPS=4000; 0 for Chromium's own
+# estimate, which without feedback from the television stays near its start).
 #
 # BUSY=N starts N busy loops on the same cores for the whole run (both
 # senders, the floor too): a starved machine, where a sender or receiver that
 # queues instead of dropping shows a latency that climbs.
 #
-#   bash bench/mirror_latency.sh <build-dir>     (WINDOW_S=60 BUSY=0 by default)
+#   bash bench/mirror_latency.sh <build-dir>     (WINDOW_S=60 BUSY=0 CODEC=H264 KBPS=4000 by default)
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
 
 build=$(realpath "${1:?usage: mirror_latency.sh <build-dir>}")
@@ -89,7 +95,9 @@ while time.time() < end:
         print(f"{taken - shown:.1f}")
 EOF
 }
-ticks() { awk '{ s += $14 + $15 } END { print s + 0 }' "$@" 2>/dev/null; }
+# A process that has gone (a sender that failed) counts nothing, rather than
+# ending the whole run through set -e without a word.
+ticks() { awk '{ s += $14 + $15 } END { print s + 0 }' "$@" </dev/null 2>/dev/null || true; }
 hz=$(getconf CLK_TCK)
 stats() { # label, latency file, floor ms, cpu sender ticks, cpu receiver ticks, seconds, rate lines
     python3 - "$@" <<'EOF'
@@ -97,7 +105,7 @@ import statistics, sys
 label, path, floor, sender, receiver, seconds, hz, rates = sys.argv[1:]
 values = sorted(float(v) - float(floor) for v in open(path) if v.strip())
 if len(values) < 5:
-    print(f"{label}: too few readable screenshots ({len(values)})"); sys.exit()
+    print(f"{label}: too few readable screenshots ({len(values)}); {rates}"); sys.exit()
 p = lambda q: values[min(len(values) - 1, int(q * len(values)))]
 cpu = lambda t: int(t) / int(hz) / float(seconds) * 100
 print(f"{label}: glass-to-glass p50 {p(0.5):.0f} ms, p95 {p(0.95):.0f} ms over {len(values)} screenshots; "
@@ -122,6 +130,7 @@ ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY=
 cli_pid=$!
 stop_on_exit "$cli_pid"
 sleep 5
+kill -0 "$cli_pid" 2>/dev/null || echo "pirve-cli mirror failed: $(tail -n 3 "$work/cli.err")"
 s0=$(ticks "/proc/$cli_pid/task"/*/stat); r0=$(ticks "/proc/$tv_pid/task"/*/stat)
 sample "$tv_display" "$window" >"$work/pirve"
 s1=$(ticks "/proc/$cli_pid/task"/*/stat); r1=$(ticks "/proc/$tv_pid/task"/*/stat)
@@ -137,26 +146,51 @@ stats "pirve-cli mirror" "$work/pirve" "$floor" $((s1 - s0)) $((r1 - r0)) "$wind
 sleep 3
 
 # Chromium's getDisplayMedia to the same television.
-ip netns exec "$co_ns" env NODE_PATH="$modules/node_modules" TV_ADDRESS="$tv_address" TOKEN="$token" \
-    FINGERPRINT="$fingerprint" WORK="$work" HOME="$work" DISPLAY="$co_display" CHROMIUM_LOG=1 \
-    node "$source_dir/tests/e2e/mirror/display_sender.js" >"$work/chromium.out" 2>"$work/chromium.err" &
-node_pid=$!
-stop_on_exit "$node_pid"
-sleep 8
+# Chromium that ends before it sends (it lost its X connection, "X connection
+# error received", when another run's X server took over our display's
+# socket, before each run had a display number of its own): one more try,
+# said so, rather than a run without Chromium's figures.
+start_chromium() {
+    ip netns exec "$co_ns" env NODE_PATH="$modules/node_modules" TV_ADDRESS="$tv_address" TOKEN="$token" \
+        FINGERPRINT="$fingerprint" CODEC="${CODEC:-H264}" KBPS="${KBPS:-4000}" WORK="$work" HOME="$work" \
+        DISPLAY="$co_display" CHROMIUM_LOG=1 \
+        node "$source_dir/tests/e2e/mirror/display_sender.js" >"$work/chromium.out" 2>"$work/chromium.err" &
+    node_pid=$!
+    stop_on_exit "$node_pid"
+    for _ in $(seq 300); do
+        grep -q '^{' "$work/chromium.out" && return 0
+        kill -0 "$node_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    return 1
+}
+if ! start_chromium; then
+    echo "Chromium did not start sending, once more: $(grep -m1 -iE "x connection|error:" "$work/chromium.err" | grep -v dbus)"
+    kill -TERM "$node_pid" 2>/dev/null || true
+    wait "$node_pid" || true
+    rm -rf "$work/chromium-display"
+    start_chromium || true
+fi
+sleep 5
 chromium_stats() { ticks $(for p in $(pgrep -f "$work/chromium-display"); do echo /proc/$p/task/*/stat; done); }
 s0=$(chromium_stats); r0=$(ticks "/proc/$tv_pid/task"/*/stat)
 sample "$tv_display" "$window" >"$work/chromium"
 s1=$(chromium_stats); r1=$(ticks "/proc/$tv_pid/task"/*/stat)
 kill -TERM "$node_pid" 2>/dev/null || true
 wait "$node_pid" || true
+# What Chromium itself says it did, so that a starved or throttled Chromium
+# shows beside its latency instead of being compared silently.
 rates=$(tail -n "$window" "$work/chromium.out" | python3 -c '
-import json, statistics, sys
+import collections, json, statistics, sys
 rows = [json.loads(l) for l in sys.stdin if l.startswith("{")]
 if rows:
-    codec = rows[-1]["codec"]
-    fps = statistics.median(r["fps"] for r in rows)
-    kbps = statistics.median(r["kbps"] for r in rows)
-    print(f"{codec} {fps:.1f} fps sent, {kbps:.0f} kbit/s")
+    last = rows[-1]
+    median = lambda key: statistics.median(r[key] or 0 for r in rows)
+    limit = collections.Counter(r["limitedBy"] for r in rows).most_common(1)[0][0]
+    codec, encoder, width, height = last["codec"], last["encoder"], last["width"], last["height"]
+    sent, captured, encode, kbps = median("fps"), median("captureFps"), median("encodeMs"), median("kbps")
+    print(f"{codec} ({encoder}) {width}x{height} {sent:.1f} fps sent of {captured:.1f} captured, "
+          f"encode {encode:.1f} ms a picture, limited by {limit}, {kbps:.0f} kbit/s")
 else:
     print("no figures")' 2>/dev/null || echo "no figures")
 stats "Chromium getDisplayMedia" "$work/chromium" "$floor" $((s1 - s0)) $((r1 - r0)) "$window" "$hz" "$rates"
