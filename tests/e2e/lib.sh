@@ -39,10 +39,12 @@
 #                            the limited broadcast of discovery needs. Sets
 #                            PAIR_ADDRESS_A and PAIR_ADDRESS_B.
 #   start_xvfb [NS] [SIZE] [XVFB-ARG...]
-#                            a virtual screen on the first free display
-#                            number (inside NS when given and not "-"),
-#                            stopped on exit; returns once the server answers
-#                            and sets XVFB_DISPLAY (":N") and XVFB_PID.
+#                            a virtual screen (inside NS when given and not
+#                            "-") on a display number no other run on this
+#                            machine holds (100 and up), so that clients in
+#                            any namespace reach this server; stopped on
+#                            exit; returns once the server answers and sets
+#                            XVFB_DISPLAY (":N") and XVFB_PID.
 #   require_accessibility    skip unless a session bus, the AT-SPI bus
 #                            launcher and python3's pyatspi are there
 #   start_accessibility_bus NS DISPLAY HOME RUN LOGS
