@@ -81,10 +81,12 @@ async function main() {
     const reply = await request('POST', `${base}/v1/mirror/offer`, { ...auth, body: offer });
     if (reply.status !== 200) throw new Error(`offer refused: ${reply.status} ${reply.text}`);
     // The television sends no bandwidth feedback Chromium understands, so its
-    // estimate would stay near the start (about 300 kbit/s; some 100 kbit/s
-    // for a screen), too little for the clock's cells to stay readable. Our
-    // encoders' own target (KBPS, 4000 by default; 0 leaves the answer as it
-    // came) puts both on one footing.
+    // estimate stays near where it starts: its VP8 then sent 20-120 kbit/s
+    // (at 640x360 when the track was hinted as motion) and the clock's cells
+    // were at times unreadable on the television. (H.264
+    // of this picture needs less, some 60 kbit/s; a busier screen would not.)
+    // Our encoders' own target (KBPS, 4000 by default; 0 leaves the answer as
+    // it came) puts both on one footing.
     const kbps = Number(process.env.KBPS ?? 4000);
     const answer = kbps ? atBitrate(reply.json, kbps) : reply.json;
     await page.evaluate((a) => window.sender.pc.setRemoteDescription(a), answer);
