@@ -157,7 +157,7 @@ start_chromium() {
         node "$source_dir/tests/e2e/mirror/display_sender.js" >"$work/chromium.out" 2>"$work/chromium.err" &
     node_pid=$!
     stop_on_exit "$node_pid"
-    for _ in $(seq 300); do
+    for _ in $(seq 1000); do
         grep -q '^{' "$work/chromium.out" && return 0
         kill -0 "$node_pid" 2>/dev/null || break
         sleep 0.1

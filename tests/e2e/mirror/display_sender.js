@@ -21,6 +21,9 @@ async function main() {
     const browser = await puppeteer.launch({
         executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
         headless: false,
+        // A starved machine (the bench's BUSY runs) took over the 30 s that
+        // puppeteer waits for the browser by default.
+        timeout: 90000,
         dumpio: Boolean(process.env.CHROMIUM_LOG),
         userDataDir: path.join(process.env.WORK, 'chromium-display'),
         // No --use-fake-ui-for-media-stream: that hands getDisplayMedia the
