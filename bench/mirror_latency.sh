@@ -6,6 +6,8 @@
 # 44 large black/white cells; the television (its own namespace and Xvfb,
 # 1280x720) is screenshotted over and over and the clock read back from it.
 # Latency of a screenshot = the time it was taken - the clock it shows.
+# pirve-cli is measured for half the window before Chromium and half after,
+# so that a load that drifts meanwhile weighs on both alike.
 # The same screenshots of the sender's own screen give the floor that the
 # clock's drawing and the screenshot method add by themselves; it is printed
 # and subtracted. Prints p50/p95 latency, frames per second sent, bitrate and
@@ -124,26 +126,30 @@ sample "$co_display" 10 >"$work/floor"
 floor=$(python3 -c 'import statistics,sys; print(statistics.median(float(v) for v in open(sys.argv[1])))' "$work/floor")
 echo "floor (the sender's own screen, same method): median ${floor} ms, subtracted below"
 
-# pirve-cli mirror
-ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" \
-    "$cli" mirror >"$work/cli.out" 2>"$work/cli.err" &
-cli_pid=$!
-stop_on_exit "$cli_pid"
-sleep 5
-kill -0 "$cli_pid" 2>/dev/null || echo "pirve-cli mirror failed: $(tail -n 3 "$work/cli.err")"
-s0=$(ticks "/proc/$cli_pid/task"/*/stat); r0=$(ticks "/proc/$tv_pid/task"/*/stat)
-sample "$tv_display" "$window" >"$work/pirve"
-s1=$(ticks "/proc/$cli_pid/task"/*/stat); r1=$(ticks "/proc/$tv_pid/task"/*/stat)
-kill -INT "$cli_pid" 2>/dev/null || true
-wait "$cli_pid" || true
-rates=$(tail -n "$window" "$work/cli.out" | python3 -c '
-import re, statistics, sys
-rows = [re.search(r"\(([\d.]+) fps\), (\d+) kbit/s, (\w+)", l) for l in sys.stdin]
-rows = [r for r in rows if r]
-print(f"{rows[-1].group(3)} {statistics.median(float(r.group(1)) for r in rows):.1f} fps sent, "
-      f"{statistics.median(int(r.group(2)) for r in rows)} kbit/s" if rows else "no figures")')
-stats "pirve-cli mirror" "$work/pirve" "$floor" $((s1 - s0)) $((r1 - r0)) "$window" "$hz" "$rates"
-sleep 3
+# pirve-cli mirror, in two halves around Chromium's run: the machine's load
+# drifts over minutes (other work on it), and a sender measured wholly before
+# the other would be compared with a different machine.
+pirve_ticks=0 tv_ticks_pirve=0
+: >"$work/pirve"
+: >"$work/cli.rates"
+pirve_segment() { # seconds
+    ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" \
+        "$cli" mirror >"$work/cli.out" 2>"$work/cli.err" &
+    cli_pid=$!
+    stop_on_exit "$cli_pid"
+    sleep 5
+    kill -0 "$cli_pid" 2>/dev/null || echo "pirve-cli mirror failed: $(tail -n 3 "$work/cli.err")"
+    local s0 r0
+    s0=$(ticks "/proc/$cli_pid/task"/*/stat); r0=$(ticks "/proc/$tv_pid/task"/*/stat)
+    sample "$tv_display" "$1" >>"$work/pirve"
+    pirve_ticks=$((pirve_ticks + $(ticks "/proc/$cli_pid/task"/*/stat) - s0))
+    tv_ticks_pirve=$((tv_ticks_pirve + $(ticks "/proc/$tv_pid/task"/*/stat) - r0))
+    kill -INT "$cli_pid" 2>/dev/null || true
+    wait "$cli_pid" || true
+    tail -n "$1" "$work/cli.out" >>"$work/cli.rates"
+    sleep 3
+}
+pirve_segment $((window / 2))
 
 # Chromium's getDisplayMedia to the same television.
 # Chromium that ends before it sends (it lost its X connection, "X connection
@@ -178,6 +184,17 @@ sample "$tv_display" "$window" >"$work/chromium"
 s1=$(chromium_stats); r1=$(ticks "/proc/$tv_pid/task"/*/stat)
 kill -TERM "$node_pid" 2>/dev/null || true
 wait "$node_pid" || true
+sleep 3
+pirve_segment $((window - window / 2))
+
+rates=$(python3 -c '
+import re, statistics, sys
+rows = [re.search(r"\(([\d.]+) fps\), (\d+) kbit/s, (\w+)", l) for l in open(sys.argv[1])]
+rows = [r for r in rows if r]
+print(f"{rows[-1].group(3)} {statistics.median(float(r.group(1)) for r in rows):.1f} fps sent, "
+      f"{statistics.median(int(r.group(2)) for r in rows)} kbit/s" if rows else "no figures")' "$work/cli.rates")
+stats "pirve-cli mirror" "$work/pirve" "$floor" "$pirve_ticks" "$tv_ticks_pirve" "$window" "$hz" "$rates"
+
 # What Chromium itself says it did, so that a starved or throttled Chromium
 # shows beside its latency instead of being compared silently.
 rates=$(tail -n "$window" "$work/chromium.out" | python3 -c '
