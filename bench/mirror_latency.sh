@@ -6,16 +6,24 @@
 # 44 large black/white cells; the television (its own namespace and Xvfb,
 # 1280x720) is screenshotted over and over and the clock read back from it.
 # Latency of a screenshot = the time it was taken - the clock it shows.
+# pirve-cli is measured for half the window before Chromium and half after,
+# so that a load that drifts meanwhile weighs on both alike.
 # The same screenshots of the sender's own screen give the floor that the
 # clock's drawing and the screenshot method add by themselves; it is printed
 # and subtracted. Prints p50/p95 latency, frames per second sent, bitrate and
-# the CPU of sender and receiver. Figures only; nothing passes or fails.
+# the CPU of sender and receiver, and for Chromium what it captured, how long
+# its encoder took a picture and what it says held it back, so that a starved
+# Chromium is seen as one. Figures only; nothing passes or fails.
+#
+# Chromium sends the codec family pirve-cli sends (CODEC=H264; CODEC=VP8 for
+# the other) at our encoders' bitrate (KBPS=4000; 0 for Chromium's own
+# estimate, which without feedback from the television stays near its start).
 #
 # BUSY=N starts N busy loops on the same cores for the whole run (both
 # senders, the floor too): a starved machine, where a sender or receiver that
 # queues instead of dropping shows a latency that climbs.
 #
-#   bash bench/mirror_latency.sh <build-dir>     (WINDOW_S=60 BUSY=0 by default)
+#   bash bench/mirror_latency.sh <build-dir>     (WINDOW_S=60 BUSY=0 CODEC=H264 KBPS=4000 by default)
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
 
 build=$(realpath "${1:?usage: mirror_latency.sh <build-dir>}")
@@ -89,7 +97,9 @@ while time.time() < end:
         print(f"{taken - shown:.1f}")
 EOF
 }
-ticks() { awk '{ s += $14 + $15 } END { print s + 0 }' "$@" 2>/dev/null; }
+# A process that has gone (a sender that failed) counts nothing, rather than
+# ending the whole run through set -e without a word.
+ticks() { awk '{ s += $14 + $15 } END { print s + 0 }' "$@" </dev/null 2>/dev/null || true; }
 hz=$(getconf CLK_TCK)
 stats() { # label, latency file, floor ms, cpu sender ticks, cpu receiver ticks, seconds, rate lines
     python3 - "$@" <<'EOF'
@@ -97,7 +107,7 @@ import statistics, sys
 label, path, floor, sender, receiver, seconds, hz, rates = sys.argv[1:]
 values = sorted(float(v) - float(floor) for v in open(path) if v.strip())
 if len(values) < 5:
-    print(f"{label}: too few readable screenshots ({len(values)})"); sys.exit()
+    print(f"{label}: too few readable screenshots ({len(values)}); {rates}"); sys.exit()
 p = lambda q: values[min(len(values) - 1, int(q * len(values)))]
 cpu = lambda t: int(t) / int(hz) / float(seconds) * 100
 print(f"{label}: glass-to-glass p50 {p(0.5):.0f} ms, p95 {p(0.95):.0f} ms over {len(values)} screenshots; "
@@ -116,47 +126,88 @@ sample "$co_display" 10 >"$work/floor"
 floor=$(python3 -c 'import statistics,sys; print(statistics.median(float(v) for v in open(sys.argv[1])))' "$work/floor")
 echo "floor (the sender's own screen, same method): median ${floor} ms, subtracted below"
 
-# pirve-cli mirror
-ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" \
-    "$cli" mirror >"$work/cli.out" 2>"$work/cli.err" &
-cli_pid=$!
-stop_on_exit "$cli_pid"
-sleep 5
-s0=$(ticks "/proc/$cli_pid/task"/*/stat); r0=$(ticks "/proc/$tv_pid/task"/*/stat)
-sample "$tv_display" "$window" >"$work/pirve"
-s1=$(ticks "/proc/$cli_pid/task"/*/stat); r1=$(ticks "/proc/$tv_pid/task"/*/stat)
-kill -INT "$cli_pid" 2>/dev/null || true
-wait "$cli_pid" || true
-rates=$(tail -n "$window" "$work/cli.out" | python3 -c '
-import re, statistics, sys
-rows = [re.search(r"\(([\d.]+) fps\), (\d+) kbit/s, (\w+)", l) for l in sys.stdin]
-rows = [r for r in rows if r]
-print(f"{rows[-1].group(3)} {statistics.median(float(r.group(1)) for r in rows):.1f} fps sent, "
-      f"{statistics.median(int(r.group(2)) for r in rows)} kbit/s" if rows else "no figures")')
-stats "pirve-cli mirror" "$work/pirve" "$floor" $((s1 - s0)) $((r1 - r0)) "$window" "$hz" "$rates"
-sleep 3
+# pirve-cli mirror, in two halves around Chromium's run: the machine's load
+# drifts over minutes (other work on it), and a sender measured wholly before
+# the other would be compared with a different machine.
+pirve_ticks=0 tv_ticks_pirve=0
+: >"$work/pirve"
+: >"$work/cli.rates"
+pirve_segment() { # seconds
+    ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 DISPLAY="$co_display" \
+        "$cli" mirror >"$work/cli.out" 2>"$work/cli.err" &
+    cli_pid=$!
+    stop_on_exit "$cli_pid"
+    sleep 5
+    kill -0 "$cli_pid" 2>/dev/null || echo "pirve-cli mirror failed: $(tail -n 3 "$work/cli.err")"
+    local s0 r0
+    s0=$(ticks "/proc/$cli_pid/task"/*/stat); r0=$(ticks "/proc/$tv_pid/task"/*/stat)
+    sample "$tv_display" "$1" >>"$work/pirve"
+    pirve_ticks=$((pirve_ticks + $(ticks "/proc/$cli_pid/task"/*/stat) - s0))
+    tv_ticks_pirve=$((tv_ticks_pirve + $(ticks "/proc/$tv_pid/task"/*/stat) - r0))
+    kill -INT "$cli_pid" 2>/dev/null || true
+    wait "$cli_pid" || true
+    tail -n "$1" "$work/cli.out" >>"$work/cli.rates"
+    sleep 3
+}
+pirve_segment $((window / 2))
 
 # Chromium's getDisplayMedia to the same television.
-ip netns exec "$co_ns" env NODE_PATH="$modules/node_modules" TV_ADDRESS="$tv_address" TOKEN="$token" \
-    FINGERPRINT="$fingerprint" WORK="$work" HOME="$work" DISPLAY="$co_display" CHROMIUM_LOG=1 \
-    node "$source_dir/tests/e2e/mirror/display_sender.js" >"$work/chromium.out" 2>"$work/chromium.err" &
-node_pid=$!
-stop_on_exit "$node_pid"
-sleep 8
+# Chromium that ends before it sends (it lost its X connection, "X connection
+# error received", when another run's X server took over our display's
+# socket, before each run had a display number of its own): one more try,
+# said so, rather than a run without Chromium's figures.
+start_chromium() {
+    ip netns exec "$co_ns" env NODE_PATH="$modules/node_modules" TV_ADDRESS="$tv_address" TOKEN="$token" \
+        FINGERPRINT="$fingerprint" CODEC="${CODEC:-H264}" KBPS="${KBPS:-4000}" WORK="$work" HOME="$work" \
+        DISPLAY="$co_display" CHROMIUM_LOG=1 \
+        node "$source_dir/tests/e2e/mirror/display_sender.js" >"$work/chromium.out" 2>"$work/chromium.err" &
+    node_pid=$!
+    stop_on_exit "$node_pid"
+    for _ in $(seq 1000); do
+        grep -q '^{' "$work/chromium.out" && return 0
+        kill -0 "$node_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    return 1
+}
+if ! start_chromium; then
+    echo "Chromium did not start sending, once more: $(grep -m1 -iE "x connection|error:" "$work/chromium.err" | grep -v dbus)"
+    kill -TERM "$node_pid" 2>/dev/null || true
+    wait "$node_pid" || true
+    rm -rf "$work/chromium-display"
+    start_chromium || true
+fi
+sleep 5
 chromium_stats() { ticks $(for p in $(pgrep -f "$work/chromium-display"); do echo /proc/$p/task/*/stat; done); }
 s0=$(chromium_stats); r0=$(ticks "/proc/$tv_pid/task"/*/stat)
 sample "$tv_display" "$window" >"$work/chromium"
 s1=$(chromium_stats); r1=$(ticks "/proc/$tv_pid/task"/*/stat)
 kill -TERM "$node_pid" 2>/dev/null || true
 wait "$node_pid" || true
+sleep 3
+pirve_segment $((window - window / 2))
+
+rates=$(python3 -c '
+import re, statistics, sys
+rows = [re.search(r"\(([\d.]+) fps\), (\d+) kbit/s, (\w+)", l) for l in open(sys.argv[1])]
+rows = [r for r in rows if r]
+print(f"{rows[-1].group(3)} {statistics.median(float(r.group(1)) for r in rows):.1f} fps sent, "
+      f"{statistics.median(int(r.group(2)) for r in rows)} kbit/s" if rows else "no figures")' "$work/cli.rates")
+stats "pirve-cli mirror" "$work/pirve" "$floor" "$pirve_ticks" "$tv_ticks_pirve" "$window" "$hz" "$rates"
+
+# What Chromium itself says it did, so that a starved or throttled Chromium
+# shows beside its latency instead of being compared silently.
 rates=$(tail -n "$window" "$work/chromium.out" | python3 -c '
-import json, statistics, sys
+import collections, json, statistics, sys
 rows = [json.loads(l) for l in sys.stdin if l.startswith("{")]
 if rows:
-    codec = rows[-1]["codec"]
-    fps = statistics.median(r["fps"] for r in rows)
-    kbps = statistics.median(r["kbps"] for r in rows)
-    print(f"{codec} {fps:.1f} fps sent, {kbps:.0f} kbit/s")
+    last = rows[-1]
+    median = lambda key: statistics.median(r[key] or 0 for r in rows)
+    limit = collections.Counter(r["limitedBy"] for r in rows).most_common(1)[0][0]
+    codec, encoder, width, height = last["codec"], last["encoder"], last["width"], last["height"]
+    sent, captured, encode, kbps = median("fps"), median("captureFps"), median("encodeMs"), median("kbps")
+    print(f"{codec} ({encoder}) {width}x{height} {sent:.1f} fps sent of {captured:.1f} captured, "
+          f"encode {encode:.1f} ms a picture, limited by {limit}, {kbps:.0f} kbit/s")
 else:
     print("no figures")' 2>/dev/null || echo "no figures")
 stats "Chromium getDisplayMedia" "$work/chromium" "$floor" $((s1 - s0)) $((r1 - r0)) "$window" "$hz" "$rates"

@@ -39,10 +39,12 @@
 #                            the limited broadcast of discovery needs. Sets
 #                            PAIR_ADDRESS_A and PAIR_ADDRESS_B.
 #   start_xvfb [NS] [SIZE] [XVFB-ARG...]
-#                            a virtual screen on the first free display
-#                            number (inside NS when given and not "-"),
-#                            stopped on exit; returns once the server answers
-#                            and sets XVFB_DISPLAY (":N") and XVFB_PID.
+#                            a virtual screen (inside NS when given and not
+#                            "-") on a display number no other run on this
+#                            machine holds (100 and up), so that clients in
+#                            any namespace reach this server; stopped on
+#                            exit; returns once the server answers and sets
+#                            XVFB_DISPLAY (":N") and XVFB_PID.
 #   require_accessibility    skip unless a session bus, the AT-SPI bus
 #                            launcher and python3's pyatspi are there
 #   start_accessibility_bus NS DISPLAY HOME RUN LOGS
@@ -288,33 +290,66 @@ netns_pair() {
 }
 
 # ---- a virtual screen ------------------------------------------------------
+# The display number is ours alone on the whole machine, not only in the
+# namespace the server runs in: a client in another namespace (the television
+# in its own, a sender in another) cannot reach the server's abstract socket
+# and connects by the path /tmp/.X11-unix/XN, which any other X server of that
+# number, in any namespace, takes over when it starts and removes when it
+# stops. Xvfb's own choice (-displayfd) keeps no lock file and picks the first
+# number free in its namespace, :0 in a fresh one: two runs at once then drew
+# on each other's screens or lost their X connection. A number is held by a
+# directory made atomically beside the sockets, with its owner's pid so that
+# one left by a killed run is taken back.
+_pirve_x_lock() { echo "/tmp/.pirve-x11-$1.lock"; }
+_pirve_take_display() {
+    local n lock owner
+    for n in $(seq 100 599); do
+        lock=$(_pirve_x_lock "$n")
+        if ! mkdir "$lock" 2>/dev/null; then
+            owner=$(cat "$lock/pid" 2>/dev/null || true)
+            # Being made this moment, or its owner still runs: not ours.
+            [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null || continue
+            rm -rf "$lock"
+            mkdir "$lock" 2>/dev/null || continue
+        fi
+        echo $$ >"$lock/pid"
+        # A server that is none of ours (started by hand) may hold it.
+        if [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; then
+            rm -rf "$lock"
+            continue
+        fi
+        echo "$n"
+        return 0
+    done
+    return 1
+}
+
 start_xvfb() {
-    local ns=${1:--} size=${2:-1920x1080} fdfile _
+    local ns=${1:--} size=${2:-1920x1080} log number _ attempt
     shift $(($# < 2 ? $# : 2))
     require_tools Xvfb xdpyinfo
-    fdfile=$(mktemp)
-    on_exit rm -f "$fdfile"
     local run=()
     [ "$ns" != - ] && run=(ip netns exec "$ns")
-    "${run[@]}" Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp "$@" 3>"$fdfile" \
-        >"$fdfile.log" 2>&1 &
-    XVFB_PID=$!
-    on_exit rm -f "$fdfile.log"
-    stop_on_exit "$XVFB_PID"
-    for _ in $(seq 100); do
-        [ -s "$fdfile" ] && break
-        kill -0 "$XVFB_PID" 2>/dev/null || break
-        sleep 0.1
+    log=$(mktemp)
+    on_exit rm -f "$log"
+    for attempt in 1 2 3; do
+        number=$(_pirve_take_display) || fail "no free X display number between 100 and 599"
+        # Given back after the server has stopped (the registry runs backwards).
+        on_exit rm -rf "$(_pirve_x_lock "$number")"
+        "${run[@]}" Xvfb ":$number" -screen 0 "${size}x24" -nolisten tcp "$@" >"$log" 2>&1 &
+        XVFB_PID=$!
+        stop_on_exit "$XVFB_PID"
+        XVFB_DISPLAY=:$number
+        # The display serves once a client's answer says so.
+        for _ in $(seq 100); do
+            "${run[@]}" env DISPLAY="$XVFB_DISPLAY" xdpyinfo >/dev/null 2>&1 && return 0
+            kill -0 "$XVFB_PID" 2>/dev/null || break
+            sleep 0.1
+        done
+        # It could not listen there (a server we did not see): the next number.
+        kill "$XVFB_PID" 2>/dev/null || true
     done
-    [ -s "$fdfile" ] || fail "Xvfb did not start: $(cat "$fdfile.log")"
-    XVFB_DISPLAY=:$(head -n1 "$fdfile")
-    # The display number comes once the server listens; a client's answer
-    # shows it serves.
-    for _ in $(seq 100); do
-        "${run[@]}" env DISPLAY="$XVFB_DISPLAY" xdpyinfo >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    fail "Xvfb on $XVFB_DISPLAY does not answer: $(cat "$fdfile.log")"
+    fail "Xvfb on $XVFB_DISPLAY does not answer: $(cat "$log")"
 }
 
 # ---- the accessibility bus ------------------------------------------------------

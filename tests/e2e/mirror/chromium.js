@@ -99,14 +99,8 @@ async function openSender(browser, { codec, colour, width = 1280, height = 720, 
         accept: (answer) => page.evaluate((a) => window.sender.pc.setRemoteDescription(a), answer),
         // As accept, but tells Chromium's rate control to start (and stay)
         // at about `kbps` instead of ramping up from a few hundred kbit/s.
-        acceptAtBitrate: (answer, kbps) => page.evaluate((a, rate) => {
-            const sdp = a.sdp.replace(/^a=rtpmap:(\d+) (VP8|H264)\/90000\r\n/gm, (line, pt) => {
-                const fmtp = new RegExp(`^a=fmtp:${pt} (.*)$`, 'm');
-                return fmtp.test(a.sdp) ? line : `${line}a=fmtp:${pt} x-google-start-bitrate=${rate}\r\n`;
-            }).replace(/^a=fmtp:(\d+) (.*)$/gm, (line, pt, rest) => /x-google/.test(rest) ? line
-                : `a=fmtp:${pt} ${rest};x-google-start-bitrate=${rate};x-google-min-bitrate=${Math.round(rate / 2)}`);
-            return window.sender.pc.setRemoteDescription({ type: a.type, sdp });
-        }, answer, kbps),
+        acceptAtBitrate: (answer, kbps) =>
+            page.evaluate((a) => window.sender.pc.setRemoteDescription(a), atBitrate(answer, kbps)),
         connectionState: () => page.evaluate(() => window.sender.pc.connectionState),
         waitForState: (state, ms = 20000) => page.evaluate((wanted, limit) => new Promise((resolve) => {
             const { pc } = window.sender;
@@ -132,6 +126,19 @@ async function openSender(browser, { codec, colour, width = 1280, height = 720, 
         }),
         close: () => page.close(),
     };
+}
+
+// The answer with what tells Chromium's rate control to start (and stay) at
+// about `kbps` instead of ramping up from a few hundred kbit/s: without
+// feedback it understands, that ramp never gets far.
+function atBitrate(answer, kbps) {
+    const sdp = answer.sdp.replace(/^a=rtpmap:(\d+) (VP8|H264)\/90000\r\n/gm, (line, pt) => {
+        const fmtp = new RegExp(`^a=fmtp:${pt} (.*)$`, 'm');
+        return fmtp.test(answer.sdp) ? line
+            : `${line}a=fmtp:${pt} x-google-start-bitrate=${kbps};x-google-min-bitrate=${Math.round(kbps / 2)}\r\n`;
+    }).replace(/^a=fmtp:(\d+) (.*)$/gm, (line, pt, rest) => /x-google/.test(rest) ? line
+        : `a=fmtp:${pt} ${rest};x-google-start-bitrate=${kbps};x-google-min-bitrate=${Math.round(kbps / 2)}`);
+    return { type: answer.type, sdp };
 }
 
 // A JSON request to the television, held to its certificate's fingerprint
@@ -166,4 +173,4 @@ function request(method, url, { token, fingerprint, body } = {}) {
     });
 }
 
-module.exports = { launch, openSender, request };
+module.exports = { launch, openSender, request, atBitrate };
