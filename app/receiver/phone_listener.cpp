@@ -33,7 +33,8 @@ constexpr QByteArrayView kUpgradeStart = "GET /ws?";
 
 // The same connection seen from its TCP socket and from the WebSocket made
 // of it.
-template <typename Socket> QString peerOf(const Socket *socket)
+template <typename Socket>
+QString peerOf(const Socket *socket)
 {
     return socket->peerAddress().toString() + QLatin1Char('/') + QString::number(socket->peerPort());
 }
@@ -219,7 +220,8 @@ QCoro::Task<bool> PhoneListener::_asksForUpgrade(QSslSocket *socket)
     const auto until = std::chrono::steady_clock::now() + HttpConnection::kIdleLimit;
     while (guard && guard->bytesAvailable() < kUpgradeStart.size()
            && guard->peek(kUpgradeStart.size()) == kUpgradeStart.first(guard->bytesAvailable())) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (guard->state() != QAbstractSocket::ConnectedState || left.count() <= 0)
             co_return false;
         const bool more = co_await qCoro(guard.data()).waitForReadyRead(left);

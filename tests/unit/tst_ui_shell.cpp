@@ -105,6 +105,7 @@ private Q_SLOTS:
     void messageBanner();
     void closeClearsBothMessages();
     void everyTextHasGlyphs();
+    void textLabelMeasuresWhatItShows();
     void scrollAreaChildrenForAReader();
 
 private:
@@ -421,4 +422,28 @@ void UiShellTest::scrollAreaChildrenForAReader()
 }
 
 QTEST_MAIN(UiShellTest)
+void UiShellTest::textLabelMeasuresWhatItShows()
+{
+    // Sizes are kept between layout passes: each must follow the text, the
+    // wrapping and the width asked, never an earlier one.
+    TextLabel label(QStringLiteral("Kısa"), TextStyle::bodyMedium(), Qt::black);
+    const QSize shortHint = label.sizeHint();
+    label.setText(QStringLiteral("Kısa değil, epeyce uzun bir satır: Çalışma odası TV’si"));
+    const QSize longHint = label.sizeHint();
+    QVERIFY2(longHint.width() > 3 * shortHint.width(),
+             qPrintable(QStringLiteral("%1 after %2").arg(longHint.width()).arg(shortHint.width())));
+    QCOMPARE(longHint.height(), shortHint.height());
+
+    label.setWordWrap(true);
+    const int oneLine = label.heightForWidth(10000);
+    const int narrow = label.heightForWidth(60);
+    QVERIFY2(narrow >= 3 * oneLine,
+             qPrintable(QStringLiteral("%1 at 60 px, %2 at full width").arg(narrow).arg(oneLine)));
+    QCOMPARE(label.heightForWidth(10000), oneLine); // asked again after another width
+    label.setText(QStringLiteral("Kısa"));
+    QCOMPARE(label.heightForWidth(60), oneLine);
+    label.setWordWrap(false);
+    QCOMPARE(label.sizeHint(), shortHint);
+}
+
 #include "tst_ui_shell.moc"

@@ -26,6 +26,7 @@ void TextLabel::setText(const QString &text)
     if (text == m_text)
         return;
     m_text = text;
+    forgetMeasures();
     updateGeometry();
     update();
     announceTextChange(this);
@@ -38,10 +39,7 @@ void TextLabel::setElideMode(Qt::TextElideMode mode)
     update();
 }
 
-bool TextLabel::isElided() const
-{
-    return m_elide != Qt::ElideNone && !m_wrap && layoutText(0, false, nullptr).width() > width();
-}
+bool TextLabel::isElided() const { return m_elide != Qt::ElideNone && !m_wrap && measure(0, false).width() > width(); }
 
 void TextLabel::setColour(QColor colour)
 {
@@ -58,6 +56,7 @@ void TextLabel::setAlignment(Qt::Alignment alignment)
 void TextLabel::setWordWrap(bool wrap)
 {
     m_wrap = wrap;
+    forgetMeasures();
     // Wrapped text grows taller as it is made narrower.
     QSizePolicy policy(QSizePolicy::Preferred, wrap ? QSizePolicy::Preferred : QSizePolicy::Fixed);
     policy.setHeightForWidth(wrap);
@@ -106,9 +105,27 @@ QSizeF TextLabel::layoutText(qreal width, bool wrap, QPainter *painter) const
     return QSizeF(widest, y);
 }
 
+QSizeF TextLabel::measure(qreal width, bool wrap) const
+{
+    if (!wrap) {
+        if (!m_natural)
+            m_natural = layoutText(0, false, nullptr);
+        return *m_natural;
+    }
+    if (!m_wrapped || m_wrapped->first != width)
+        m_wrapped = std::pair(width, layoutText(width, true, nullptr));
+    return m_wrapped->second;
+}
+
+void TextLabel::forgetMeasures()
+{
+    m_natural.reset();
+    m_wrapped.reset();
+}
+
 QSize TextLabel::sizeHint() const
 {
-    const QSizeF natural = layoutText(0, false, nullptr);
+    const QSizeF natural = measure(0, false);
     if (!m_wrap)
         return QSize(int(std::ceil(natural.width())), int(std::ceil(natural.height())));
     // Wrapped text prefers its natural width but gives way to its container.
@@ -131,7 +148,7 @@ QSize TextLabel::minimumSizeHint() const
     return QSize(0, int(std::ceil(advance)));
 }
 
-int TextLabel::heightForWidth(int width) const { return int(std::ceil(layoutText(width, m_wrap, nullptr).height())); }
+int TextLabel::heightForWidth(int width) const { return int(std::ceil(measure(width, m_wrap).height())); }
 
 void TextLabel::paintEvent(QPaintEvent *)
 {

@@ -4,6 +4,9 @@
 
 #include <QWidget>
 
+#include <optional>
+#include <utility>
+
 // A run of text in one text style and colour. Unlike QLabel it honours the
 // style's line height exactly (a multiple of the font size per line) and its
 // letter spacing, and lays out paragraphs split at '\n'. Screen readers see
@@ -45,6 +48,17 @@ private:
     // Lays the text out for `width` (wrapping when `wrap`); paints with
     // `painter` when given. Returns the size used.
     QSizeF layoutText(qreal width, bool wrap, class QPainter *painter) const;
+
+    // The size of the text laid out without a painter, for the width last
+    // asked (0: unwrapped). A layout pass asks sizeHint, minimumSizeHint and
+    // heightForWidth of every label several times; shaping the text anew
+    // each time made a television that receives a folder spend a tenth of
+    // its processor on the event line.
+    QSizeF measure(qreal width, bool wrap) const;
+    void forgetMeasures();
+
+    mutable std::optional<QSizeF> m_natural;
+    mutable std::optional<std::pair<qreal, QSizeF>> m_wrapped;
 
     QString m_text;
     TextStyle m_style;
