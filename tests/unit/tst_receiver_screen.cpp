@@ -7,7 +7,6 @@
 #include "receiver/local_tv_server.h"
 #include "receiver/mirror/mirror_service.h"
 #include "receiver/phone_listener.h"
-#include "ui/tv/media_stage.h"
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 #include "support/controller_test_hook.h"
@@ -15,12 +14,16 @@
 #include "ui/components/status_pill.h"
 #include "ui/components/text_label.h"
 #include "ui/theme.h"
+#include "ui/tv/media_stage.h"
 #include "ui/tv/tv_receiver_screen.h"
 
-#include <QDir>
 #include <QAccessible>
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
@@ -76,6 +79,7 @@ private Q_SLOTS:
     void layoutChoice();
     void mirroringLayoutFitsFrame();
     void phonesPhotoIsShown();
+    void aLaterSendIsNotJoinedToTheRunBefore();
 
 private:
     QTemporaryDir m_home;
@@ -528,6 +532,47 @@ void TvReceiverScreenTest::phonesPhotoIsShown()
     QCOMPARE(m_screen->findChild<MediaStage *>()->page(), MediaStage::Page::photo);
 
     // Back leaves it, as for every photo.
+    m_controller->handleReceiverEvent(ReceiverEvent{ReceiverEventType::remote, QStringLiteral("back")});
+    QTRY_COMPARE(m_screen->face(), TvReceiverScreen::Face::receiver);
+}
+
+// A file joins the run being shown only if it was begun right after the
+// one before it was written; the time the loop heard of that one does not
+// count. A loop held up (a busy disk) reports both at once.
+void TvReceiverScreenTest::aLaterSendIsNotJoinedToTheRunBefore()
+{
+    m_screen->refresh();
+    const QString folder = m_home.path() + QStringLiteral("/Documents/Received");
+    QVERIFY(QDir().mkpath(folder));
+    QImage photo(64, 48, QImage::Format_RGB32);
+    const auto store = [&](const QString &name, QColor colour) {
+        photo.fill(colour);
+        const QString path = folder + QLatin1Char('/') + name;
+        return photo.save(path, "JPEG") ? path : QString();
+    };
+    const QString earlier = store(QStringLiteral("önce.jpg"), Qt::red);
+    QVERIFY(!earlier.isEmpty());
+    {
+        QFile file(earlier);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-10), QFileDevice::FileModificationTime));
+    }
+    QTest::qSleep(20); // the next file's birth lies after the first one's
+    const QString later = store(QStringLiteral("sonra.jpg"), Qt::green);
+    QVERIFY(!later.isEmpty());
+    if (!QFileInfo(later).birthTime().isValid())
+        QSKIP("this file system keeps no birth times");
+
+    LocalTvServer *server = m_controller->server();
+    MediaStage *stage = m_screen->findChild<MediaStage *>();
+    Q_EMIT server->events(ReceiverEvent{ReceiverEventType::file, QStringLiteral("önce.jpg"), earlier});
+    QTRY_COMPARE(stage->page(), MediaStage::Page::photo);
+    QCOMPARE(stage->playlist().value(stage->playlistIndex()), earlier);
+    Q_EMIT server->events(ReceiverEvent{ReceiverEventType::file, QStringLiteral("sonra.jpg"), later});
+    // Shown at once, not as the next slide of the run before.
+    QTRY_COMPARE_WITH_TIMEOUT(stage->playlist().value(stage->playlistIndex()), later, MediaStage::kSlideMs / 2);
+    QCOMPARE(stage->page(), MediaStage::Page::photo);
+
     m_controller->handleReceiverEvent(ReceiverEvent{ReceiverEventType::remote, QStringLiteral("back")});
     QTRY_COMPARE(m_screen->face(), TvReceiverScreen::Face::receiver);
 }

@@ -243,12 +243,18 @@ void MediaStage::onArrival(const QString &path)
     // One run of a companion's sending (a folder, or several files at once):
     // each file is begun right after the one before it was answered. A file
     // system that keeps no birth time leaves the time between completions.
+    // Both ends come from the file system where it can tell them (this
+    // file's birth, the last one's final write): a loop held up while the
+    // disk is busy hears of arrivals late, and would otherwise join a file
+    // sent seconds later to the run before it.
     const QDateTime now = QDateTime::currentDateTime();
-    const QDateTime born = QFileInfo(path).birthTime();
-    const bool sameRun =
-        m_lastArrival.isValid()
-        && (born.isValid() ? born <= m_lastArrival.addMSecs(kRunGapMs) : m_lastArrival.msecsTo(now) <= kRunFallbackMs);
+    const QFileInfo info(path);
+    const QDateTime born = info.birthTime();
+    const bool sameRun = m_lastArrival.isValid()
+                         && (born.isValid() && m_lastWritten.isValid() ? born <= m_lastWritten.addMSecs(kRunGapMs)
+                                                                       : m_lastArrival.msecsTo(now) <= kRunFallbackMs);
     m_lastArrival = now;
+    m_lastWritten = info.lastModified();
     if (mediaKindOfFile(path) == MediaKind::Other) {
         if (m_page == Page::gallery)
             reloadGallery();

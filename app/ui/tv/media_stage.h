@@ -98,6 +98,7 @@ private:
     QString m_album;          // the album the playlist is, when it is one
     QStringList m_run;        // the files of the sending run being shown, in order
     QDateTime m_lastArrival;  // when the last file was reported stored
+    QDateTime m_lastWritten;  // and when its last byte was written
     bool m_slideshow = false; // photos move on by themselves
     bool m_slidesPaused = false;
     bool m_fromGallery = false;
