@@ -445,16 +445,22 @@
         (loaded, total) => { entry.inFlight = Math.min(piece.length, Math.round(piece.length * loaded / total)); job.update(); },
         job);
       entry.inFlight = 0;
-      if (answer.error) {
-        if (answer.error === 'offset_mismatch') { entry.place = null; throw new Error('retry'); }
-        throw new Error(answer.message || answer.error);
-      }
-      offset = answer.bytes;
-      entry.confirmed = offset;
-      entry.place = { name: entry.place.name, offset: offset };
-      job.update();
+      offset = confirmed(entry, job, answer);
     } while (offset < file.size);
     return 'sent';
+  }
+
+  // The television's answer to one piece: how far its copy now reaches, or
+  // why not (a copy that is not where the piece assumed: ask again).
+  function confirmed(entry, job, answer) {
+    if (answer.error) {
+      if (answer.error === 'offset_mismatch') { entry.place = null; throw new Error('retry'); }
+      throw new Error(answer.message || answer.error);
+    }
+    entry.confirmed = answer.bytes;
+    entry.place = { name: entry.place.name, offset: answer.bytes };
+    job.update();
+    return answer.bytes;
   }
 
   // The same pieces over the upload socket: two on their way (one on the
@@ -493,14 +499,7 @@
           plan();
         }
         const answer = await sent.shift().answer;
-        if (answer.error) {
-          if (answer.error === 'offset_mismatch') { entry.place = null; throw new Error('retry'); }
-          throw new Error(answer.message || answer.error);
-        }
-        offset = answer.bytes;
-        entry.confirmed = offset;
-        entry.place = { name: entry.place.name, offset: offset };
-        job.update();
+        offset = confirmed(entry, job, answer);
       } while (offset < file.size);
     } finally {
       job.xhr = null;
