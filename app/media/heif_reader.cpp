@@ -15,14 +15,18 @@ namespace media {
 namespace {
 
 // Where the module is: beside the installed program (its libdir's pirve
-// folder, given relative to the bindir), else where this build made it.
+// folder, given relative to the bindir), else where this build made it, but
+// only for a program that runs from that build tree: an installed one never
+// loads code from wherever its package happened to be built.
 QStringList modulePlaces()
 {
     const QString programDir = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
     QStringList places;
     if (!programDir.isEmpty())
         places << programDir + QStringLiteral("/" PIRVE_HEIF_MODULE_FROM_BINDIR);
-    places << QStringLiteral(PIRVE_HEIF_MODULE_BUILT);
+    const QString buildTree = QFileInfo(QStringLiteral(PIRVE_BUILD_TREE)).canonicalFilePath();
+    if (!buildTree.isEmpty() && programDir.startsWith(buildTree + QLatin1Char('/')))
+        places << QStringLiteral(PIRVE_HEIF_MODULE_BUILT);
     return places;
 }
 
