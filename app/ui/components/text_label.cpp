@@ -112,15 +112,20 @@ QSizeF TextLabel::measure(qreal width, bool wrap) const
             m_natural = layoutText(0, false, nullptr);
         return *m_natural;
     }
-    if (!m_wrapped || m_wrapped->first != width)
-        m_wrapped = std::pair(width, layoutText(width, true, nullptr));
-    return m_wrapped->second;
+    for (const auto &kept : m_wrapped) {
+        if (kept && kept->first == width)
+            return kept->second;
+    }
+    auto &slot = m_wrapped[m_nextWrapped];
+    m_nextWrapped = (m_nextWrapped + 1) % kKeptWidths;
+    slot = std::pair(width, layoutText(width, true, nullptr));
+    return slot->second;
 }
 
 void TextLabel::forgetMeasures()
 {
     m_natural.reset();
-    m_wrapped.reset();
+    m_wrapped.fill(std::nullopt);
 }
 
 QSize TextLabel::sizeHint() const

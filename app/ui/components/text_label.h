@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -49,8 +50,8 @@ private:
     // `painter` when given. Returns the size used.
     QSizeF layoutText(qreal width, bool wrap, class QPainter *painter) const;
 
-    // The size of the text laid out without a painter, for the width last
-    // asked (0: unwrapped). A layout pass asks sizeHint, minimumSizeHint and
+    // The size of the text laid out without a painter, for a width asked
+    // lately (0: unwrapped). A layout pass asks sizeHint, minimumSizeHint and
     // heightForWidth of every label several times; shaping the text anew
     // each time made a television that receives a folder spend a tenth of
     // its processor on the event line.
@@ -58,7 +59,11 @@ private:
     void forgetMeasures();
 
     mutable std::optional<QSizeF> m_natural;
-    mutable std::optional<std::pair<qreal, QSizeF>> m_wrapped;
+    // A layout asks a wrapped label at a few widths in turn (its own, its
+    // column's, a stacked page's minimum): the last few are kept.
+    static constexpr int kKeptWidths = 4;
+    mutable std::array<std::optional<std::pair<qreal, QSizeF>>, kKeptWidths> m_wrapped;
+    mutable int m_nextWrapped = 0;
 
     QString m_text;
     TextStyle m_style;
