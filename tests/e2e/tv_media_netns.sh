@@ -106,7 +106,10 @@ echo "ok: paired"
 # GStreamer's plug-ins, and libheif with its codecs, are loaded when first
 # needed (the first video or mirroring offer, the first HEIC): neither the
 # start nor a pairing maps them.
-[ "$(readlink "/proc/$TV_PID/exe")" = "$tv" ] || fail "$TV_PID is not the television's process"
+# By the file itself: the link's text names the path as the television's own
+# mount namespace (ip netns exec makes one) sees it, which under a chroot is
+# not the path this script knows.
+[ "/proc/$TV_PID/exe" -ef "$tv" ] || fail "$TV_PID is not the television's process"
 lazy='/(libheif|libde265|libx265|libaom|libdav1d|libpirve_heif)\.so|/gstreamer-1\.0/'
 mapped_lazy() { grep -E "$lazy" "/proc/$TV_PID/maps" | awk '{ print $6 }' | sort -u | tr '\n' ' '; }
 [ -z "$(mapped_lazy)" ] || fail "an idle, paired television has mapped: $(mapped_lazy)"
