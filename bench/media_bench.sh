@@ -41,7 +41,6 @@ screen=$work/fb/Xvfb_screen0
 start_tv "$tv_ns" "$work/tv" "$work/tv.log" "$tv"
 companion() { ip netns exec "$co_ns" env -i PATH="$PATH" HOME="$work/co" LANG=C.UTF-8 "$cli" "$@"; }
 rss_mb() { awk '/VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
-tv_pid() { pgrep -n -f "^$tv" || pgrep -n pirve-tv; }
 
 payload=$(screen_qr - "$XVFB_DISPLAY" "$work/qr.png") || fail "no QR code on the television"
 # Xvfb paints the pointer into the screen's memory (screenshots leave it
@@ -53,7 +52,11 @@ DISPLAY=$XVFB_DISPLAY xdotool mousemove 1919 1079
 code=$("$python" -c 'import json,sys; print(json.loads(sys.argv[1])["code"])' "$payload")
 companion discover >/dev/null
 companion pair 1 "$code" >/dev/null || fail "pairing failed"
-pid=$(tv_pid)
+# The process start_tv started is the television itself (each step execs
+# the next); looking it up by name could find another television of the same
+# build, run by a test beside this bench.
+pid=$TV_PID
+[ "/proc/$pid/exe" -ef "$tv" ] || fail "$pid is not the television's process"
 sleep 2
 echo "pirve-tv resident memory, idle and paired: $(rss_mb "$pid") MB"
 
