@@ -51,12 +51,27 @@ public:
         virtual QString failedName() const { return {}; }
     };
 
+    // Uploads under way at once: one awaiting the television's answer, one
+    // streaming, one asked about.
+    static constexpr std::size_t kSideBySide = 3;
+    // A file up to this size has the next one asked about while it streams.
+    static constexpr qint64 kAskAheadBytes = 8 * 1024 * 1024;
+
+    // Whether the television could store files sent under these two names
+    // in one place (or one in a folder of the other's name): such files are
+    // sent one after the other, never side by side.
+    static bool mayMeetOnTv(const QString &one, const QString &other);
+
 private:
     class Run;
+    struct Upload;
+    class Nudge;
 
     // Uploads what `source` gives until it is done, an upload fails or the
     // transfers are cancelled, and says which of these it was.
     QCoro::Task<> send(Source &source, int fileCount, QString doneNotice);
+    QCoro::Task<> upload(Upload &upload, Nudge &nudge);
+    static QCoro::Task<> finish(Upload &upload, Nudge &nudge);
     void onUploadProgress(const QString &name, qint64 sent, qint64 total);
     void show(const Run *run);
 
