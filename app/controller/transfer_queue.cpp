@@ -5,6 +5,7 @@
 #include "controller/folder_walk.h"
 #include "domain/app_error.h"
 #include "domain/first_signal.h"
+#include "services/local_network/pinned_upload.h"
 #include "services/local_network/tv_api_client.h"
 
 #include <QDateTime>
@@ -310,7 +311,7 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
             break;
         // Two names the television could store in one place never travel
         // side by side: the later one's question must see the earlier one
-        // stored (it is then asked behind the earlier body, as before). A
+        // stored, so it is asked once the earlier one is answered. A
         // missing file, the end, and a later file that failed wait for the
         // files before them too.
         bool wait = !current.file || underWay.size() >= kSideBySide;
@@ -336,19 +337,16 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         // Held here too: the one before may leave the queue while this one waits for it.
         std::shared_ptr<const Upload> before = underWay.empty() ? nullptr : underWay.back();
         underWay.push_back(std::move(sending));
-        // Looked up once this file is under way, as the walk would have
-        // found it right after.
-        Fetched ahead = fetch();
-        if (ahead.file) {
-            const bool nextAlone = mayMeetOnTv(storedName(now.file), storedName(*ahead.file));
-            m_controller.api()->prepareFile(ahead.file->path, ahead.file->relativePath, nextAlone);
-        }
-        // The body waits until the one before it is out.
+        // The body waits until the one before it is out; after one that
+        // failed (and so stops the run) it never goes, so the television is
+        // left nothing of it.
         now.hooks.beforeBody = [&now, before, &nudge, &announce]() -> QCoro::Task<> {
             while (before && !before->handedOver && !before->done) {
                 FirstSignal woken = nudge.wait();
                 co_await std::move(woken);
             }
+            if (before && before->failure)
+                throw AppError::platform(PinnedUpload::cancelledText());
             announce(now);
             now.streaming = true;
             nudge();
@@ -371,6 +369,12 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         }
         if (now.done)
             announce(now);
+        // Looked up once this file is under way, as the walk would have
+        // found it right after. Its question goes on a connection of its
+        // own, not behind this body.
+        Fetched ahead = fetch();
+        if (ahead.file)
+            m_controller.api()->prepareFile(ahead.file->path, ahead.file->relativePath, false);
         current = std::move(ahead);
     }
     // What is still under way after a failure or a cancel stops where it is:
