@@ -190,14 +190,22 @@ QString storedKey(const QString &name)
 
 } // namespace
 
-bool TransferQueue::mayMeetOnTv(const QString &one, const QString &other)
+namespace {
+
+// Whether two names of these keys may meet (storedKey).
+bool keysMeet(const QString &a, const QString &b)
 {
-    const QString a = storedKey(one);
-    const QString b = storedKey(other);
     const auto below = [](const QString &path, const QString &folder) {
         return path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/');
     };
     return a == b || below(a, b) || below(b, a);
+}
+
+} // namespace
+
+bool TransferQueue::mayMeetOnTv(const QString &one, const QString &other)
+{
+    return keysMeet(storedKey(one), storedKey(other));
 }
 
 // Wakes whoever waits in the send loop when an upload under way moves on.
@@ -222,8 +230,9 @@ private:
 
 // One file's upload, from its question to the television's answer.
 struct TransferQueue::Upload {
-    explicit Upload(File f) : file(std::move(f)) {}
+    Upload(File f, QString k) : file(std::move(f)), key(std::move(k)) {}
     File file;
+    QString key; // storedKey() of the name it is stored under
     TvApiClient::UploadHooks hooks;
     bool announced = false;  // shown as the file being sent
     bool streaming = false;  // its body is under way
@@ -314,10 +323,10 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         // stored, so it is asked once the earlier one is answered. A
         // missing file, the end, and a later file that failed wait for the
         // files before them too.
+        const QString key = current.file ? storedKey(storedName(*current.file)) : QString();
         bool wait = !current.file || underWay.size() >= kSideBySide;
         for (const auto &earlier : underWay)
-            wait = wait || (earlier->done && earlier->failure)
-                   || mayMeetOnTv(storedName(earlier->file), storedName(*current.file));
+            wait = wait || (earlier->done && earlier->failure) || keysMeet(earlier->key, key);
         if (wait && !underWay.empty()) {
             // Not done, or failedFront() would have taken it.
             co_await finish(*underWay.front(), nudge);
@@ -332,7 +341,7 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         }
         if (!current.file)
             break;
-        auto sending = std::make_shared<Upload>(*current.file);
+        auto sending = std::make_shared<Upload>(*current.file, key);
         Upload &now = *sending;
         // Held here too: the one before may leave the queue while this one waits for it.
         std::shared_ptr<const Upload> before = underWay.empty() ? nullptr : underWay.back();

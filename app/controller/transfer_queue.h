@@ -51,9 +51,10 @@ public:
         virtual QString failedName() const { return {}; }
     };
 
-    // Uploads under way at once: one awaiting the television's answer, one
+    // Uploads under way at once: two awaiting the television's answer (the
+    // last bytes of a body are still on their way when it is out), one
     // streaming, one asked about.
-    static constexpr std::size_t kSideBySide = 3;
+    static constexpr std::size_t kSideBySide = 4;
     // A file up to this size has the next one asked about while it streams.
     static constexpr qint64 kAskAheadBytes = 8 * 1024 * 1024;
 

@@ -142,10 +142,10 @@ private:
     QNetworkAccessManager *_client;
     QHash<QString, QString> _pinnedFingerprints;
     // The file connections left open by the last uploads, for the next files
-    // of a folder: one handshake for each of the (at most three) that travel
+    // of a folder: one handshake for each of the (at most four) that travel
     // side by side. An upload takes one for itself and gives it back only
     // when it is idle and may carry another request.
-    static constexpr std::size_t kIdleKept = 3;
+    static constexpr std::size_t kIdleKept = 4;
     std::vector<std::unique_ptr<PinnedUpload>> m_idleUploads;
     // Digests made ahead by prepareFile(), with what each was made of: the
     // next file's is announced before the current one is sent, so the
