@@ -188,10 +188,6 @@ QString storedKey(const QString &name)
     return pieces.join(QLatin1Char('/'));
 }
 
-} // namespace
-
-namespace {
-
 // Whether two names of these keys may meet (storedKey).
 bool keysMeet(const QString &a, const QString &b)
 {
@@ -215,8 +211,7 @@ class TransferQueue::Nudge {
 public:
     FirstSignal wait()
     {
-        return FirstSignal([this](QObject *, const FirstSignal::Wake &wake) { m_wakes.push_back(wake); },
-                           std::nullopt);
+        return FirstSignal([this](QObject *, const FirstSignal::Wake &wake) { m_wakes.push_back(wake); }, std::nullopt);
     }
     void operator()()
     {

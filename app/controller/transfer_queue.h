@@ -13,10 +13,10 @@ class FilePicker;
 struct ControllerState;
 
 // The companion's file and folder transfers: asks the picker, feeds the
-// chosen files or the folder's walk into one send loop that uploads them one
-// at a time, keeps the progress figures of the transfers under way in
-// `transfer` and stops them on request. Writes the transfer's messages into
-// the controller's state.
+// chosen files or the folder's walk into one send loop that uploads them in
+// order, a few side by side (see kSideBySide), keeps the progress figures of
+// the transfers under way in `transfer` and stops them on request. Writes the
+// transfer's messages into the controller's state.
 class TransferQueue {
 public:
     TransferQueue(AppController &controller, ControllerState &state);
@@ -34,7 +34,7 @@ public:
     // Progress figures are announced at most this often.
     static constexpr int kProgressIntervalMs = 100;
 
-    // What the send loop uploads, one file at a time.
+    // What the send loop uploads.
     struct File {
         QString path;
         // How the messages name it: its name, or its path within the folder.

@@ -784,18 +784,28 @@ void CompanionActionsTest::filesSideBySide()
         Seen seen(*controller);
         send();
         QCOMPARE(controller->error(), order[2] + QStringLiteral(" gönderilemedi: Bad state: Dosya gönderilemedi."));
+        // In order, up to the third; the fourth may have started while the
+        // third's answer was awaited (its body was out before the refusal
+        // was read), and then stopped.
         QList<std::optional<QString>> notices;
         for (int i = 0; i < 3; ++i)
             notices << order[i] + QStringLiteral(" gönderiliyor…");
+        const bool fourthStarted = seen.notices.size() == 5;
+        if (fourthStarted)
+            notices << order[3] + QStringLiteral(" gönderiliyor…");
         notices << notices.last();
         QCOMPARE(seen.notices, notices);
         QCOMPARE(controller->transfer(), std::nullopt);
-        // The first two, whole; nothing of the fourth (asked about, never
-        // sent) or after.
+        // The first two, whole; of the fourth at most a true prefix (kept
+        // for a resume, never announced), nothing after it.
+        QTest::qWait(200);
         const std::map<QString, QByteArray> onTv = filesBelow(received());
-        QCOMPARE(onTv.size(), size_t(2));
         for (int i = 0; i < 2; ++i)
             QVERIFY2(onTv.count(order[i]) && onTv.at(order[i]) == local(order[i]), qPrintable(order[i]));
+        const size_t fourth = onTv.count(order[3]);
+        QVERIFY(fourth == 0 || (fourthStarted && local(order[3]).startsWith(onTv.at(order[3]))
+                                && onTv.at(order[3]).size() < local(order[3]).size()));
+        QCOMPARE(onTv.size(), 2 + fourth);
         QTRY_COMPARE(m_events.size(), 2);
         QVERIFY(connections >= 2);
         return;
@@ -803,13 +813,13 @@ void CompanionActionsTest::filesSideBySide()
 
     // Cancelled as the button does it, once a mebibyte of the second is out.
     qint64 cutAt = -1;
-    const QMetaObject::Connection cut = QObject::connect(
-        controller->api(), &TvApiClient::uploadProgress, this, [&](const QString &name, qint64 sent, qint64) {
-            if (cutAt < 0 && name == order[1] && sent > 1024 * 1024) {
-                cutAt = sent;
-                controller->cancelTransfers();
-            }
-        });
+    const QMetaObject::Connection cut = QObject::connect(controller->api(), &TvApiClient::uploadProgress, this,
+                                                         [&](const QString &name, qint64 sent, qint64) {
+                                                             if (cutAt < 0 && name == order[1] && sent > 1024 * 1024) {
+                                                                 cutAt = sent;
+                                                                 controller->cancelTransfers();
+                                                             }
+                                                         });
     send();
     QObject::disconnect(cut);
     QVERIFY2(cutAt > 0, "the second file was never seen under way");
@@ -823,8 +833,8 @@ void CompanionActionsTest::filesSideBySide()
     QVERIFY(onTv.count(order[1]) == 0 || local(order[1]).startsWith(onTv.at(order[1])));
     QVERIFY(onTv.size() <= 2);
     QVERIFY(connections >= 2);
-    const auto whole = std::count_if(onTv.begin(), onTv.end(),
-                                     [&](const auto &held) { return held.second == local(held.first); });
+    const auto whole =
+        std::count_if(onTv.begin(), onTv.end(), [&](const auto &held) { return held.second == local(held.first); });
 
     // Sent again: every file whole, each under its own name.
     QList<TransferProgress> shown;

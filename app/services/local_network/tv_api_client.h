@@ -88,8 +88,7 @@ public:
     // files. Only sends with `resume` set ask it, and only with `askAhead`:
     // a file that goes on a connection of its own beside the current one
     // asks there.
-    void prepareFile(const QString &filePath, std::optional<QString> relativePath = std::nullopt,
-                     bool askAhead = true);
+    void prepareFile(const QString &filePath, std::optional<QString> relativePath = std::nullopt, bool askAhead = true);
 
     // Ends every file upload under way at once; each fails with the text
     // PinnedUpload::cancelledText(). The television keeps what it received,
