@@ -181,7 +181,9 @@ run_case() { # case
     if [ -n "${PERF_DATA:-}" ] && [ "$1" = cli-folder ] && [ "$round" = "$rounds" ]; then
         # The cores this run is pinned to, whole: the X server that shows
         # pirve-tv's screen works for it too.
-        perf record -q ${PERF_CALL_GRAPH:+--call-graph $PERF_CALL_GRAPH} -g -o "$PERF_DATA" -C "$(taskset -pc $$ | sed 's/.*: //')" >/dev/null 2>&1 &
+        local stacks=(-g)
+        [ -n "${PERF_CALL_GRAPH:-}" ] && stacks=(--call-graph "$PERF_CALL_GRAPH")
+        perf record -q "${stacks[@]}" -o "$PERF_DATA" -C "$(taskset -pc $$ | sed 's/.*: //')" >/dev/null 2>&1 &
         perf=$!
     fi
     wait "$sender" || status=$?
