@@ -20,18 +20,28 @@
 # seconds of CPU per transfer are what decides the ratio under load). Never
 # fails on speed.
 #
-#   bash bench/transfer_bench.sh [build-dir] [--quick] [--rounds N]
+#   bash bench/transfer_bench.sh [build-dir] [--quick] [--rounds N] [--folder]
 #
 # --quick: a 64 MiB file, 20 files, one round (for a smoke run).
+# --folder: only what the folder goal needs: pirve-cli's one file, and the
+# folder by pirve-cli and by curl -> nginx.
+#
+# PERF_DATA=file.data: pirve-cli send-folder of the last round runs under
+# `perf record -g` of the cores the run is pinned to: both ends, the X
+# server and anything else there, in one recording
+# (`perf report -i file.data --sort comm,dso,sym`); PERF_CALL_GRAPH=dwarf
+# records whole stacks instead of frame pointers.
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
 
 build=
 quick=0
 rounds=3
+folder_only=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --quick) quick=1; rounds=1 ;;
     --rounds) rounds=$2; shift ;;
+    --folder) folder_only=1 ;;
     *) build=$1 ;;
     esac
     shift
@@ -167,7 +177,17 @@ run_case() { # case
     sender=$!
     "$python" "$here/proc_memory.py" "$sender" "$receiver" >"$work/memory" &
     sampler=$!
+    local perf=
+    if [ -n "${PERF_DATA:-}" ] && [ "$1" = cli-folder ] && [ "$round" = "$rounds" ]; then
+        # The cores this run is pinned to, whole: the X server that shows
+        # pirve-tv's screen works for it too.
+        local stacks=(-g)
+        [ -n "${PERF_CALL_GRAPH:-}" ] && stacks=(--call-graph "$PERF_CALL_GRAPH")
+        perf record -q "${stacks[@]}" -o "$PERF_DATA" -C "$(taskset -pc $$ | sed 's/.*: //')" >/dev/null 2>&1 &
+        perf=$!
+    fi
     wait "$sender" || status=$?
+    if [ -n "$perf" ]; then kill -INT "$perf"; wait "$perf" || true; fi
     end=$(date +%s.%N)
     wait "$sampler"
     [ "$status" -eq 0 ] || die "$1 failed: $(tail -n 5 "$work/run.log")"
@@ -177,6 +197,7 @@ run_case() { # case
 
 # ---- the rounds ---------------------------------------------------------------------
 cases=(nginx-file cli-file curl-tv-file nginx-folder cli-folder curl-tv-folder)
+[ "$folder_only" = 1 ] && cases=(cli-file nginx-folder cli-folder)
 for name in "${cases[@]}"; do : >"$work/$name.runs"; done
 for round in $(seq "$rounds"); do
     for name in "${cases[@]}"; do
@@ -198,8 +219,12 @@ folder_bytes=$((files * 1024 * 1024))
 "$python" - "$work" "$file_bytes" "$folder_bytes" "$big_mib" "$files" "$rounds" "$idle_rss" "$idle_anon" <<'EOF'
 import sys
 work, file_bytes, folder_bytes, big_mib, files, rounds, idle_rss, idle_anon = sys.argv[1:]
+import os
 def rows(name):
-    return [list(map(float, line.split())) for line in open(f"{work}/{name}.runs") if line.strip()]
+    path = f"{work}/{name}.runs"
+    if not os.path.exists(path):
+        return []
+    return [list(map(float, line.split())) for line in open(path) if line.strip()]
 def span(values, digits):
     low, high = min(values), max(values)
     return f"{low:.{digits}f}" if len(values) == 1 else f"{low:.{digits}f}-{high:.{digits}f}"
@@ -213,6 +238,8 @@ groups = [
 ]
 # Rates per round. A ratio is taken within one round (its cases run back to
 # back and share the machine's state), then given as its range over the rounds.
+# A case left out of the run (--folder) is left out of the table.
+groups = [(title, size, [(label, name) for label, name in cases if rows(name)]) for title, size, cases in groups]
 rates = {name: [size / 1e6 / r[0] for r in rows(name)] for _, size, cases in groups for _, name in cases}
 def ratios(name, reference):
     return [a / b for a, b in zip(rates[name], rates[reference])]
@@ -223,6 +250,7 @@ print(f"{'case':36} {'MB/s':>13} {'best':>7} {'ratio':>11}   {'sender RSS/anon':
 for title, size, cases in groups:
     print(f"# {title}")
     reference = cases[0][1]
+    print(f"# ratio to: {cases[0][0]}")
     for label, name in cases:
         got = rows(name)
         s_rss, s_anon, r_rss, r_anon = (max(r[i] for r in got) / 1024 for i in range(1, 5))
@@ -234,5 +262,7 @@ for title, size, cases in groups:
 per_file = ratios("cli-folder", "cli-file")
 print(f"# pirve-cli send-folder / send, rate per byte in the same round: {span(per_file, 2)}"
       f" (by round: {' '.join(f'{r:.2f}' for r in per_file)})")
+for label, name in (("send", "cli-file"), ("send-folder", "cli-folder"), ("curl -> nginx, folder", "nginx-folder")):
+    print(f"#   {label} MB/s by round: {' '.join(f'{r:.1f}' for r in rates[name])}")
 print(f"# pirve-tv idle after start-up: {int(idle_rss) / 1024:.1f} MB resident, {int(idle_anon) / 1024:.1f} MB private")
 EOF

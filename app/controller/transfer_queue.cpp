@@ -4,14 +4,18 @@
 #include "controller/file_picker.h"
 #include "controller/folder_walk.h"
 #include "domain/app_error.h"
+#include "domain/first_signal.h"
+#include "services/local_network/pinned_upload.h"
 #include "services/local_network/tv_api_client.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 // ---- progress ----------------------------------------------------------------
 
@@ -145,10 +149,123 @@ void TransferQueue::cancel()
 
 // ---- the send loop -------------------------------------------------------------
 
+namespace {
+
+// The path a name is stored under on the television, in the form in which
+// two names may meet there: its characters limited as the television limits
+// them, letters of either case alike (a file system may not tell them
+// apart), and the number that sending under the next free name adds taken
+// off, so that every name tried for one file has one key.
+QString storedKey(const QString &name)
+{
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]+"));
+    static const QRegularExpression mark(QStringLiteral(" _[0-9]+_$"));
+    QStringList pieces;
+    for (const QString &piece : name.split(separators, Qt::SkipEmptyParts)) {
+        if (piece == QLatin1String(".") || piece == QLatin1String(".."))
+            continue;
+        QString clean = piece;
+        for (QChar &unit : clean) {
+            const char16_t c = unit.unicode();
+            const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.'
+                              || c == '_' || c == ' ' || c == '-';
+            unit = kept ? unit.toLower() : QLatin1Char('_');
+        }
+        pieces.append(clean);
+    }
+    if (pieces.isEmpty())
+        return {};
+    QString &leaf = pieces.last();
+    for (;;) {
+        const qsizetype dot = leaf.lastIndexOf(QLatin1Char('.'));
+        QString stem = dot > 0 ? leaf.left(dot) : leaf;
+        const QRegularExpressionMatch found = mark.match(stem);
+        if (!found.hasMatch())
+            break;
+        stem.chop(found.capturedLength());
+        leaf = stem + (dot > 0 ? leaf.mid(dot) : QString());
+    }
+    return pieces.join(QLatin1Char('/'));
+}
+
+// Whether two names of these keys may meet (storedKey).
+bool keysMeet(const QString &a, const QString &b)
+{
+    const auto below = [](const QString &path, const QString &folder) {
+        return path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/');
+    };
+    return a == b || below(a, b) || below(b, a);
+}
+
+} // namespace
+
+bool TransferQueue::mayMeetOnTv(const QString &one, const QString &other)
+{
+    return keysMeet(storedKey(one), storedKey(other));
+}
+
+// Wakes whoever waits in the send loop when an upload under way moves on.
+// Each looks at what it waits for before each wait, and nothing runs between
+// that look and the wait, so no wake is lost.
+class TransferQueue::Nudge {
+public:
+    FirstSignal wait()
+    {
+        return FirstSignal([this](QObject *, const FirstSignal::Wake &wake) { m_wakes.push_back(wake); }, std::nullopt);
+    }
+    void operator()()
+    {
+        for (const FirstSignal::Wake &wake : std::exchange(m_wakes, {}))
+            wake();
+    }
+
+private:
+    std::vector<FirstSignal::Wake> m_wakes;
+};
+
+// One file's upload, from its question to the television's answer.
+struct TransferQueue::Upload {
+    Upload(File f, QString k) : file(std::move(f)), key(std::move(k)) {}
+    File file;
+    QString key; // storedKey() of the name it is stored under
+    TvApiClient::UploadHooks hooks;
+    bool announced = false;  // shown as the file being sent
+    bool streaming = false;  // its body is under way
+    bool handedOver = false; // its body is out; the answer is awaited
+    bool done = false;
+    std::optional<QString> failure;
+    QCoro::Task<> task;
+};
+
+QCoro::Task<> TransferQueue::upload(Upload &upload, Nudge &nudge)
+{
+    try {
+        // The pairing may be forgotten while earlier files were sent.
+        if (!m_state.pairedTv)
+            throw AppError::state(QStringLiteral("no paired TV"));
+        co_await m_controller.api()->sendFile(*m_state.pairedTv, upload.file.path, true, upload.file.relativePath,
+                                              &upload.hooks);
+    } catch (...) {
+        upload.failure = errorText(std::current_exception());
+    }
+    // What the hooks hold (the file before this one) is let go.
+    upload.hooks = {};
+    upload.done = true;
+    nudge();
+}
+
+QCoro::Task<> TransferQueue::finish(Upload &upload, Nudge &nudge)
+{
+    while (!upload.done) {
+        FirstSignal woken = nudge.wait();
+        co_await std::move(woken);
+    }
+}
+
 QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNotice)
 {
     Run run(*this, fileCount);
-    bool stopped = false;
+    Nudge nudge;
     struct Fetched {
         std::optional<File> file;
         std::optional<QString> failure;
@@ -162,57 +279,123 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         }
         return fetched;
     };
+    const auto storedName = [](const File &file) { return file.relativePath.value_or(file.name); };
+    // Files travel side by side, each on a connection of its own: while the
+    // television finishes one file and answers for it, the next one streams,
+    // and the one after it is asked about. Bodies still go one at a time and
+    // in order (a body starts once the one before it is out), and files are
+    // judged in order: a file's failure is reported only once every file
+    // before it is known to be whole, and it stops everything after it.
+    std::deque<std::shared_ptr<Upload>> underWay;
+    const auto announce = [this, &run](Upload &upload) {
+        if (std::exchange(upload.announced, true))
+            return;
+        run.startFile(upload.file.name);
+        m_state.notice = upload.file.name + QStringLiteral(" gönderiliyor…");
+        m_controller.notify();
+    };
+    // What ended the run, when a failure did.
+    std::optional<QString> failed;
+    const auto failedFront = [&underWay, &failed] {
+        // Done files leave from the front, in order; the first that failed
+        // ends the run.
+        while (!failed && !underWay.empty() && underWay.front()->done) {
+            if (underWay.front()->failure)
+                failed = underWay.front()->file.name + QStringLiteral(" gönderilemedi: ") + *underWay.front()->failure;
+            else
+                underWay.pop_front();
+        }
+        return bool(failed);
+    };
     // One file is looked up ahead, so that its digest is made while the
     // one before it streams.
     Fetched current = fetch();
     for (;;) {
-        if (run.cancelled()) {
-            stopped = true;
+        if (run.cancelled() || failedFront())
             break;
+        // Two names the television could store in one place never travel
+        // side by side: the later one's question must see the earlier one
+        // stored, so it is asked once the earlier one is answered. A
+        // missing file, the end, and a later file that failed wait for the
+        // files before them too.
+        const QString key = current.file ? storedKey(storedName(*current.file)) : QString();
+        bool wait = !current.file || underWay.size() >= kSideBySide;
+        for (const auto &earlier : underWay)
+            wait = wait || (earlier->done && earlier->failure) || keysMeet(earlier->key, key);
+        if (wait && !underWay.empty()) {
+            // Not done, or failedFront() would have taken it.
+            co_await finish(*underWay.front(), nudge);
+            continue;
         }
         // A file that cannot be found is shown like a failed upload: left
         // unshown, the user would read the last "… gönderiliyor…" notice as
         // a transfer still running.
         if (current.failure) {
-            run.finish();
-            m_state.error = source.failedName() + QStringLiteral(" gönderilemedi: ") + *current.failure;
-            m_controller.notify();
-            co_return;
+            failed = source.failedName() + QStringLiteral(" gönderilemedi: ") + *current.failure;
+            break;
         }
         if (!current.file)
             break;
-        const File file = *current.file;
-        run.startFile(file.name);
-        m_state.notice = file.name + QStringLiteral(" gönderiliyor…");
-        m_controller.notify();
+        auto sending = std::make_shared<Upload>(*current.file, key);
+        Upload &now = *sending;
+        // Held here too: the one before may leave the queue while this one waits for it.
+        std::shared_ptr<const Upload> before = underWay.empty() ? nullptr : underWay.back();
+        underWay.push_back(std::move(sending));
+        // The body waits until the one before it is out; after one that
+        // failed (and so stops the run) it never goes, so the television is
+        // left nothing of it.
+        now.hooks.beforeBody = [&now, before, &nudge, &announce]() -> QCoro::Task<> {
+            while (before && !before->handedOver && !before->done) {
+                FirstSignal woken = nudge.wait();
+                co_await std::move(woken);
+            }
+            if (before && before->failure)
+                throw AppError::platform(PinnedUpload::cancelledText());
+            announce(now);
+            now.streaming = true;
+            nudge();
+        };
+        now.hooks.handedOver = [&now, &nudge] {
+            now.handedOver = true;
+            nudge();
+        };
+        now.task = upload(now, nudge);
+        // The next file is asked about while this one streams when this one
+        // is short; a long one would leave that answer stale by the time
+        // its body may go, so the next is asked once this body is out.
+        const qint64 size = QFileInfo(now.file.path).size();
+        for (;;) {
+            const bool moved = now.done || now.handedOver || (now.streaming && size <= kAskAheadBytes);
+            if (moved || failedFront() || run.cancelled())
+                break;
+            FirstSignal woken = nudge.wait();
+            co_await std::move(woken);
+        }
+        if (now.done)
+            announce(now);
         // Looked up once this file is under way, as the walk would have
-        // found it right after.
+        // found it right after. Its question goes on a connection of its
+        // own, not behind this body.
         Fetched ahead = fetch();
         if (ahead.file)
-            m_controller.api()->prepareFile(ahead.file->path, ahead.file->relativePath);
-        std::optional<QString> failure;
-        try {
-            // The pairing may be forgotten while earlier files were sent.
-            if (!m_state.pairedTv)
-                throw AppError::state(QStringLiteral("no paired TV"));
-            co_await m_controller.api()->sendFile(*m_state.pairedTv, file.path, true, file.relativePath);
-        } catch (...) {
-            failure = errorText(std::current_exception());
-        }
-        if (failure && run.cancelled()) {
-            stopped = true;
-            break;
-        }
-        if (failure) {
-            run.finish();
-            m_state.error = file.name + QStringLiteral(" gönderilemedi: ") + *failure;
-            m_controller.notify();
-            co_return;
-        }
+            m_controller.api()->prepareFile(ahead.file->path, ahead.file->relativePath, false);
         current = std::move(ahead);
     }
+    // What is still under way after a failure or a cancel stops where it is:
+    // the television keeps what it has of each file, and a later send
+    // resumes there. Otherwise the last files' answers are awaited.
+    for (const auto &upload : underWay) {
+        if ((failed || run.cancelled()) && !upload->done && upload->hooks.cancel)
+            upload->hooks.cancel();
+        co_await finish(*upload, nudge);
+        if (!failed && upload->failure)
+            failed = upload->file.name + QStringLiteral(" gönderilemedi: ") + *upload->failure;
+    }
     run.finish();
-    m_state.notice = stopped ? cancelledNotice() : doneNotice;
+    if (failed && !run.cancelled())
+        m_state.error = *failed;
+    else
+        m_state.notice = run.cancelled() ? cancelledNotice() : doneNotice;
     m_controller.notify();
 }
 

@@ -13,10 +13,10 @@ class FilePicker;
 struct ControllerState;
 
 // The companion's file and folder transfers: asks the picker, feeds the
-// chosen files or the folder's walk into one send loop that uploads them one
-// at a time, keeps the progress figures of the transfers under way in
-// `transfer` and stops them on request. Writes the transfer's messages into
-// the controller's state.
+// chosen files or the folder's walk into one send loop that uploads them in
+// order, a few side by side (see kSideBySide), keeps the progress figures of
+// the transfers under way in `transfer` and stops them on request. Writes the
+// transfer's messages into the controller's state.
 class TransferQueue {
 public:
     TransferQueue(AppController &controller, ControllerState &state);
@@ -34,7 +34,7 @@ public:
     // Progress figures are announced at most this often.
     static constexpr int kProgressIntervalMs = 100;
 
-    // What the send loop uploads, one file at a time.
+    // What the send loop uploads.
     struct File {
         QString path;
         // How the messages name it: its name, or its path within the folder.
@@ -51,12 +51,28 @@ public:
         virtual QString failedName() const { return {}; }
     };
 
+    // Uploads under way at once: two awaiting the television's answer (the
+    // last bytes of a body are still on their way when it is out), one
+    // streaming, one asked about.
+    static constexpr std::size_t kSideBySide = 4;
+    // A file up to this size has the next one asked about while it streams.
+    static constexpr qint64 kAskAheadBytes = 8 * 1024 * 1024;
+
+    // Whether the television could store files sent under these two names
+    // in one place (or one in a folder of the other's name): such files are
+    // sent one after the other, never side by side.
+    static bool mayMeetOnTv(const QString &one, const QString &other);
+
 private:
     class Run;
+    struct Upload;
+    class Nudge;
 
     // Uploads what `source` gives until it is done, an upload fails or the
     // transfers are cancelled, and says which of these it was.
     QCoro::Task<> send(Source &source, int fileCount, QString doneNotice);
+    QCoro::Task<> upload(Upload &upload, Nudge &nudge);
+    static QCoro::Task<> finish(Upload &upload, Nudge &nudge);
     void onUploadProgress(const QString &name, qint64 sent, qint64 total);
     void show(const Run *run);
 

@@ -31,6 +31,10 @@ public:
     // Fields after a chunked body; lower-case names.
     QHash<QByteArray, QByteArray> trailers;
     bool headerDone = false;
+    // The bytes of the feed under way: the body pieces in them are gathered
+    // into one buffer of that size, so that it is allocated once and never
+    // grows (a growing buffer copies what it holds at every step).
+    std::size_t feeding = 0;
 
     Parser()
     {
@@ -66,14 +70,20 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t> &, boost::beast::error_code &) override {}
     std::size_t on_body_impl(std::string_view piece, boost::beast::error_code &) override
     {
-        body.append(piece.data(), qsizetype(piece.size()));
+        gather(piece);
         return piece.size();
     }
     void on_chunk_header_impl(std::uint64_t, std::string_view, boost::beast::error_code &) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, std::string_view piece, boost::beast::error_code &) override
     {
-        body.append(piece.data(), qsizetype(piece.size()));
+        gather(piece);
         return piece.size();
+    }
+    void gather(std::string_view piece)
+    {
+        if (body.isEmpty())
+            body.reserve(qsizetype(std::max(feeding, piece.size())));
+        body.append(piece.data(), qsizetype(piece.size()));
     }
     void on_finish_impl(boost::beast::error_code &) override {}
 };
@@ -108,6 +118,7 @@ HttpRequest HttpRequestReader::takeRequest()
 void HttpRequestReader::feed(QByteArray &in)
 {
     boost::beast::error_code ec;
+    m_parser->feeding = std::size_t(in.size());
     while (!in.isEmpty() && !m_parser->is_done()) {
         const std::size_t used = m_parser->put(boost::asio::const_buffer(in.constData(), std::size_t(in.size())), ec);
         in.remove(0, qsizetype(used));

@@ -15,9 +15,11 @@
 #include "controller/pairing_session.h"
 #include "controller/transfer_queue.h"
 #include "domain/app_error.h"
+#include "receiver/connection_gate.h"
 #include "receiver/device_identity.h"
 #include "receiver/local_tv_server.h"
 #include "receiver/tls_identity.h"
+#include "receiver/tls_stream.h"
 #include "services/local_network/discovery.h"
 #include "services/local_network/tv_api_client.h"
 #include "services/platform_bridge.h"
@@ -106,6 +108,10 @@ private Q_SLOTS:
     void relativePath();
     void cancelAndResume_data();
     void cancelAndResume();
+    void filesSideBySide_data();
+    void filesSideBySide();
+    void namesThatMayMeet_data();
+    void namesThatMayMeet();
     void textAndKeys();
     void dialogPicker_data();
     void dialogPicker();
@@ -720,6 +726,171 @@ void CompanionActionsTest::cancelAndResume()
     QCOMPARE(shown.back().fileIndex, 2);
     QCOMPARE(filesBelow(received())[QStringLiteral("big.bin")], big);
     QCOMPARE(seen.errors.count(std::nullopt), seen.count());
+}
+
+void CompanionActionsTest::filesSideBySide_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("the third file fails") << QStringLiteral("failure");
+    QTest::newRow("cancelled in the second file, then sent again") << QStringLiteral("cancel");
+}
+
+// A folder's files travel side by side (the next one is asked about and
+// streams while the one before awaits its answer), yet end as when they went
+// one by one: a failure names its own file and leaves nothing of the files
+// after it; a cancel stops every upload under way, and the next send resumes
+// each file where the television holds it.
+void CompanionActionsTest::filesSideBySide()
+{
+    QFETCH(QString, ending);
+
+    auto controller = makeController();
+    pair(*controller);
+    const QString root = m_work->filePath(QStringLiteral("many"));
+    const auto bytesFor = [](const QString &name) {
+        QByteArray bytes(2 * 1024 * 1024, Qt::Uninitialized);
+        const uint seed = qHash(name);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((uint(i) * 2654435761u + seed) >> 13);
+        return bytes;
+    };
+    for (int i = 1; i <= 6; ++i) {
+        const QString path = root + QStringLiteral("/f%1.bin").arg(i);
+        writeFile(path, bytesFor(path));
+    }
+    // The order the send goes in is the walk's.
+    QStringList order;
+    FolderWalk walk(root);
+    while (const std::optional<QString> path = walk.next())
+        order << relativePathWithin(root, *path);
+    QCOMPARE(order.size(), 6);
+    const auto local = [&](const QString &name) { return bytesFor(root + QLatin1Char('/') + name); };
+
+    // Each file connection the television accepts.
+    auto *gate = m_server->findChild<ConnectionGate *>();
+    QVERIFY(gate);
+    int connections = 0;
+    QObject::connect(gate, &ConnectionGate::encryptedConnection, this, [&connections] { ++connections; });
+    const auto send = [&] {
+        connections = 0;
+        m_events.clear();
+        m_picker->folder = root;
+        testing::wait(controller->pickAndSendFolder());
+    };
+
+    if (ending == QLatin1String("failure")) {
+        // The television cannot store the third: a folder takes its place.
+        QVERIFY(QDir().mkpath(received() + QLatin1Char('/') + order[2]));
+        Seen seen(*controller);
+        send();
+        QCOMPARE(controller->error(), order[2] + QStringLiteral(" gönderilemedi: Bad state: Dosya gönderilemedi."));
+        // In order, up to the third; the fourth may have started while the
+        // third's answer was awaited (its body was out before the refusal
+        // was read), and then stopped.
+        QList<std::optional<QString>> notices;
+        for (int i = 0; i < 3; ++i)
+            notices << order[i] + QStringLiteral(" gönderiliyor…");
+        const bool fourthStarted = seen.notices.size() == 5;
+        if (fourthStarted)
+            notices << order[3] + QStringLiteral(" gönderiliyor…");
+        notices << notices.last();
+        QCOMPARE(seen.notices, notices);
+        QCOMPARE(controller->transfer(), std::nullopt);
+        // The first two, whole; of the fourth at most a true prefix (kept
+        // for a resume, never announced), nothing after it.
+        QTest::qWait(200);
+        const std::map<QString, QByteArray> onTv = filesBelow(received());
+        for (int i = 0; i < 2; ++i)
+            QVERIFY2(onTv.count(order[i]) && onTv.at(order[i]) == local(order[i]), qPrintable(order[i]));
+        const size_t fourth = onTv.count(order[3]);
+        QVERIFY(fourth == 0 || (fourthStarted && local(order[3]).startsWith(onTv.at(order[3]))
+                                && onTv.at(order[3]).size() < local(order[3]).size()));
+        QCOMPARE(onTv.size(), 2 + fourth);
+        QTRY_COMPARE(m_events.size(), 2);
+        QVERIFY(connections >= 2);
+        return;
+    }
+
+    // Cancelled as the button does it, once a mebibyte of the second is out.
+    qint64 cutAt = -1;
+    const QMetaObject::Connection cut = QObject::connect(controller->api(), &TvApiClient::uploadProgress, this,
+                                                         [&](const QString &name, qint64 sent, qint64) {
+                                                             if (cutAt < 0 && name == order[1] && sent > 1024 * 1024) {
+                                                                 cutAt = sent;
+                                                                 controller->cancelTransfers();
+                                                             }
+                                                         });
+    send();
+    QObject::disconnect(cut);
+    QVERIFY2(cutAt > 0, "the second file was never seen under way");
+    QCOMPARE(controller->error(), std::nullopt);
+    QCOMPARE(controller->notice(), TransferQueue::cancelledNotice());
+    QCOMPARE(controller->transfer(), std::nullopt);
+    QTest::qWait(200);
+    std::map<QString, QByteArray> onTv = filesBelow(received());
+    // The first whole, the second a true prefix, nothing of the others.
+    QCOMPARE(onTv.count(order[0]) ? onTv.at(order[0]) : QByteArray(), local(order[0]));
+    QVERIFY(onTv.count(order[1]) == 0 || local(order[1]).startsWith(onTv.at(order[1])));
+    QVERIFY(onTv.size() <= 2);
+    QVERIFY(connections >= 2);
+    const auto whole =
+        std::count_if(onTv.begin(), onTv.end(), [&](const auto &held) { return held.second == local(held.first); });
+
+    // Sent again: every file whole, each under its own name.
+    QList<TransferProgress> shown;
+    const QMetaObject::Connection watch =
+        QObject::connect(controller.get(), &AppController::progressChanged, this, [&] {
+            if (controller->transfer())
+                shown << *controller->transfer();
+        });
+    send();
+    QObject::disconnect(watch);
+    QCOMPARE(controller->error(), std::nullopt);
+    QCOMPARE(controller->notice(), QStringLiteral("Klasör aktarımı tamamlandı."));
+    onTv = filesBelow(received());
+    QCOMPARE(onTv.size(), size_t(6));
+    for (const QString &name : order)
+        QVERIFY2(onTv.count(name) && onTv.at(name) == local(name), qPrintable(name));
+    // The figures follow the files in order, each only its own.
+    int index = 0;
+    for (const TransferProgress &figures : shown) {
+        QVERIFY(figures.fileIndex >= index);
+        index = figures.fileIndex;
+        QCOMPARE(figures.name, order[figures.fileIndex - 1]);
+        QVERIFY(figures.sent <= figures.total);
+    }
+    QCOMPARE(index, 6);
+    // Only the files not yet whole were sent (and announced) again.
+    QTRY_COMPARE(m_events.size(), qsizetype(6 - whole));
+}
+
+void CompanionActionsTest::namesThatMayMeet_data()
+{
+    QTest::addColumn<QString>("one");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<bool>("meet");
+    QTest::newRow("different names") << QStringLiteral("a/f001.bin") << QStringLiteral("a/f002.bin") << false;
+    QTest::newRow("the same name") << QStringLiteral("a.txt") << QStringLiteral("a.txt") << true;
+    QTest::newRow("the next free name of the other") << QStringLiteral("a.txt") << QStringLiteral("a (2).txt") << true;
+    QTest::newRow("next free names of both") << QStringLiteral("a (3).txt") << QStringLiteral("a (2) (4).txt") << true;
+    QTest::newRow("without an extension") << QStringLiteral("notes") << QStringLiteral("notes (7)") << true;
+    QTest::newRow("letters of either case") << QStringLiteral("Foto.JPG") << QStringLiteral("foto.jpg") << true;
+    QTest::newRow("stored alike") << QStringLiteral("a:b.txt") << QStringLiteral("a?b.txt") << true;
+    QTest::newRow("a file and a folder of its name") << QStringLiteral("x") << QStringLiteral("x/y.txt") << true;
+    QTest::newRow("backslashes and dots") << QStringLiteral("x\\\\./y.txt") << QStringLiteral("x/y.txt") << true;
+    QTest::newRow("a longer name") << QStringLiteral("x") << QStringLiteral("xy/z.txt") << false;
+    QTest::newRow("a number of its own") << QStringLiteral("a.txt") << QStringLiteral("a(2).txt") << false;
+}
+
+// Files whose names the television could store in one place are never sent
+// side by side: the later one's question must see the earlier one stored.
+void CompanionActionsTest::namesThatMayMeet()
+{
+    QFETCH(QString, one);
+    QFETCH(QString, other);
+    QFETCH(bool, meet);
+    QCOMPARE(TransferQueue::mayMeetOnTv(one, other), meet);
+    QCOMPARE(TransferQueue::mayMeetOnTv(other, one), meet);
 }
 
 void CompanionActionsTest::textAndKeys()

@@ -174,15 +174,17 @@ void TvReceiverScreenTest::eventLineFollowsLastEvent()
     m_screen->refresh();
     TextLabel *line = labelNamed(m_screen.get(), "eventLine");
     QVERIFY(line);
+    // The line follows at its pace: the last event is shown within it.
+    const int pace = TvReceiverScreen::kEventLinePaceMs + 200;
     // Before any event the column ends with the button: no empty line, no gap.
-    QVERIFY(!line->isVisibleTo(m_screen.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(!line->isVisibleTo(m_screen.get()), pace);
     auto button = m_screen->findChild<QPushButton *>(QStringLiteral("enableRemote"));
     QCOMPARE(button->text(), QStringLiteral("Kumandayı etkinleştir"));
 
     testing::stateOf(*m_controller).lastEvent = ReceiverEvent{ReceiverEventType::text, QString()};
     m_controller->notify(); // the screen alone follows no signal; the root refreshes it
     m_screen->refresh();
-    QVERIFY(line->isVisibleTo(m_screen.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(line->isVisibleTo(m_screen.get()), pace);
     QCOMPARE(line->text(), QStringLiteral("Metin alındı: "));
     QCOMPARE(line->colour(), QColor::fromRgba(palette::mint));
     QCOMPARE(line->textStyle().pixelSize, 18);
@@ -192,7 +194,22 @@ void TvReceiverScreenTest::eventLineFollowsLastEvent()
 
     testing::stateOf(*m_controller).lastEvent = ReceiverEvent{ReceiverEventType::file, QStringLiteral("a.txt")};
     m_screen->refresh();
-    QCOMPARE(line->text(), QStringLiteral("a.txt alındı"));
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), QStringLiteral("a.txt alındı"), pace);
+
+    // A folder's files, arriving faster than the pace: the line does not
+    // take each of them (at most the first), and ends on the last.
+    for (int i = 1; i <= 50; ++i) {
+        testing::stateOf(*m_controller).lastEvent =
+            ReceiverEvent{ReceiverEventType::file, QStringLiteral("f%1.bin").arg(i)};
+        m_screen->refresh();
+    }
+    QVERIFY(line->text() == QStringLiteral("a.txt alındı") || line->text() == QStringLiteral("f1.bin alındı"));
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), QStringLiteral("f50.bin alındı"), pace);
+    // An event after a quiet spell is shown at once.
+    QTest::qWait(TvReceiverScreen::kEventLinePaceMs + 50);
+    testing::stateOf(*m_controller).lastEvent = ReceiverEvent{ReceiverEventType::file, QStringLiteral("b.txt")};
+    m_screen->refresh();
+    QCOMPARE(line->text(), QStringLiteral("b.txt alındı"));
 }
 
 void TvReceiverScreenTest::codeAndQrComeFromServer()

@@ -352,7 +352,8 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
                                                      std::chrono::milliseconds answerLimit,
                                                      std::function<void(qint64)> progress, Trailer trailer,
                                                      std::optional<Headers> nextHead,
-                                                     std::chrono::milliseconds nextHeadLimit)
+                                                     std::chrono::milliseconds nextHeadLimit,
+                                                     std::function<void()> handedOver)
 {
     m_keptHead.reset();
     // The connection of a HEAD just before is reused when it may be.
@@ -451,6 +452,8 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
     const bool pipelined = nextHead && whole && _live() && m_in.isEmpty();
     if (pipelined)
         _writeHead("HEAD", target, *nextHead, std::nullopt);
+    if (whole && handedOver)
+        handedOver();
     // Handed over means taken by the connection: what still waits in our
     // buffers is held to the same silence limit.
     if (whole)

@@ -90,10 +90,15 @@ public:
     // asked after this POST's answer, without the round trip in between; its
     // answer is kept for head() when it came whole by `nextHeadLimit` after
     // this POST's answer. Losing it costs nothing but that HEAD asked anew.
+    //
+    // `handedOver` is called once the whole body (its trailer included) is
+    // with the connection, before the answer is awaited: the caller may start
+    // the next file's exchange on another connection meanwhile.
     QCoro::Task<Answer> post(QByteArray target, Headers headers, QFile &file, qint64 length,
                              std::chrono::milliseconds answerLimit, std::function<void(qint64)> progress,
                              Trailer trailer = {}, std::optional<Headers> nextHead = std::nullopt,
-                             std::chrono::milliseconds nextHeadLimit = std::chrono::seconds(6));
+                             std::chrono::milliseconds nextHeadLimit = std::chrono::seconds(6),
+                             std::function<void()> handedOver = {});
     // Ends the exchange under way, and any later one on this connection,
     // with a failure: the connection is dropped at once, so the television
     // keeps what it has received so far.

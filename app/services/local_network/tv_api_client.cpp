@@ -380,7 +380,7 @@ QCoro::Task<> TvApiClient::mirrorStop(PairedTv pairedTv)
 }
 
 QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool resume,
-                                    std::optional<QString> relativePath)
+                                    std::optional<QString> relativePath, UploadHooks *hooks)
 {
     _allow(pairedTv.device);
     const TvDevice &device = pairedTv.device;
@@ -397,13 +397,28 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     // one left open by the previous file is taken only when it was checked
     // against the very pin registered now.
     const QString pin = _pinnedFingerprints.value(pinKey(device.host, device.port));
-    std::unique_ptr<PinnedUpload> owned = std::move(m_idleUpload);
-    if (!owned || !owned->reusableFor(device.host, quint16(device.port), pin))
+    // Kept connections that the television has ended meanwhile, or that were
+    // opened for another address or pin, are dropped.
+    std::erase_if(m_idleUploads, [&](const std::unique_ptr<PinnedUpload> &idle) {
+        return !idle->reusableFor(device.host, quint16(device.port), pin);
+    });
+    std::unique_ptr<PinnedUpload> owned;
+    if (!m_idleUploads.empty()) {
+        owned = std::move(m_idleUploads.back());
+        m_idleUploads.pop_back();
+    }
+    if (!owned)
         owned = std::make_unique<PinnedUpload>(device.host, quint16(device.port), pin);
     PinnedUpload &connection = *owned;
     const QMetaObject::Connection stop =
         QObject::connect(this, &TvApiClient::uploadsCancelled, this, [&connection] { connection.cancel(); });
-    const auto unhook = qScopeGuard([stop] { QObject::disconnect(stop); });
+    if (hooks)
+        hooks->cancel = [&connection] { connection.cancel(); };
+    const auto unhook = qScopeGuard([stop, hooks] {
+        QObject::disconnect(stop);
+        if (hooks)
+            hooks->cancel = nullptr;
+    });
 
     QFile file(filePath);
     qint64 size = 0;
@@ -503,16 +518,25 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
             throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
         headers.append({QByteArray(kDigestHeader), whole->hex()});
     }
+    // Asked and ready: the body waits for its turn on the link.
+    if (hooks && hooks->beforeBody) {
+        QCoro::Task<> turn = hooks->beforeBody();
+        co_await std::move(turn);
+    }
     if (!file.seek(offset))
         throw AppError::platform(file.errorString());
 
     std::optional<PinnedUpload::Headers> nextQuestion;
     if (nextName)
         nextQuestion = _heldQuestion(common[0].second, candidateName(*nextName, 1));
+    // Named first: GCC 12 mishandles such temporaries inside `co_await`.
+    std::function<void()> handedOver;
+    if (hooks)
+        handedOver = hooks->handedOver;
     const PinnedUpload::Answer answer = co_await connection.post(
         target, headers, file, size - offset, kFileAnswerLimit,
         [this, &name, offset, size](qint64 sent) { Q_EMIT uploadProgress(name, offset + sent, size); }, trailer,
-        nextQuestion, kFileOffsetLimit);
+        nextQuestion, kFileOffsetLimit, handedOver);
     if (answer.status != 200)
         throw AppError::state(QStringLiteral("Dosya gönderilemedi."));
     _keepIdle(std::move(owned));
@@ -526,10 +550,10 @@ QList<QPair<QByteArray, QByteArray>> TvApiClient::_heldQuestion(const QByteArray
             {QByteArray(kDigestRequest), QByteArray(kDigestRequestValue)}};
 }
 
-void TvApiClient::prepareFile(const QString &filePath, std::optional<QString> relativePath)
+void TvApiClient::prepareFile(const QString &filePath, std::optional<QString> relativePath, bool askAhead)
 {
     const QFileInfo info(filePath);
-    m_nextName = relativePath ? *relativePath : info.fileName();
+    m_nextName = !askAhead ? std::nullopt : std::optional<QString>(relativePath ? *relativePath : info.fileName());
     // Past this size the digest is a small part of the file's own time; a
     // cancelled folder would also leave a long read running for nothing.
     constexpr qint64 kLargest = 256 * 1024 * 1024;
@@ -578,7 +602,8 @@ QString TvApiClient::candidateName(const QString &name, int number)
 
 void TvApiClient::_keepIdle(std::unique_ptr<PinnedUpload> connection)
 {
-    // Uploads running side by side each had their own; one is enough to keep.
-    if (connection && !m_idleUpload && connection->idle())
-        m_idleUpload = std::move(connection);
+    // One for each of the uploads that run side by side; a third (several
+    // actions at once) is not worth keeping.
+    if (connection && m_idleUploads.size() < kIdleKept && connection->idle())
+        m_idleUploads.push_back(std::move(connection));
 }

@@ -13,8 +13,10 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class PinnedUpload;
 class QNetworkAccessManager;
@@ -55,10 +57,26 @@ public:
     // A refusal carries the television's own reason.
     QCoro::Task<Json> mirrorOffer(PairedTv pairedTv, Json offer);
     QCoro::Task<> mirrorStop(PairedTv pairedTv);
+    // What the caller of one sendFile() hears of it and may do to it alone,
+    // for files that travel side by side. Must outlive the send.
+    struct UploadHooks {
+        // Set by the caller: awaited once the television has answered the
+        // question and before the first byte of the body (which is not sent
+        // for a file already held whole).
+        std::function<QCoro::Task<>()> beforeBody;
+        // Set by the caller: the whole body is with the connection, and only
+        // the television's answer is awaited (not called for a file already
+        // held whole, or one that fails before).
+        std::function<void()> handedOver;
+        // Set by sendFile while its connection is open: ends this upload
+        // alone, as cancelUploads() ends all of them.
+        std::function<void()> cancel;
+    };
+
     // Completes when the television holds the whole file; resumes from the
     // length it already holds when `resume` is set.
     QCoro::Task<> sendFile(PairedTv pairedTv, QString filePath, bool resume,
-                           std::optional<QString> relativePath = std::nullopt);
+                           std::optional<QString> relativePath = std::nullopt, UploadHooks *hooks = nullptr);
 
     // Announces the file to be sent after the one about to be sent (a
     // folder's next file, under `relativePath` as sendFile would take it).
@@ -67,8 +85,10 @@ public:
     // change (it is made again otherwise). The current file's POST carries,
     // pipelined behind its body, the first question the next file's send
     // will ask (how much of it is held), so that no round trip separates two
-    // files. Only sends with `resume` set ask it.
-    void prepareFile(const QString &filePath, std::optional<QString> relativePath = std::nullopt);
+    // files. Only sends with `resume` set ask it, and only with `askAhead`:
+    // a file that goes on a connection of its own beside the current one
+    // asks there.
+    void prepareFile(const QString &filePath, std::optional<QString> relativePath = std::nullopt, bool askAhead = true);
 
     // Ends every file upload under way at once; each fails with the text
     // PinnedUpload::cancelledText(). The television keeps what it received,
@@ -120,10 +140,12 @@ private:
 
     QNetworkAccessManager *_client;
     QHash<QString, QString> _pinnedFingerprints;
-    // The file connection left open by the last upload, for the next file of
-    // a folder: one handshake for all of them. An upload takes it for itself
-    // and gives it back only when it is idle and may carry another request.
-    std::unique_ptr<PinnedUpload> m_idleUpload;
+    // The file connections left open by the last uploads, for the next files
+    // of a folder: one handshake for each of the (at most four) that travel
+    // side by side. An upload takes one for itself and gives it back only
+    // when it is idle and may carry another request.
+    static constexpr std::size_t kIdleKept = 4;
+    std::vector<std::unique_ptr<PinnedUpload>> m_idleUploads;
     // Digests made ahead by prepareFile(), with what each was made of: the
     // next file's is announced before the current one is sent, so the
     // current one's (announced one file earlier) is kept beside it.

@@ -188,6 +188,8 @@ TvReceiverScreen::TvReceiverScreen(AppController *controller, QWidget *parent)
 {
     setObjectName(QStringLiteral("TvReceiverScreen"));
     m_faces->setContentsMargins(0, 0, 0, 0);
+    m_eventPace.setSingleShot(true);
+    connect(&m_eventPace, &QTimer::timeout, this, &TvReceiverScreen::applyEventLine);
     refresh();
 }
 
@@ -229,6 +231,27 @@ QCoro::Task<> TvReceiverScreen::_showRemoteAccessDisclosure(QWidget *context, Ap
     } catch (...) {
         // Nothing to tell the user: the settings simply did not open.
     }
+}
+
+void TvReceiverScreen::showEventLine(std::optional<QString> text)
+{
+    if (m_eventShown.isValid() && text == m_eventText)
+        return;
+    m_eventText = std::move(text);
+    if (m_eventPace.isActive())
+        return; // shown when the pace allows, as it stands then
+    const qint64 since = m_eventShown.isValid() ? m_eventShown.elapsed() : kEventLinePaceMs;
+    if (since >= kEventLinePaceMs)
+        applyEventLine();
+    else
+        m_eventPace.start(int(kEventLinePaceMs - since));
+}
+
+void TvReceiverScreen::applyEventLine()
+{
+    m_eventShown.start();
+    m_eventRow->setVisible(m_eventText.has_value());
+    m_eventLine->setText(m_eventText.value_or(QString()));
 }
 
 void TvReceiverScreen::refresh()
@@ -273,8 +296,7 @@ void TvReceiverScreen::refresh()
         digits << QString(digit);
     m_code->setAccessibleName(QStringLiteral("Eşleştirme kodu: ") + digits.join(QLatin1Char(' ')));
     m_pairingClosed->setVisible(c.server()->pairingClosed());
-    m_eventRow->setVisible(c.lastEvent().has_value());
-    m_eventLine->setText(c.lastEvent() ? _receiverMessage(*c.lastEvent()) : QString());
+    showEventLine(c.lastEvent() ? std::optional<QString>(_receiverMessage(*c.lastEvent())) : std::nullopt);
     // The phone page's address changes with every pairing and every start;
     // it is read afresh like the code.
     const PhoneListener *phones = c.server()->findChild<PhoneListener *>();

@@ -3,6 +3,9 @@
 #include "ui/screens/screens.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
+#include <QString>
+#include <QTimer>
 
 #include <optional>
 
@@ -67,6 +70,10 @@ public:
 
     void refresh() override;
     Face face() const { return m_face; }
+    // The event line changes at most this often (a folder's files arrive
+    // hundreds a second, each a new line to lay out and paint); the last
+    // event is always shown, at the latest this long after it came.
+    static constexpr int kEventLinePaceMs = 250;
     // The received photos, videos and songs; present once the receiver runs.
     MediaStage *media() const { return m_media; }
 
@@ -88,6 +95,9 @@ private:
     void showFace(Face face);
     void focusRemoteButton();
     QCoro::Task<> requestPayload();
+    // Shows the event line's words now, or when its pace allows.
+    void showEventLine(std::optional<QString> text);
+    void applyEventLine();
 
     AppController *m_controller;
     Face m_face = Face::receiver;
@@ -100,6 +110,9 @@ private:
     // receiver face
     QWidget *m_eventRow = nullptr;
     TextLabel *m_eventLine = nullptr;
+    std::optional<QString> m_eventText; // what the line is to say; none: no line
+    QElapsedTimer m_eventShown;         // since the line last changed
+    QTimer m_eventPace;
     QrCodeView *m_qr = nullptr;
     // The phone page's QR code, on a card of its own beside the pairing
     // card; hidden while the television serves no phone page.
