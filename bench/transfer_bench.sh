@@ -8,7 +8,8 @@
 # and curl to pirve-tv's own API.
 #
 # Cases: one 1 GiB file; a folder of 200 files of 1 MiB (curl sends them on
-# one kept-alive connection). The machine may be shared: every case runs
+# one kept-alive connection), and pirve-cli sending one file of the folder's
+# size. The machine may be shared: every case runs
 # once per round, the cases taking turns, and each figure is reported as its
 # range over the rounds (the fastest beside it). Prints MB/s, the ratio to
 # curl -> nginx of the same case in the same round, pirve-cli's folder rate
@@ -73,6 +74,11 @@ echo "# preparing one ${big_mib} MiB file and ${files} x 1 MiB in $work"
 head -c $((big_mib * 1024 * 1024)) /dev/urandom >"$work/big.bin"
 mkdir -p "$work/folder"
 for i in $(seq -w 1 "$files"); do head -c 1048576 /dev/urandom >"$work/folder/f$i.bin"; done
+# One file as large as the whole folder: each command's time includes the
+# program's start, pairing state and first handshake, which weigh five times
+# more on 200 MiB than on 1 GiB. Beside a file of the folder's size, what
+# is left of the difference is what many files cost.
+cat "$work"/folder/*.bin >"$work/same.bin"
 
 # ---- pirve-tv -------------------------------------------------------------------
 start_xvfb "$ns_tv" 1920x1080 -br
@@ -167,6 +173,7 @@ run_case() { # case
     nginx-file) receiver=$nginx_worker
         command=("${curl_file[@]}" -H "authorization: Bearer none" "https://$tv_address:8443/v1/file") ;;
     cli-file) command=("$cli" send "$work/big.bin") ;;
+    cli-same) command=("$cli" send "$work/same.bin") ;;
     curl-tv-file) command=("${curl_file[@]}" -H "authorization: Bearer $token" "https://$tv_address:45873/v1/file") ;;
     nginx-folder) receiver=$nginx_worker; command=(curl -sSk --fail --config "$work/curl-nginx.cfg") ;;
     cli-folder) command=("$cli" send-folder "$work/folder") ;;
@@ -196,8 +203,8 @@ run_case() { # case
 }
 
 # ---- the rounds ---------------------------------------------------------------------
-cases=(nginx-file cli-file curl-tv-file nginx-folder cli-folder curl-tv-folder)
-[ "$folder_only" = 1 ] && cases=(cli-file nginx-folder cli-folder)
+cases=(nginx-file cli-file curl-tv-file nginx-folder cli-same cli-folder curl-tv-folder)
+[ "$folder_only" = 1 ] && cases=(cli-file nginx-folder cli-same cli-folder)
 for name in "${cases[@]}"; do : >"$work/$name.runs"; done
 for round in $(seq "$rounds"); do
     for name in "${cases[@]}"; do
@@ -206,6 +213,7 @@ for round in $(seq "$rounds"); do
         if [ "$round" = 1 ]; then
             case "$name" in
             cli-file | curl-tv-file) cmp -s "$work/big.bin" "$received/big.bin" || die "$name: the received file differs" ;;
+            cli-same) cmp -s "$work/same.bin" "$received/same.bin" || die "$name: the received file differs" ;;
             cli-folder) [ "$(find "$received" -type f | wc -l)" = "$files" ] || die "$name: not every file arrived" ;;
             esac
         fi
@@ -233,7 +241,8 @@ groups = [
         ("curl -> nginx", "nginx-file"), ("pirve-cli send -> pirve-tv", "cli-file"),
         ("curl -> pirve-tv", "curl-tv-file")]),
     (f"{files} x 1 MiB (curl: one kept-alive connection)", int(folder_bytes), [
-        ("curl -> nginx", "nginx-folder"), ("pirve-cli send-folder -> pirve-tv", "cli-folder"),
+        ("curl -> nginx", "nginx-folder"), ("pirve-cli send, one file of that size", "cli-same"),
+        ("pirve-cli send-folder -> pirve-tv", "cli-folder"),
         ("curl -> pirve-tv", "curl-tv-folder")]),
 ]
 # Rates per round. A ratio is taken within one round (its cases run back to
@@ -262,7 +271,11 @@ for title, size, cases in groups:
 per_file = ratios("cli-folder", "cli-file")
 print(f"# pirve-cli send-folder / send, rate per byte in the same round: {span(per_file, 2)}"
       f" (by round: {' '.join(f'{r:.2f}' for r in per_file)})")
-for label, name in (("send", "cli-file"), ("send-folder", "cli-folder"), ("curl -> nginx, folder", "nginx-folder")):
+same = ratios("cli-folder", "cli-same")
+print(f"# pirve-cli send-folder / send of one file of the folder's size, same round: {span(same, 2)}"
+      f" (by round: {' '.join(f'{r:.2f}' for r in same)})")
+for label, name in (("send", "cli-file"), ("send, folder's size", "cli-same"), ("send-folder", "cli-folder"),
+                    ("curl -> nginx, folder", "nginx-folder")):
     print(f"#   {label} MB/s by round: {' '.join(f'{r:.1f}' for r in rates[name])}")
 print(f"# pirve-tv idle after start-up: {int(idle_rss) / 1024:.1f} MB resident, {int(idle_anon) / 1024:.1f} MB private")
 EOF
