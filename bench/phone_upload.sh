@@ -110,8 +110,9 @@ _pirve_stop "$memory_pid"
 # The last round's copy must be the file, byte for byte.
 cmp -s "$work/big.bin" "$work/tv/Documents/Received/big.bin" || fail "the television's copy differs from the file sent"
 tv_anon=$(sort -n "$work/tv-anon.txt" | tail -n1)
+tv_anon_after=$(tail -n1 "$work/tv-anon.txt")
 
-"$python" - "$work/rounds.jsonl" "$tv_anon" <<'EOF'
+"$python" - "$work/rounds.jsonl" "$tv_anon" "$tv_anon_after" <<'EOF'
 import json, sys
 rows = [json.loads(line) for line in open(sys.argv[1])]
 info = next((row for row in rows if row.get("kind") == "browser"), None)
@@ -125,7 +126,8 @@ for r in sorted({row["round"] for row in rows}):
     p = next(x for x in rows if x["round"] == r and x["kind"] == "phone-page")
     print(f"{r:5}  {n['mbps']:10.1f}  {p['mbps']:9.1f}  {p['mbps'] / n['mbps']:5.2f}"
           f"  {n['peakRendererKb'] / 1024:8.0f} / {p['peakRendererKb'] / 1024:.0f}")
-print(f"pirve-tv peak private memory (RssAnon) during the run: {int(sys.argv[2]) / 1024:.1f} MB")
+print(f"pirve-tv peak private memory (RssAnon) during the run: {int(sys.argv[2]) / 1024:.1f} MB"
+      f" (after it: {int(sys.argv[3]) / 1024:.1f} MB)")
 # Where the processor went, per MiB sent: a page bound by two cores shows
 # here which process holds them.
 for kind in ("nginx", "phone-page"):
