@@ -249,7 +249,7 @@
   class Pool {
     constructor(size) {
       this.workers = [];
-      this.load = new Map(); // jobs each worker holds
+      this.idle = [];
       this.queue = [];
       this.waiting = new Map();
       this.tag = 0;
@@ -260,17 +260,14 @@
           worker.onmessage = (event) => this.done(worker, event.data);
           worker.onerror = () => { this.broken = true; };
           this.workers.push(worker);
-          this.load.set(worker, 0);
+          this.idle.push(worker);
         }
       } catch (e) {
         this.workers = [];
-        this.load.clear();
+        this.idle = [];
       }
     }
     size() { return Math.max(1, this.workers.length); }
-    // Jobs the workers can hold at once: each reads the file for its next
-    // pieces while it seals one, so that no core waits for the file.
-    capacity() { return this.size() * Pool.DEPTH; }
     run(job, transfer) {
       if (!this.workers.length || this.broken) return this.inline(job);
       return new Promise((resolve, reject) => {
@@ -281,20 +278,15 @@
       });
     }
     next() {
-      while (this.queue.length) {
-        let least = null;
-        for (const worker of this.workers)
-          if (this.load.get(worker) < Pool.DEPTH && (!least || this.load.get(worker) < this.load.get(least))) least = worker;
-        if (!least) return;
+      while (this.idle.length && this.queue.length) {
         const item = this.queue.shift();
-        this.load.set(least, this.load.get(least) + 1);
-        least.postMessage(item.job, item.transfer);
+        this.idle.pop().postMessage(item.job, item.transfer);
       }
     }
     done(worker, reply) {
       const waiter = this.waiting.get(reply.tag);
       this.waiting.delete(reply.tag);
-      this.load.set(worker, this.load.get(worker) - 1);
+      this.idle.push(worker);
       this.next();
       if (!waiter) return;
       if (reply.error) waiter.reject(new Error(reply.error));
@@ -306,9 +298,6 @@
       return { body: self.pirveSeal(job.key, job.publicKey, job.header, bytes) };
     }
   }
-  // One piece sealing, the next two read meanwhile: with fewer, a worker
-  // that ends a seal finds its next piece not yet read and its core waits.
-  Pool.DEPTH = 3;
   // As many workers as cores (up to four): the page's own thread only waits
   // for the network meanwhile, and sealing is what bounds the upload.
   const pool = new Pool(Math.min(4, Math.max(1, navigator.hardwareConcurrency || 2)));
@@ -475,8 +464,7 @@
   }
 
   // The same pieces over the upload socket: two on their way (one on the
-  // link while the television writes the other), the next ones sealing or
-  // being read by the workers.
+  // link while the television writes the other), the next ones sealing.
   async function sendOverPipe(entry, job, pipe, offset) {
     const file = entry.file;
     const ahead = [];
@@ -484,7 +472,7 @@
     let planned = offset;
     let first = true;
     const plan = () => {
-      while (ahead.length < pool.capacity() + 1 && (planned < file.size || first)) {
+      while (ahead.length < pool.size() + 1 && (planned < file.size || first)) {
         const at = planned;
         const end = Math.min(file.size, at + PIECE);
         const header = { op: 'file', name: entry.place.name, offset: at, total: file.size };

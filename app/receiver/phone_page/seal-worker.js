@@ -7,6 +7,8 @@
 // Pieces for the upload socket leave as the buffer itself.
 importScripts('/nacl-fast.min.js', '/seal.js');
 
+let scratch = null;
+
 // Reads a piece of file straight into `view`, where it is sealed: no
 // buffer of its own a piece (4 MiB of page faults and zeroing) and no copy
 // out of it. Resolves with the buffer that now holds `view`'s bytes (a
@@ -36,74 +38,41 @@ async function readInto(blob, view) {
   return buffer;
 }
 
-// A piece of `job` read into `given` (or a new buffer when too small),
-// laid out for sealing: resolves with the request, its data in place.
-async function readPiece(job, given) {
+// The piece of `job` sealed into `given` (or a new buffer when too small).
+async function sealPiece(job, given) {
   const laid = self.pirveLayout(job.header, job.blob.size, given);
   const start = laid.out.byteOffset;
   const length = laid.out.length;
   const buffer = laid.data.length ? await readInto(job.blob, laid.data) : laid.out.buffer;
-  return new Uint8Array(buffer, start, length);
+  const out = new Uint8Array(buffer, start, length);
+  self.pirveSealLaid(job.key, job.publicKey, out);
+  return out;
 }
 
-// Buffers for pieces that leave as Blobs: the Blob holds a copy, so the
-// buffer serves another piece at once.
-const scratches = [];
-
-// Lets the messages that came while a piece was sealing start their reads
-// before the next seal takes the thread.
-function pause() {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => resolve();
-    channel.port2.postMessage(null);
-  });
-}
-
-// The page gives a worker its next pieces before it is done with the one it
-// seals: each is read from the file as soon as it arrives (in the browser's
-// own threads, while this one seals), and sealed in turn.
-let turn = Promise.resolve();
-
-self.onmessage = (event) => {
+self.onmessage = async (event) => {
   const job = event.data;
-  const room = job.blob.size + 72 + 16 * 1024;
-  let reading;
-  let scratch = null;
-  if (job.kind === 'hash') {
-    reading = job.blob.arrayBuffer();
-  } else if (job.into === 'buffer') {
-    // For the upload socket: sealed into a buffer that goes to the page
-    // whole (moved, not copied) and comes back with the next piece once
-    // the socket has taken its bytes.
-    const given = job.buffer && job.buffer.byteLength >= room ? new Uint8Array(job.buffer) : new Uint8Array(room);
-    reading = readPiece(job, given);
-  } else {
-    // Room for the largest piece and its header, kept from piece to piece.
-    scratch = scratches.pop();
-    if (!scratch || scratch.length < room) scratch = new Uint8Array(room);
-    reading = readPiece(job, scratch);
-  }
-  reading.catch(() => {}); // answered in its turn
-  turn = turn.then(async () => {
-    try {
-      const read = await reading;
-      await pause();
-      if (job.kind === 'hash') {
-        const digest = nacl.hash(new Uint8Array(read));
-        self.postMessage({ tag: job.tag, digest: digest }, [digest.buffer]);
-        return;
-      }
-      const sealed = self.pirveSealLaid(job.key, job.publicKey, read);
-      if (job.into === 'buffer') {
-        self.postMessage({ tag: job.tag, buffer: sealed.buffer, length: sealed.length }, [sealed.buffer]);
-        return;
-      }
-      const body = new Blob([sealed]);
-      scratches.push(new Uint8Array(sealed.buffer));
-      self.postMessage({ tag: job.tag, body: body });
-    } catch (error) {
-      self.postMessage({ tag: job.tag, error: String(error) });
+  try {
+    if (job.kind === 'hash') {
+      const digest = nacl.hash(new Uint8Array(await job.blob.arrayBuffer()));
+      self.postMessage({ tag: job.tag, digest: digest }, [digest.buffer]);
+      return;
     }
-  });
+    const room = job.blob.size + 72 + 16 * 1024;
+    if (job.into === 'buffer') {
+      // For the upload socket: sealed into a buffer that goes to the page
+      // whole (moved, not copied) and comes back with the next piece once
+      // the socket has taken its bytes.
+      const given = job.buffer && job.buffer.byteLength >= room ? new Uint8Array(job.buffer) : new Uint8Array(room);
+      const sealed = await sealPiece(job, given);
+      self.postMessage({ tag: job.tag, buffer: sealed.buffer, length: sealed.length }, [sealed.buffer]);
+      return;
+    }
+    // Room for the largest piece and its header, kept from piece to piece.
+    if (!scratch || scratch.length < room) scratch = new Uint8Array(room);
+    const sealed = await sealPiece(job, scratch);
+    scratch = new Uint8Array(sealed.buffer);
+    self.postMessage({ tag: job.tag, body: new Blob([sealed]) });
+  } catch (error) {
+    self.postMessage({ tag: job.tag, error: String(error) });
+  }
 };
