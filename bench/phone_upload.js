@@ -133,11 +133,19 @@ async function measure(profile, run) {
                 await pick.uploadFile(file);
                 // Polled from here: the page's policy refuses the evaluation
                 // puppeteer's own polling needs.
+                // A page that stops sending (the television's copy stays
+                // as it is for a minute) fails the bench rather than hang it.
+                let held = -1;
+                let heldSince = Date.now();
                 for (;;) {
                     const [text, failed] = await phone.$eval('#status', (e) => [e.textContent, e.classList.contains('error')]);
                     if (text === 'Dosya aktarımı tamamlandı.') break;
                     // A page that gave up says so; waiting on would never end.
                     if (failed) throw new Error('the page: ' + text);
+                    let now = -1;
+                    try { now = fs.statSync(env('CLEAR')).size; } catch (e) { /* not yet there */ }
+                    if (now !== held) { held = now; heldSince = Date.now(); }
+                    if (Date.now() - heldSince > 60000) throw new Error(`the page stopped sending at byte ${held}`);
                     await sleep(100);
                 }
             });
