@@ -9,35 +9,22 @@
 // `scratch`, when large enough, is that buffer (a worker keeps one for all
 // its pieces: a fresh 4 MiB buffer a piece costs the phone page faults and
 // zeroing); the answer is a view of it, good until the next seal.
-(function () {
-  // The request's frame for `dataLength` bytes of data: `out` the whole
-  // request, `data` the part of it where the data goes (a worker reads a
-  // piece of file straight into it).
-  self.pirveLayout = function (header, dataLength, scratch) {
-    const head = new TextEncoder().encode(JSON.stringify(header));
-    const length = 56 + 16 + 4 + head.length + dataLength;
-    const out = scratch && scratch.length >= length ? scratch.subarray(0, length) : new Uint8Array(length);
-    out.fill(0, 40, 72);
-    new DataView(out.buffer, out.byteOffset).setUint32(72, head.length);
-    out.set(head, 76);
-    return { out: out, data: out.subarray(76 + head.length) };
-  };
-
-  // Seals a laid-out request where it lies, once its data is in place.
-  self.pirveSealLaid = function (key, publicKey, out) {
-    const nonce = nacl.randomBytes(24);
-    const box = out.subarray(40);
-    // The box's first 16 bytes are NaCl's zeros; they land where the nonce
-    // goes and are overwritten by it after sealing.
-    if (nacl.lowlevel.crypto_secretbox(box, box, box.length, nonce, key) !== 0) throw new Error('seal');
-    out.set(publicKey, 0);
-    out.set(nonce, 32);
-    return out;
-  };
-
-  self.pirveSeal = function (key, publicKey, header, data, scratch) {
-    const laid = self.pirveLayout(header, data ? data.length : 0, scratch);
-    if (data) laid.data.set(data);
-    return self.pirveSealLaid(key, publicKey, laid.out);
-  };
-})();
+self.pirveSeal = function (key, publicKey, header, data, scratch) {
+  const head = new TextEncoder().encode(JSON.stringify(header));
+  const dataLength = data ? data.length : 0;
+  const plainLength = 4 + head.length + dataLength;
+  const length = 56 + 16 + plainLength;
+  const out = scratch && scratch.length >= length ? scratch.subarray(0, length) : new Uint8Array(length);
+  out.fill(0, 40, 72);
+  new DataView(out.buffer, out.byteOffset).setUint32(72, head.length);
+  out.set(head, 76);
+  if (data) out.set(data, 76 + head.length);
+  const nonce = nacl.randomBytes(24);
+  const box = out.subarray(40);
+  // The box's first 16 bytes are NaCl's zeros; they land where the nonce
+  // goes and are overwritten by it after sealing.
+  if (nacl.lowlevel.crypto_secretbox(box, box, box.length, nonce, key) !== 0) throw new Error('seal');
+  out.set(publicKey, 0);
+  out.set(nonce, 32);
+  return out;
+};
