@@ -82,11 +82,21 @@ async function measure(profile, run) {
         // copies every WebSocket message (base64) to this driver, which
         // costs more than the upload itself (~20 ms/MiB in the browser).
         networkEnabled: false,
-        args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+        // CHROMIUM_FLAGS: more flags, such as --js-flags=--perf-basic-prof
+        // for a profile of the page's scripts.
+        args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+            ...(env('CHROMIUM_FLAGS') || '').split(' ').filter(Boolean)],
     });
     const open = async (url) => {
         const page = await browser.newPage();
         await page.setUserAgent(UA);
+        // The phone's cores as the page counts them (its pool of sealing
+        // workers), when the bench asks for another count than Chromium's.
+        if (env('PHONE_WORKERS')) {
+            await page.evaluateOnNewDocument((n) => {
+                Object.defineProperty(Navigator.prototype, 'hardwareConcurrency', { get: () => n });
+            }, Number(env('PHONE_WORKERS')));
+        }
         await page.setViewport({ width: 412, height: 915, deviceScaleFactor: 2.625, isMobile: true, hasTouch: true });
         await page.goto(url, { waitUntil: 'load' });
         return page;
@@ -95,6 +105,10 @@ async function measure(profile, run) {
         const nginx = await open(env('NGINX_URL'));
         const phone = await open(env('PHONE_URL'));
         while ((await phone.$eval('#status', (e) => e.textContent)) !== 'Televizyona bağlı') await sleep(100);
+        // What the page sees of this machine's cores: Chromium may count
+        // the machine's, not the ones this browser is allowed to run on.
+        const cores = await phone.$eval('#status', () => navigator.hardwareConcurrency);
+        console.log(JSON.stringify({ kind: 'browser', hardwareConcurrency: cores }));
         for (let round = 1; round <= rounds; round++) {
             // (a) the same File, one plain upload to nginx
             // The page a person uses is the one in front: a tab behind
@@ -119,8 +133,21 @@ async function measure(profile, run) {
                 await pick.uploadFile(file);
                 // Polled from here: the page's policy refuses the evaluation
                 // puppeteer's own polling needs.
-                while ((await phone.$eval('#status', (e) => e.textContent)) !== 'Dosya aktarımı tamamlandı.')
+                // A page that stops sending (the television's copy stays
+                // as it is for a minute) fails the bench rather than hang it.
+                let held = -1;
+                let heldSince = Date.now();
+                for (;;) {
+                    const [text, failed] = await phone.$eval('#status', (e) => [e.textContent, e.classList.contains('error')]);
+                    if (text === 'Dosya aktarımı tamamlandı.') break;
+                    // A page that gave up says so; waiting on would never end.
+                    if (failed) throw new Error('the page: ' + text);
+                    let now = -1;
+                    try { now = fs.statSync(env('CLEAR')).size; } catch (e) { /* not yet there */ }
+                    if (now !== held) { held = now; heldSince = Date.now(); }
+                    if (Date.now() - heldSince > 60000) throw new Error(`the page stopped sending at byte ${held}`);
                     await sleep(100);
+                }
             });
             const jsHeap = (await phone.metrics()).JSHeapTotalSize;
             console.log(JSON.stringify({ round, kind: 'phone-page', ...b, mbps: bytes / 1e6 / b.seconds, jsHeap }));

@@ -20,6 +20,10 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_LINUX
+#include <malloc.h>
+#endif
+
 namespace {
 
 // What is still read of a body that was answered early, as on the HTTPS
@@ -89,6 +93,17 @@ QString targetFor(const Json &header)
 // The size a target holds; -1 for anything that cannot be written (a
 // folder, a link, a device, a link on the way), by the companions' rule.
 qint64 heldBy(const QString &target) { return FileReceiver::heldSize(target).value_or(-1); }
+
+// The heap keeps what an upload socket's pieces were held in (the program
+// raises glibc's thresholds so that a piece is not mapped and faulted in
+// anew each time); once the last socket is gone, an idle television gives
+// those pages back.
+void giveBackFreedMemory()
+{
+#ifdef Q_OS_LINUX
+    malloc_trim(0);
+#endif
+}
 
 // Keeps a sealed body's bytes counted against the budget while it is held.
 class BodyBudget {
@@ -269,9 +284,11 @@ void PhoneListener::_adopt(QWebSocket *socket)
     // WebSocket lets go of a socket that is destroyed), then the WebSocket.
     disconnect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QWebSocket::disconnected, this, [this, socket, connection] {
-        QTimer::singleShot(0, this, [socket = QPointer<QWebSocket>(socket), connection] {
+        QTimer::singleShot(0, this, [this, socket = QPointer<QWebSocket>(socket), connection] {
             delete connection.data();
             delete socket.data();
+            if (m_uploadSockets == 0)
+                giveBackFreedMemory();
         });
     });
     // The upgrade is a sealed request of a session like any other, carried
