@@ -4,24 +4,11 @@
 
 #include <QApplication>
 
-#ifdef Q_OS_LINUX
-#include <malloc.h>
-#endif
+#include "domain/heap_tuning.h"
 
 int pirveMain(int argc, char **argv, const TelevisionParts *television, ScreenMirrorFactory screenMirror)
 {
-#ifdef Q_OS_LINUX
-    // glibc's moving mmap threshold made the first large upload of a process
-    // several times slower than later ones; a fixed threshold keeps it steady.
-    // Above the largest piece of the phone page's upload socket (4 MiB and
-    // its seal): each of those, mapped and unmapped on its own, came with
-    // a thousand page faults and 4 MiB of zeroing.
-    mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    // Fixing it also fixes the trim threshold at 128 KiB: every freed read
-    // buffer of an upload handed its pages back and the next one faulted
-    // them in anew (page faults stood out in the receiver's profile).
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
-#endif
+    heap_tuning::forStreaming();
 
     QApplication application(argc, argv);
     RunningApp app({television, std::move(screenMirror), nullptr});

@@ -1,6 +1,7 @@
 #include "receiver/phone_listener.h"
 
 #include "domain/app_error.h"
+#include "domain/heap_tuning.h"
 #include "domain/logging.h"
 #include "receiver/connection_gate.h"
 #include "receiver/file_receiver.h"
@@ -19,10 +20,6 @@
 #include <QWebSocketServer>
 
 #include <algorithm>
-
-#ifdef Q_OS_LINUX
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -93,17 +90,6 @@ QString targetFor(const Json &header)
 // The size a target holds; -1 for anything that cannot be written (a
 // folder, a link, a device, a link on the way), by the companions' rule.
 qint64 heldBy(const QString &target) { return FileReceiver::heldSize(target).value_or(-1); }
-
-// The heap keeps what an upload socket's pieces were held in (the program
-// raises glibc's thresholds so that a piece is not mapped and faulted in
-// anew each time); once the last socket is gone, an idle television gives
-// those pages back.
-void giveBackFreedMemory()
-{
-#ifdef Q_OS_LINUX
-    malloc_trim(0);
-#endif
-}
 
 // Keeps a sealed body's bytes counted against the budget while it is held.
 class BodyBudget {
@@ -288,7 +274,7 @@ void PhoneListener::_adopt(QWebSocket *socket)
             delete connection.data();
             delete socket.data();
             if (m_uploadSockets == 0)
-                giveBackFreedMemory();
+                heap_tuning::forLargePieces(false);
         });
     });
     // The upgrade is a sealed request of a session like any other, carried
@@ -313,7 +299,8 @@ void PhoneListener::_adopt(QWebSocket *socket)
         return;
     }
     const QByteArray session = *fromUrlBase64(opened.message.header["s"]);
-    ++m_uploadSockets;
+    if (m_uploadSockets++ == 0)
+        heap_tuning::forLargePieces(true);
     connect(socket, &QObject::destroyed, this, [this] { --m_uploadSockets; });
     connection->setReadBufferSize(kUploadReadBuffer);
     m_gate->setBusy(connection, true);
