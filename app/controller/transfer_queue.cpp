@@ -5,6 +5,7 @@
 #include "controller/folder_walk.h"
 #include "domain/app_error.h"
 #include "domain/first_signal.h"
+#include "domain/stored_name.h"
 #include "services/local_network/pinned_upload.h"
 #include "services/local_network/tv_api_client.h"
 
@@ -152,27 +153,15 @@ void TransferQueue::cancel()
 namespace {
 
 // The path a name is stored under on the television, in the form in which
-// two names may meet there: its characters limited as the television limits
-// them, letters of either case alike (a file system may not tell them
+// two names may meet there: the pieces the television stores it by, letters of either case alike (a file system may not tell them
 // apart), and the number that sending under the next free name adds taken
 // off, so that every name tried for one file has one key.
 QString storedKey(const QString &name)
 {
-    static const QRegularExpression separators(QStringLiteral("[/\\\\]+"));
     static const QRegularExpression mark(QStringLiteral(" _[0-9]+_$"));
-    QStringList pieces;
-    for (const QString &piece : name.split(separators, Qt::SkipEmptyParts)) {
-        if (piece == QLatin1String(".") || piece == QLatin1String(".."))
-            continue;
-        QString clean = piece;
-        for (QChar &unit : clean) {
-            const char16_t c = unit.unicode();
-            const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.'
-                              || c == '_' || c == ' ' || c == '-';
-            unit = kept ? unit.toLower() : QLatin1Char('_');
-        }
-        pieces.append(clean);
-    }
+    QStringList pieces = storedNamePieces(name);
+    for (QString &piece : pieces)
+        piece = piece.toLower();
     if (pieces.isEmpty())
         return {};
     QString &leaf = pieces.last();

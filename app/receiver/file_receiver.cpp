@@ -4,6 +4,7 @@
 #include "domain/file_digest.h"
 #include "domain/file_tail.h"
 #include "domain/first_signal.h"
+#include "domain/stored_name.h"
 #include "domain/wire_text.h"
 #include "receiver/held_digests.h"
 #include "receiver/http_connection.h"
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStorageInfo>
 
@@ -197,21 +197,7 @@ QString FileReceiver::_receivedFile(const QString &encodedName)
         throw AppError::format(QStringLiteral("Invalid percent-encoding in file name"));
     const QString &name = *decoded;
 
-    static const QRegularExpression separators(QStringLiteral("[/\\\\]+"));
-    QStringList pieces;
-    for (const QString &piece : name.split(separators, Qt::SkipEmptyParts)) {
-        if (piece == QLatin1String(".") || piece == QLatin1String(".."))
-            continue;
-        QString clean = piece;
-        for (QChar &unit : clean) { // UTF-16 units: a surrogate pair becomes "__"
-            const char16_t c = unit.unicode();
-            const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.'
-                                 || c == '_' || c == ' ' || c == '-';
-            if (!allowed)
-                unit = QLatin1Char('_');
-        }
-        pieces.append(clean);
-    }
+    QStringList pieces = storedNamePieces(name);
     if (pieces.isEmpty())
         pieces.append(QStringLiteral("received-file"));
     return receivedFolder() + QLatin1Char('/') + pieces.join(QLatin1Char('/'));
