@@ -11,6 +11,7 @@
 #include "services/secure_storage.h"
 #include "support/network_namespace.h"
 #include "support/task_wait.h"
+#include "support/tv_server.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -89,9 +90,7 @@ void CliTest::init()
     m_work = std::make_unique<QTemporaryDir>();
     QDir(received()).removeRecursively();
     m_tvStorage = std::make_shared<MemorySecureStorage>();
-    m_server = std::make_unique<LocalTvServer>(
-        std::make_shared<DeviceIdentity>(m_tvStorage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
-        []() -> QCoro::Task<> { co_return; }, m_tvStorage);
+    m_server = testing::plainTvServer(m_tvStorage);
     testing::wait(m_server->start());
     QObject::connect(m_server.get(), &LocalTvServer::events, this,
                      [this](const ReceiverEvent &event) { m_events << event; });
@@ -326,9 +325,7 @@ void CliTest::session()
 
     // The receiver restarts: its tokens are gone, and the pairing with them.
     cleanup();
-    m_server = std::make_unique<LocalTvServer>(
-        std::make_shared<DeviceIdentity>(m_tvStorage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
-        []() -> QCoro::Task<> { co_return; }, m_tvStorage);
+    m_server = testing::plainTvServer(m_tvStorage);
     testing::wait(m_server->start());
     result = run({QStringLiteral("text"), QStringLiteral("x")});
     QCOMPARE(result.status, 1);

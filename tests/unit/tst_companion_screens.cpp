@@ -27,6 +27,7 @@
 #include "support/network_namespace.h"
 #include "support/support_files.h"
 #include "support/task_wait.h"
+#include "support/tv_server.h"
 #include "ui/components/action_card.h"
 #include "ui/components/device_tile.h"
 #include "ui/components/feature_scaffold.h"
@@ -212,9 +213,7 @@ void CompanionScreensTest::initTestCase()
 
     // One receiver for the run, on the fixed ports of this namespace.
     m_tvStorage = std::make_shared<MemorySecureStorage>();
-    m_server = std::make_unique<LocalTvServer>(
-        std::make_shared<DeviceIdentity>(m_tvStorage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
-        []() -> QCoro::Task<> { co_return; }, m_tvStorage);
+    m_server = testing::plainTvServer(m_tvStorage);
     testing::wait(m_server->start());
     connect(m_server.get(), &LocalTvServer::events, this, [this](const ReceiverEvent &event) { m_events << event; });
 }

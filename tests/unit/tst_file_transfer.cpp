@@ -20,6 +20,7 @@
 #include "support/https_probe.h"
 #include "support/support_files.h"
 #include "support/task_wait.h"
+#include "support/tv_server.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -191,9 +192,7 @@ private Q_SLOTS:
         QVERIFY(m_home.isValid());
         qputenv("HOME", m_home.path().toUtf8());
         m_storage = std::make_shared<MemorySecureStorage>();
-        m_server = std::make_unique<LocalTvServer>(
-            std::make_shared<DeviceIdentity>(m_storage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
-            []() -> QCoro::Task<> { co_return; }, m_storage);
+        m_server = testing::plainTvServer(m_storage);
         m_server->setPorts(testing::freePort(false), testing::freePort(true));
         testing::wait(m_server->start());
         const std::string code = ss(m_server->pairCode());

@@ -19,6 +19,7 @@
 #include "support/controller_test_hook.h"
 #include "support/support_files.h"
 #include "support/task_wait.h"
+#include "support/tv_server.h"
 #include "ui/components/qr_code_view.h"
 #include "ui/theme.h"
 #include "ui/tv/tv_receiver_screen.h"
@@ -515,9 +516,7 @@ private Q_SLOTS:
         AppController controller(std::make_unique<PlatformBridge>(), storage);
         testing::stateOf(controller).isLoading = false;
         testing::stateOf(controller).isTelevision = true;
-        ControllerTestHook::server(controller) = std::make_unique<LocalTvServer>(
-            std::make_shared<DeviceIdentity>(storage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
-            []() -> QCoro::Task<> { co_return; }, storage);
+        ControllerTestHook::server(controller) = testing::plainTvServer(storage);
         controller.server()->setPorts(0, 0);
         testing::wait(controller.server()->start());
         auto phones = new PhoneListener(controller.server());

@@ -10,6 +10,7 @@
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 #include "support/controller_test_hook.h"
+#include "support/tv_server.h"
 #include "ui/components/qr_code_view.h"
 #include "ui/components/status_pill.h"
 #include "ui/components/text_label.h"
@@ -100,9 +101,7 @@ void TvReceiverScreenTest::initTestCase()
     m_controller = std::make_unique<AppController>(std::make_unique<PlatformBridge>(), m_storage);
     testing::stateOf(*m_controller).isLoading = false;
     testing::stateOf(*m_controller).isTelevision = true;
-    ControllerTestHook::server(*m_controller) = std::make_unique<LocalTvServer>(
-        std::make_shared<DeviceIdentity>(m_storage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
-        []() -> QCoro::Task<> { co_return; }, m_storage);
+    ControllerTestHook::server(*m_controller) = testing::plainTvServer(m_storage);
     m_controller->server()->setPorts(0, 0);
     QCoro::waitFor(m_controller->server()->start());
     // The phone page's listener lives under the server, as start-up leaves it.

@@ -9,6 +9,7 @@
 #include "services/secure_storage.h"
 #include "support/support_files.h"
 #include "support/task_wait.h"
+#include "support/tv_server.h"
 
 #include <QProcess>
 #include <QSslSocket>
@@ -86,9 +87,7 @@ private Q_SLOTS:
         QVERIFY(m_home.isValid());
         qputenv("HOME", m_home.path().toUtf8());
         m_storage = std::make_shared<MemorySecureStorage>();
-        m_server = std::make_unique<LocalTvServer>(
-            std::make_shared<DeviceIdentity>(m_storage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
-            []() -> QCoro::Task<> { co_return; }, m_storage);
+        m_server = testing::plainTvServer(m_storage);
         m_server->setPorts(testing::freePort(false), testing::freePort(true));
         testing::wait(m_server->start());
         QVERIFY(gate());

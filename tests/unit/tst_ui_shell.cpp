@@ -8,6 +8,7 @@
 #include "services/platform_bridge.h"
 #include "services/secure_storage.h"
 #include "support/controller_test_hook.h"
+#include "support/tv_server.h"
 #include "ui/components/device_tile.h"
 #include "ui/components/feature_scaffold.h"
 #include "ui/components/icon_view.h"
@@ -365,9 +366,7 @@ void UiShellTest::everyTextHasGlyphs()
     missing += uncoveredText(&failed);
 
     testing::stateOf(*television).error.reset();
-    ControllerTestHook::server(*television) = std::make_unique<LocalTvServer>(
-        std::make_shared<DeviceIdentity>(storage), [](Json) -> QCoro::Task<Json> { co_return Json::object(); },
-        []() -> QCoro::Task<> { co_return; }, storage);
+    ControllerTestHook::server(*television) = testing::plainTvServer(storage);
     television->server()->setPorts(0, 0);
     QCoro::waitFor(television->server()->start());
     testing::stateOf(*television).lastEvent = ReceiverEvent{ReceiverEventType::file, QStringLiteral("şarkı.mp3")};
