@@ -193,8 +193,7 @@ private Q_SLOTS:
         qputenv("HOME", m_home.path().toUtf8());
         m_storage = std::make_shared<MemorySecureStorage>();
         m_server = testing::plainTvServer(m_storage);
-        m_server->setPorts(testing::freePort(false), testing::freePort(true));
-        testing::wait(m_server->start());
+        testing::startOnFreePorts(*m_server);
         const std::string code = ss(m_server->pairCode());
         Json pairing{{"method", "POST"}, {"path", "/v1/pair"}, {"headers", Json::object()}};
         pairing["body"] =

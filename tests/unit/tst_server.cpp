@@ -17,6 +17,7 @@
 #include "support/https_probe.h"
 #include "support/support_files.h"
 #include "support/task_wait.h"
+#include "support/tv_server.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -118,8 +119,7 @@ private Q_SLOTS:
                 co_return;
             },
             m_storage);
-        m_server->setPorts(testing::freePort(false), testing::freePort(true));
-        await(m_server->start());
+        testing::startOnFreePorts(*m_server);
     }
 
     void init()
