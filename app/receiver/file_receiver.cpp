@@ -18,9 +18,11 @@
 #include <QStandardPaths>
 #include <QStorageInfo>
 
+#include <array>
 #include <exception>
 
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #endif
 
@@ -184,10 +186,41 @@ FileReceiver::FileReceiver(HttpConnection &connection, HttpRequest &request, Rep
 
 QString FileReceiver::receivedFolder()
 {
+    // Asked several times for every file of a folder, and the platform reads
+    // and parses the user's folder settings at every call: the answer is kept
+    // for as long as what it is made of (the environment, that settings
+    // file) stays the same.
+    struct Kept {
+        QByteArray home;
+        QByteArray configHome;
+        bool testMode = false;
+        std::array<qint64, 3> settingsStamp{};
+        QString folder;
+    };
+    static std::optional<Kept> kept;
+    const QByteArray home = qgetenv("HOME");
+    const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
+    const bool testMode = QStandardPaths::isTestModeEnabled();
+    const QString settings =
+        (configHome.isEmpty() ? QFile::decodeName(home) + QStringLiteral("/.config") : QFile::decodeName(configHome))
+        + QStringLiteral("/user-dirs.dirs");
+    std::array<qint64, 3> stamp{-1, -1, -1};
+#ifdef Q_OS_UNIX
+    // Its change time, size and inode, without the time-zone work a
+    // QDateTime costs.
+    struct stat status {};
+    if (::stat(QFile::encodeName(settings).constData(), &status) == 0)
+        stamp = {qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec, qint64(status.st_size),
+                 qint64(status.st_ino)};
+#endif
+    if (kept && kept->home == home && kept->configHome == configHome && kept->testMode == testMode
+        && kept->settingsStamp == stamp)
+        return kept->folder;
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (documents.isEmpty())
         throw AppError::platform(QStringLiteral("The documents folder is not known"));
-    return documents + QStringLiteral("/Received");
+    kept = Kept{home, configHome, testMode, stamp, documents + QStringLiteral("/Received")};
+    return kept->folder;
 }
 
 QString FileReceiver::_receivedFile(const QString &encodedName)

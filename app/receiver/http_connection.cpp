@@ -262,11 +262,25 @@ QCoro::Task<bool> HttpConnection::fill()
     if (deadlinePassed())
         co_return false;
     while (m_stream) {
+        // A body that keeps coming finds more in the socket at every read:
+        // without a turn of the loop now and then, every other connection
+        // (a folder's next file being asked about on its own connection
+        // above all) would wait until this body's last byte is in.
+        if (m_readSinceTurn >= kTurnAfter) {
+            m_readSinceTurn = 0;
+            co_await NextTurn(this);
+            if (!m_stream)
+                break;
+        }
+        const qsizetype before = m_in.size();
         const ByteStream::Read read = m_stream->readInto(m_in, kReadChunk);
-        if (read == ByteStream::Read::Some)
+        if (read == ByteStream::Read::Some) {
+            m_readSinceTurn += m_in.size() - before;
             co_return true;
+        }
         if (read == ByteStream::Read::Ended)
             co_return false;
+        m_readSinceTurn = 0;
         // Whichever comes first: the idle limit or the request's deadline.
         FirstSignal::Clock::time_point until = FirstSignal::Clock::now() + kIdleLimit;
         if (m_deadline)

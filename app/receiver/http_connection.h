@@ -91,6 +91,9 @@ public:
     static constexpr std::uint32_t kHeaderLimit = 16 * 1024;
     // Bytes read from the socket per step; also its read buffer bound.
     static constexpr qint64 kReadChunk = 256 * 1024;
+    // Read without a wait for the socket, after this much the loop gets a
+    // round of its own before more is read.
+    static constexpr qint64 kTurnAfter = 256 * 1024;
 
     // Serves a stream that stays its owner's (the server's).
     explicit HttpConnection(ByteStream *stream, QObject *parent = nullptr);
@@ -175,6 +178,7 @@ private:
     bool m_continueSent = false;
     bool m_expectContinue = false;
     bool m_broken = false;
+    qint64 m_readSinceTurn = 0; // bytes read since the loop last ran
     bool m_keepAlive = true;
     bool m_head = false;
 };

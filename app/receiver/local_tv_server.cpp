@@ -512,7 +512,18 @@ QCoro::Task<Json> LocalTvServer::_devicePayload(std::optional<QString> host)
 
 QCoro::Task<QString> LocalTvServer::pairingQrPayload()
 {
-    const Json device = co_await _devicePayload(_defaultRouteIpv4());
-    const Json payload = Json{{"v", 1}, {"device", device}, {"code", ss(pairCode())}};
-    co_return qs(payload.dump());
+    const QString address = _defaultRouteIpv4();
+    const QString publicKey = co_await identity->publicKey();
+    const QString fingerprint = m_tlsIdentity->fingerprint();
+    const QString id = identity->id().value_or(QString());
+    const QString code = pairCode();
+    if (!m_qrPayload || m_qrPayload->address != address || m_qrPayload->publicKey != publicKey
+        || m_qrPayload->fingerprint != fingerprint || m_qrPayload->id != id || m_qrPayload->code != code) {
+        const Json device = co_await _devicePayload(address);
+        const Json payload = Json{{"v", 1}, {"device", device}, {"code", ss(code)}};
+        m_qrPayload = QrPayload{address, publicKey, fingerprint, id, code, qs(payload.dump())};
+    }
+    // A copy: the promise would move out of a member handed to it.
+    QString text = m_qrPayload->text;
+    co_return text;
 }

@@ -151,6 +151,17 @@ private:
         PreparedAnswer answer;
     };
     std::optional<DeviceAnswer> m_deviceAnswer;
+    // The pairing QR code's text as last made, with what it was made of: the
+    // screen asks for it at every change of its state (each file of a folder).
+    struct QrPayload {
+        QString address;
+        QString publicKey;
+        QString fingerprint;
+        QString id;
+        QString code;
+        QString text;
+    };
+    std::optional<QrPayload> m_qrPayload;
     quint16 m_apiPort = kApiPort;
     quint16 m_discoveryPort = kDiscoveryPort;
 };

@@ -206,6 +206,36 @@ private Q_SLOTS:
     void cleanupTestCase() { m_server.reset(); }
 
     // HEAD: how much is held, and the tail's digest only for those who ask.
+    // "Received" lies in the user's documents folder wherever the user's
+    // settings put it, and follows them when they change while the
+    // television runs (it is asked for once per file, so it is kept).
+    void receivedFolderFollowsTheSettings()
+    {
+        const QString home = m_home.path();
+        const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
+        qunsetenv("XDG_CONFIG_HOME");
+        const auto restore = qScopeGuard([&home, &configHome] {
+            qputenv("HOME", home.toUtf8());
+            if (!configHome.isEmpty())
+                qputenv("XDG_CONFIG_HOME", configHome);
+        });
+        QCOMPARE(FileReceiver::receivedFolder(), home + QStringLiteral("/Documents/Received"));
+
+        QTemporaryDir other;
+        QVERIFY(other.isValid());
+        qputenv("HOME", other.path().toUtf8());
+        QCOMPARE(FileReceiver::receivedFolder(), other.path() + QStringLiteral("/Documents/Received"));
+        QVERIFY(QDir().mkpath(other.filePath(QStringLiteral(".config"))));
+        const QString settings = other.filePath(QStringLiteral(".config/user-dirs.dirs"));
+        writeAll(settings, "XDG_DOCUMENTS_DIR=\"$HOME/Belgeler\"\n");
+        QCOMPARE(FileReceiver::receivedFolder(), other.path() + QStringLiteral("/Belgeler/Received"));
+        writeAll(settings, "XDG_DOCUMENTS_DIR=\"$HOME/Ev/Evraklar\"\n");
+        QCOMPARE(FileReceiver::receivedFolder(), other.path() + QStringLiteral("/Ev/Evraklar/Received"));
+
+        qputenv("HOME", home.toUtf8());
+        QCOMPARE(FileReceiver::receivedFolder(), home + QStringLiteral("/Documents/Received"));
+    }
+
     void heads_data()
     {
         QTest::addColumn<QString>("setup");

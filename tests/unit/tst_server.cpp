@@ -4,6 +4,7 @@
 // against the same independent clients.
 
 #include "domain/app_error.h"
+#include "receiver/byte_stream.h"
 #include "receiver/connection_gate.h"
 #include "receiver/device_identity.h"
 #include "receiver/file_receiver.h"
@@ -28,6 +29,7 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -49,6 +51,41 @@ void waitFor(QProcess &process)
 }
 
 QByteArray b64(const QByteArray &bytes) { return bytes.toBase64(); }
+
+// A peer that always has more of its request ready: a head, then a body
+// that is never short of bytes, as an upload faster than the disk is.
+class EndlessBody final : public ByteStream {
+public:
+    explicit EndlessBody(qint64 bodyLength)
+        : m_left(QByteArray("POST /v1/file HTTP/1.1\r\ncontent-length: ") + QByteArray::number(bodyLength)
+                 + "\r\n\r\n"),
+          m_body(bodyLength)
+    {}
+    Read readInto(QByteArray &into, qint64 max) override
+    {
+        if (!m_left.isEmpty()) {
+            into += std::exchange(m_left, {});
+            return Read::Some;
+        }
+        const qint64 give = std::min(max, m_body);
+        if (give == 0)
+            return Read::Waiting;
+        into += QByteArray(give, 'b');
+        m_body -= give;
+        return Read::Some;
+    }
+    void write(const QByteArray &) override {}
+    bool isOpen() const override { return true; }
+    QString errorString() const override { return {}; }
+    QHostAddress peerAddress() const override { return QHostAddress::LocalHost; }
+    QHostAddress localAddress() const override { return QHostAddress::LocalHost; }
+    void close() override {}
+    void abort() override {}
+
+private:
+    QByteArray m_left;
+    qint64 m_body;
+};
 
 } // namespace
 
@@ -900,6 +937,29 @@ private Q_SLOTS:
         headers["x-file-offset"] = "200000";
         QCOMPARE(one("POST", "/v1/file", headers, QByteArray(10, 'c'))["status"].get<int>(), 200);
         QCOMPARE(QFileInfo(target).size(), qint64(200010));
+    }
+
+    // A body that keeps coming does not hold the loop until its end: the
+    // other connections (a remote key, the next file's question) are heard
+    // meanwhile.
+    void longBodyLeavesTheLoopTurns()
+    {
+        constexpr qint64 length = 64 * 1024 * 1024;
+        EndlessBody stream(length);
+        HttpConnection connection(&stream);
+        HttpRequest request;
+        QVERIFY(await(connection.readRequest(request)));
+        qint64 read = 0;
+        std::optional<qint64> readWhenHeard;
+        QTimer::singleShot(0, this, [&] { readWhenHeard = read; });
+        const auto body = [&]() -> QCoro::Task<> {
+            while (const std::optional<QByteArray> piece = co_await connection.readBodyPiece())
+                read += piece->size();
+        };
+        await(body());
+        QCOMPARE(read, length);
+        QVERIFY(readWhenHeard);
+        QVERIFY2(*readWhenHeard < length / 8, qPrintable(QString::number(*readWhenHeard)));
     }
 
     void curlUploadsAndHeads()

@@ -225,10 +225,11 @@ void MediaStage::onServerEvent(const ReceiverEvent &event)
                                                      : locateReceived(m_folder, event.message);
     if (!path.isEmpty())
         m_arrived.insert(path);
-    if (path.isEmpty() || mediaKindOfFile(path) == MediaKind::Other)
+    const MediaKind kind = path.isEmpty() ? MediaKind::Other : mediaKindOfFile(path);
+    if (kind == MediaKind::Other)
         announce(event, EventNotice::kShownMs);
     if (!path.isEmpty())
-        onArrival(path);
+        onArrival(path, kind);
 }
 
 void MediaStage::announce(const ReceiverEvent &event, int shownMs)
@@ -238,7 +239,7 @@ void MediaStage::announce(const ReceiverEvent &event, int shownMs)
         m_notice->announce(TvReceiverScreen::_receiverMessage(event), shownMs);
 }
 
-void MediaStage::onArrival(const QString &path)
+void MediaStage::onArrival(const QString &path, MediaKind kind)
 {
     // One run of a companion's sending (a folder, or several files at once):
     // each file is begun right after the one before it was answered. A file
@@ -247,15 +248,17 @@ void MediaStage::onArrival(const QString &path)
     // file's birth, the last one's final write): a loop held up while the
     // disk is busy hears of arrivals late, and would otherwise join a file
     // sent seconds later to the run before it.
-    const QDateTime now = QDateTime::currentDateTime();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const QFileInfo info(path);
-    const QDateTime born = info.birthTime();
-    const bool sameRun = m_lastArrival.isValid()
-                         && (born.isValid() && m_lastWritten.isValid() ? born <= m_lastWritten.addMSecs(kRunGapMs)
-                                                                       : m_lastArrival.msecsTo(now) <= kRunFallbackMs);
-    m_lastArrival = now;
-    m_lastWritten = info.lastModified();
-    if (mediaKindOfFile(path) == MediaKind::Other) {
+    const QDateTime birth = info.birthTime();
+    const qint64 born = birth.isValid() ? birth.toMSecsSinceEpoch() : -1;
+    const QDateTime written = info.lastModified();
+    const bool sameRun = m_lastArrivalMs >= 0
+                         && (born >= 0 && m_lastWrittenMs >= 0 ? born <= m_lastWrittenMs + kRunGapMs
+                                                               : now - m_lastArrivalMs <= kRunFallbackMs);
+    m_lastArrivalMs = now;
+    m_lastWrittenMs = written.isValid() ? written.toMSecsSinceEpoch() : -1;
+    if (kind == MediaKind::Other) {
         if (m_page == Page::gallery)
             reloadGallery();
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "domain/models.h"
+#include "media/media_kind.h"
 
 #include <QDateTime>
 #include <QSet>
@@ -69,7 +70,7 @@ protected:
 
 private:
     void onServerEvent(const ReceiverEvent &event);
-    void onArrival(const QString &path);
+    void onArrival(const QString &path, MediaKind kind);
     void announce(const ReceiverEvent &event, int shownMs);
     void openFromGallery(int index);
     void showItem(int index);
@@ -97,8 +98,12 @@ private:
     int m_index = -1;
     QString m_album;          // the album the playlist is, when it is one
     QStringList m_run;        // the files of the sending run being shown, in order
-    QDateTime m_lastArrival;  // when the last file was reported stored
-    QDateTime m_lastWritten;  // and when its last byte was written
+    // When the last file was reported stored, and when its last byte was
+    // written (ms since the epoch; -1: not known). Kept as numbers: every
+    // file of a folder compares them, and a local QDateTime asks for the
+    // time zone at each step.
+    qint64 m_lastArrivalMs = -1;
+    qint64 m_lastWrittenMs = -1;
     bool m_slideshow = false; // photos move on by themselves
     bool m_slidesPaused = false;
     bool m_fromGallery = false;

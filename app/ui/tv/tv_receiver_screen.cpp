@@ -363,6 +363,10 @@ QCoro::Task<> TvReceiverScreen::requestPayload()
     if (!self || ticket < m_payloadApplied)
         co_return;
     m_payloadApplied = ticket;
+    // Most refreshes (each received file) leave the payload as it was.
+    if (m_payloadShown && *m_payloadShown == payload)
+        co_return;
+    m_payloadShown = payload;
     m_qr->setPayload(payload);
     m_qr->setVisible(payload.has_value());
     // The address a companion types when its search finds nothing: the one
