@@ -119,6 +119,10 @@ private:
     QCoro::Task<Answer> _readAnswer(bool headRequest, std::optional<Clock::time_point> deadline, bool more = false);
     void _writeHead(const char *method, const QByteArray &target, const Headers &headers,
                     std::optional<qint64> contentLength, bool chunked = false);
+    QByteArray _head(const char *method, const QByteArray &target, const Headers &headers,
+                     std::optional<qint64> contentLength, bool chunked = false) const;
+    // Hands `bytes` to the connection; a failure is kept in m_failure.
+    void _send(const QByteArray &bytes);
     [[noreturn]] void _fail();
 
     QString m_host;
