@@ -302,7 +302,8 @@ if int(small) > 0:
     for label, name in (("curl -> nginx", "nginx-small"), ("pirve-cli send-folder", "cli-small")):
         seconds = [r[0] for r in rows(name)]
         print(f"# {small} x 1 KiB, {label}: {span(seconds, 3)} s, ms per file by round: "
-              f"{' '.join(f'{1000 * t / int(small):.3f}' for t in seconds)}")
+              f"{' '.join(f'{1000 * t / int(small):.3f}' for t in seconds)}; CPU s sender / receiver: "
+              f"{span([r[5] for r in rows(name)], 2)} / {span([r[6] for r in rows(name)], 2)}")
     print(f"# {small} x 1 KiB, pirve-cli / curl -> nginx time, same round: "
           f"{' '.join(f'{a[0] / b[0]:.2f}' for a, b in zip(rows('cli-small'), rows('nginx-small')))}")
 print(f"# pirve-tv idle after start-up: {int(idle_rss) / 1024:.1f} MB resident, {int(idle_anon) / 1024:.1f} MB private")

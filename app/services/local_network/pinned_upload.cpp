@@ -35,15 +35,31 @@ PinnedUpload::PinnedUpload(QString host, quint16 port, QString pin)
       m_port(port),
       m_pin(std::move(pin))
 {
-    QObject::connect(&m_socket, &QIODevice::readyRead, &m_socket, [this] { m_readable = true; });
+    QObject::connect(&m_socket, &QIODevice::readyRead, &m_socket, [this] {
+        m_readable = true;
+        _wake();
+    });
     QObject::connect(&m_socket, &QAbstractSocket::errorOccurred, &m_socket, [this](QAbstractSocket::SocketError) {
         if (!m_failure)
             m_failure = m_socket.errorString();
+        _wake();
     });
+    // Anything the socket reports (connected, bytes written from its buffer
+    // or arrived, closed, failed) wakes the waiter to look again; an abort
+    // while connecting emits only stateChanged.
+    const auto wake = [this] { _wake(); };
+    QObject::connect(&m_socket, &QAbstractSocket::connected, &m_socket, wake);
+    QObject::connect(&m_socket, &QIODevice::bytesWritten, &m_socket, wake);
+    QObject::connect(&m_socket, &QAbstractSocket::disconnected, &m_socket, wake);
+    QObject::connect(&m_socket, &QAbstractSocket::stateChanged, &m_socket, wake);
+    m_deadlineTimer.setSingleShot(true);
+    m_deadlineTimer.setTimerType(Qt::PreciseTimer); // never early: a deadline is checked on waking
+    QObject::connect(&m_deadlineTimer, &QTimer::timeout, &m_socket, wake);
 }
 
 PinnedUpload::~PinnedUpload()
 {
+    m_deadlineTimer.disconnect();
     m_socket.disconnect();
     m_socket.abort();
 }
@@ -79,14 +95,64 @@ void PinnedUpload::_fail()
     throw AppError::platform(failure);
 }
 
+// The awaiter of _wait(): registers the coroutine as the one waiting, and
+// forgets it when its frame goes without having been woken.
+class PinnedUpload::Woken {
+public:
+    // The coroutine's promise awaits a copy; only the copy that suspended
+    // holds a handle.
+    explicit Woken(PinnedUpload &upload) : m_upload(upload) {}
+    ~Woken()
+    {
+        if (m_handle && m_upload.m_waiter == m_handle)
+            m_upload.m_waiter = nullptr;
+    }
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        m_handle = handle;
+        m_upload.m_waiter = handle;
+    }
+    void await_resume() const noexcept {}
+
+private:
+    PinnedUpload &m_upload;
+    std::coroutine_handle<> m_handle;
+};
+
+void PinnedUpload::_wake()
+{
+    // Resumed from the loop, never inside the signal: the coroutine may
+    // abort or destroy the socket. Posted to the socket, so that a wake
+    // still queued when this connection is destroyed goes with it.
+    if (!m_waiter || m_wakeQueued)
+        return;
+    m_wakeQueued = true;
+    QMetaObject::invokeMethod(
+        &m_socket,
+        [this] {
+            m_wakeQueued = false;
+            if (const std::coroutine_handle<> waiter = std::exchange(m_waiter, nullptr))
+                waiter.resume();
+        },
+        Qt::QueuedConnection);
+}
+
 QCoro::Task<> PinnedUpload::_wait(std::optional<Clock::time_point> deadline)
 {
-    // Anything the socket reports (connected, bytes written from its buffer
-    // or arrived, closed, failed) wakes the caller to look again.
-    co_await firstSignal(&m_socket, deadline, &QAbstractSocket::connected, &QIODevice::bytesWritten,
-                         &QIODevice::readyRead, &QAbstractSocket::disconnected, &QAbstractSocket::errorOccurred,
-                         // An abort while connecting emits none of the above.
-                         &QAbstractSocket::stateChanged);
+    if (deadline != m_armedDeadline) {
+        m_armedDeadline = deadline;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            m_deadlineTimer.start(std::max(left, std::chrono::milliseconds(0)));
+        } else {
+            m_deadlineTimer.stop();
+        }
+    } else if (deadline && !m_deadlineTimer.isActive()) {
+        m_deadlineTimer.start(0); // passed already
+    }
+    Woken woken(*this); // named: see the event loop's notes on GCC 12
+    co_await woken;
     if (deadline && Clock::now() >= *deadline) {
         m_socket.abort();
         throw AppError::platform(TvApiClient::timeoutText());
