@@ -388,7 +388,8 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     // Announced for the file after this one; asked only behind a body that
     // is sent in full.
     const std::optional<QString> nextName = std::exchange(m_nextName, std::nullopt);
-    const QByteArray target = device.uri(QStringLiteral("/v1/file")).path(QUrl::FullyEncoded).toLatin1();
+    // The path alone: the host goes in the head's own field.
+    const QByteArray target = QByteArrayLiteral("/v1/file");
     const PinnedUpload::Headers common{{"authorization", "Bearer " + pairedTv.token.toUtf8()},
                                        {"x-file-name", encodeFileName(name)}};
 
