@@ -26,23 +26,29 @@
 # --quick: a 64 MiB file, 20 files, one round (for a smoke run).
 # --folder: only what the folder goal needs: pirve-cli's one file, and the
 # folder by pirve-cli and by curl -> nginx.
+# --small N: also a folder of N files of 1 KiB each, sent by pirve-cli and by
+# curl -> nginx (one kept-alive connection): what each file costs beyond its
+# bytes, as milliseconds per file.
 #
 # PERF_DATA=file.data: pirve-cli send-folder of the last round runs under
 # `perf record -g` of the cores the run is pinned to: both ends, the X
 # server and anything else there, in one recording
 # (`perf report -i file.data --sort comm,dso,sym`); PERF_CALL_GRAPH=dwarf
-# records whole stacks instead of frame pointers.
+# records whole stacks instead of frame pointers; PERF_CASE=cli-small records
+# that case instead.
 source "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/lib.sh"
 
 build=
 quick=0
 rounds=3
 folder_only=0
+small=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --quick) quick=1; rounds=1 ;;
     --rounds) rounds=$2; shift ;;
     --folder) folder_only=1 ;;
+    --small) small=$2; shift ;;
     *) build=$1 ;;
     esac
     shift
@@ -79,6 +85,10 @@ for i in $(seq -w 1 "$files"); do head -c 1048576 /dev/urandom >"$work/folder/f$
 # more on 200 MiB than on 1 GiB. Beside a file of the folder's size, what
 # is left of the difference is what many files cost.
 cat "$work"/folder/*.bin >"$work/same.bin"
+if [ "$small" -gt 0 ]; then
+    mkdir -p "$work/small"
+    for i in $(seq -w 1 "$small"); do head -c 1024 /dev/urandom >"$work/small/s$i.bin"; done
+fi
 
 # ---- pirve-tv -------------------------------------------------------------------
 start_xvfb "$ns_tv" 1920x1080 -br
@@ -148,9 +158,9 @@ done
 # ---- one run ----------------------------------------------------------------------
 # curl's config for a folder: one process, one kept-alive connection. No
 # "Expect: 100-continue" (curl waits for it on bodies of a mebibyte and more).
-curl_folder_config() { # url token
+curl_folder_config() { # url token [folder]
     local first=1 f
-    for f in "$work"/folder/*.bin; do
+    for f in "$work"/"${3:-folder}"/*.bin; do
         [ "$first" = 1 ] || echo next
         first=0
         printf 'url = "%s"\nupload-file = "%s"\nrequest = "POST"\ninsecure\nheader = "x-file-name: folder%%2F%s"\nheader = "x-file-offset: 0"\nheader = "authorization: Bearer %s"\nheader = "content-type: application/octet-stream"\nheader = "Expect:"\noutput = "/dev/null"\n' \
@@ -159,6 +169,7 @@ curl_folder_config() { # url token
 }
 curl_folder_config "https://$tv_address:8443/v1/file" none >"$work/curl-nginx.cfg"
 curl_folder_config "https://$tv_address:45873/v1/file" "$token" >"$work/curl-tv.cfg"
+[ "$small" -gt 0 ] && curl_folder_config "https://$tv_address:8443/v1/file" none small >"$work/curl-nginx-small.cfg"
 # Runs one case's sender in namespace B and prints "seconds sender-rss
 # sender-anon receiver-rss receiver-anon" (kB) "sender-cpu receiver-cpu" (s). The sender is started as
 # itself (not through a function), so that its own memory is what is sampled.
@@ -178,6 +189,8 @@ run_case() { # case
     nginx-folder) receiver=$nginx_worker; command=(curl -sSk --fail --config "$work/curl-nginx.cfg") ;;
     cli-folder) command=("$cli" send-folder "$work/folder") ;;
     curl-tv-folder) command=(curl -sSk --fail --config "$work/curl-tv.cfg") ;;
+    nginx-small) receiver=$nginx_worker; command=(curl -sSk --fail --config "$work/curl-nginx-small.cfg") ;;
+    cli-small) command=("$cli" send-folder "$work/small") ;;
     esac
     start=$(date +%s.%N)
     "${in_b[@]}" "${command[@]}" >"$work/run.log" 2>&1 &
@@ -185,7 +198,7 @@ run_case() { # case
     "$python" "$here/proc_memory.py" "$sender" "$receiver" >"$work/memory" &
     sampler=$!
     local perf=
-    if [ -n "${PERF_DATA:-}" ] && [ "$1" = cli-folder ] && [ "$round" = "$rounds" ]; then
+    if [ -n "${PERF_DATA:-}" ] && [ "$1" = "${PERF_CASE:-cli-folder}" ] && [ "$round" = "$rounds" ]; then
         # The cores this run is pinned to, whole: the X server that shows
         # pirve-tv's screen works for it too.
         local stacks=(-g)
@@ -205,6 +218,7 @@ run_case() { # case
 # ---- the rounds ---------------------------------------------------------------------
 cases=(nginx-file cli-file curl-tv-file nginx-folder cli-same cli-folder curl-tv-folder)
 [ "$folder_only" = 1 ] && cases=(cli-file nginx-folder cli-same cli-folder)
+[ "$small" -gt 0 ] && cases+=(nginx-small cli-small)
 for name in "${cases[@]}"; do : >"$work/$name.runs"; done
 for round in $(seq "$rounds"); do
     for name in "${cases[@]}"; do
@@ -215,6 +229,11 @@ for round in $(seq "$rounds"); do
             cli-file | curl-tv-file) cmp -s "$work/big.bin" "$received/big.bin" || die "$name: the received file differs" ;;
             cli-same) cmp -s "$work/same.bin" "$received/same.bin" || die "$name: the received file differs" ;;
             cli-folder) [ "$(find "$received" -type f | wc -l)" = "$files" ] || die "$name: not every file arrived" ;;
+            cli-small) "$python" -c '
+import os, sys
+def contents(top):
+    return sorted(open(os.path.join(d, f), "rb").read() for d, _, names in os.walk(top) for f in names)
+sys.exit(contents(sys.argv[1]) != contents(sys.argv[2]))' "$work/small" "$received" || die "$name: the received files differ" ;;
             esac
         fi
     done
@@ -224,9 +243,9 @@ rm -rf "$received"
 # ---- the table --------------------------------------------------------------------------
 file_bytes=$((big_mib * 1024 * 1024))
 folder_bytes=$((files * 1024 * 1024))
-"$python" - "$work" "$file_bytes" "$folder_bytes" "$big_mib" "$files" "$rounds" "$idle_rss" "$idle_anon" <<'EOF'
+"$python" - "$work" "$file_bytes" "$folder_bytes" "$big_mib" "$files" "$rounds" "$idle_rss" "$idle_anon" "$small" <<'EOF'
 import sys
-work, file_bytes, folder_bytes, big_mib, files, rounds, idle_rss, idle_anon = sys.argv[1:]
+work, file_bytes, folder_bytes, big_mib, files, rounds, idle_rss, idle_anon, small = sys.argv[1:]
 import os
 def rows(name):
     path = f"{work}/{name}.runs"
@@ -277,5 +296,15 @@ print(f"# pirve-cli send-folder / send of one file of the folder's size, same ro
 for label, name in (("send", "cli-file"), ("send, folder's size", "cli-same"), ("send-folder", "cli-folder"),
                     ("curl -> nginx, folder", "nginx-folder")):
     print(f"#   {label} MB/s by round: {' '.join(f'{r:.1f}' for r in rates[name])}")
+if int(small) > 0:
+    # Whole commands' wall time over the files: start-up and pairing
+    # included for pirve-cli, as its user waits for them.
+    for label, name in (("curl -> nginx", "nginx-small"), ("pirve-cli send-folder", "cli-small")):
+        seconds = [r[0] for r in rows(name)]
+        print(f"# {small} x 1 KiB, {label}: {span(seconds, 3)} s, ms per file by round: "
+              f"{' '.join(f'{1000 * t / int(small):.3f}' for t in seconds)}; CPU s sender / receiver: "
+              f"{span([r[5] for r in rows(name)], 2)} / {span([r[6] for r in rows(name)], 2)}")
+    print(f"# {small} x 1 KiB, pirve-cli / curl -> nginx time, same round: "
+          f"{' '.join(f'{a[0] / b[0]:.2f}' for a, b in zip(rows('cli-small'), rows('nginx-small')))}")
 print(f"# pirve-tv idle after start-up: {int(idle_rss) / 1024:.1f} MB resident, {int(idle_anon) / 1024:.1f} MB private")
 EOF

@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslError>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -667,10 +668,13 @@ private Q_SLOTS:
         }
         QCOMPARE(got[5].body, QByteArray(3002, 'c'));
 
-        // A wrong pin for the same address: refused at a new handshake.
+        // A wrong pin for the same address: refused at a new handshake, by
+        // the certificate check, though the connections share one TLS
+        // context with the one that the right pin passed.
         PairedTv other = paired(server.port);
         other.device.tlsFingerprint = other.device.tlsFingerprint.toUpper();
-        QVERIFY(!failureOf(client.sendFile(other, files[0], true)).isEmpty());
+        QCOMPARE(failureOf(client.sendFile(other, files[0], true)),
+                 QSslError(QSslError::CertificateUntrusted).errorString());
         QCOMPARE(server.requests().size(), 6);
 
         // The right pin again: a connection of its own.

@@ -119,28 +119,42 @@ QString openSslError()
     return QString::fromLatin1(text);
 }
 
+// One context for every connection of the program: making one loads the
+// default cipher and group lists each time, a cost paid per file when a
+// folder's files open connections of their own. It holds no peer's state:
+// the pin each connection is held to travels with that connection (its
+// ex data, read by verifyPin), and no session is kept for resumption, so
+// every connection goes through a full handshake and its certificate check.
+SSL_CTX *clientContext()
+{
+    static SSL_CTX *const context = [] {
+        SSL_CTX *made = SSL_CTX_new(TLS_client_method());
+        if (!made)
+            return made;
+        SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
+        SSL_CTX_set_verify(made, SSL_VERIFY_PEER, verifyPin);
+        SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);
+        // A peer that closes the socket without TLS's own goodbye has ended
+        // the connection all the same; whether its answer was complete is
+        // for the HTTP framing to tell.
+        // Renegotiation is never needed for one request and has a history of
+        // faults: a peer that asks is refused.
+        SSL_CTX_set_options(made, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+        return made;
+    }();
+    return context;
+}
+
 } // namespace
 
 PinnedTls::PinnedTls(QTcpSocket &socket, QString pin, const QString &serverName)
     : m_socket(socket),
       m_pin(std::move(pin)),
-      m_context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free),
       m_ssl(nullptr, SSL_free)
 {
     ERR_clear_error();
-    if (!m_context) {
-        m_error = openSslError();
-        return;
-    }
-    SSL_CTX_set_min_proto_version(m_context.get(), TLS1_2_VERSION);
-    SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_PEER, verifyPin);
-    // A peer that closes the socket without TLS's own goodbye has ended the
-    // connection all the same; whether its answer was complete is for the
-    // HTTP framing to tell.
-    // Renegotiation is never needed for one request and has a history of
-    // faults: a peer that asks is refused.
-    SSL_CTX_set_options(m_context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-    m_ssl.reset(SSL_new(m_context.get()));
+    SSL_CTX *const context = clientContext();
+    m_ssl.reset(context ? SSL_new(context) : nullptr);
     BIO *bio = m_ssl ? BIO_new(socketMethod()) : nullptr;
     if (!bio) {
         m_error = openSslError();

@@ -7,7 +7,6 @@
 
 class QTcpSocket;
 struct ssl_st;
-struct ssl_ctx_st;
 
 // The client side of TLS over a connected QTcpSocket opened unbuffered,
 // driven by OpenSSL directly. A record is encrypted once, into OpenSSL's own
@@ -56,7 +55,6 @@ private:
 
     QTcpSocket &m_socket;
     QString m_pin;
-    std::unique_ptr<ssl_ctx_st, void (*)(ssl_ctx_st *)> m_context;
     std::unique_ptr<ssl_st, void (*)(ssl_st *)> m_ssl;
     QString m_error;
     bool m_pinRefused = false;

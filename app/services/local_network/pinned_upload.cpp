@@ -35,15 +35,31 @@ PinnedUpload::PinnedUpload(QString host, quint16 port, QString pin)
       m_port(port),
       m_pin(std::move(pin))
 {
-    QObject::connect(&m_socket, &QIODevice::readyRead, &m_socket, [this] { m_readable = true; });
+    QObject::connect(&m_socket, &QIODevice::readyRead, &m_socket, [this] {
+        m_readable = true;
+        _wake();
+    });
     QObject::connect(&m_socket, &QAbstractSocket::errorOccurred, &m_socket, [this](QAbstractSocket::SocketError) {
         if (!m_failure)
             m_failure = m_socket.errorString();
+        _wake();
     });
+    // Anything the socket reports (connected, bytes written from its buffer
+    // or arrived, closed, failed) wakes the waiter to look again; an abort
+    // while connecting emits only stateChanged.
+    const auto wake = [this] { _wake(); };
+    QObject::connect(&m_socket, &QAbstractSocket::connected, &m_socket, wake);
+    QObject::connect(&m_socket, &QIODevice::bytesWritten, &m_socket, wake);
+    QObject::connect(&m_socket, &QAbstractSocket::disconnected, &m_socket, wake);
+    QObject::connect(&m_socket, &QAbstractSocket::stateChanged, &m_socket, wake);
+    m_deadlineTimer.setSingleShot(true);
+    m_deadlineTimer.setTimerType(Qt::PreciseTimer); // never early: a deadline is checked on waking
+    QObject::connect(&m_deadlineTimer, &QTimer::timeout, &m_socket, wake);
 }
 
 PinnedUpload::~PinnedUpload()
 {
+    m_deadlineTimer.disconnect();
     m_socket.disconnect();
     m_socket.abort();
 }
@@ -79,14 +95,64 @@ void PinnedUpload::_fail()
     throw AppError::platform(failure);
 }
 
+// The awaiter of _wait(): registers the coroutine as the one waiting, and
+// forgets it when its frame goes without having been woken.
+class PinnedUpload::Woken {
+public:
+    // The coroutine's promise awaits a copy; only the copy that suspended
+    // holds a handle.
+    explicit Woken(PinnedUpload &upload) : m_upload(upload) {}
+    ~Woken()
+    {
+        if (m_handle && m_upload.m_waiter == m_handle)
+            m_upload.m_waiter = nullptr;
+    }
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        m_handle = handle;
+        m_upload.m_waiter = handle;
+    }
+    void await_resume() const noexcept {}
+
+private:
+    PinnedUpload &m_upload;
+    std::coroutine_handle<> m_handle;
+};
+
+void PinnedUpload::_wake()
+{
+    // Resumed from the loop, never inside the signal: the coroutine may
+    // abort or destroy the socket. Posted to the socket, so that a wake
+    // still queued when this connection is destroyed goes with it.
+    if (!m_waiter || m_wakeQueued)
+        return;
+    m_wakeQueued = true;
+    QMetaObject::invokeMethod(
+        &m_socket,
+        [this] {
+            m_wakeQueued = false;
+            if (const std::coroutine_handle<> waiter = std::exchange(m_waiter, nullptr))
+                waiter.resume();
+        },
+        Qt::QueuedConnection);
+}
+
 QCoro::Task<> PinnedUpload::_wait(std::optional<Clock::time_point> deadline)
 {
-    // Anything the socket reports (connected, bytes written from its buffer
-    // or arrived, closed, failed) wakes the caller to look again.
-    co_await firstSignal(&m_socket, deadline, &QAbstractSocket::connected, &QIODevice::bytesWritten,
-                         &QIODevice::readyRead, &QAbstractSocket::disconnected, &QAbstractSocket::errorOccurred,
-                         // An abort while connecting emits none of the above.
-                         &QAbstractSocket::stateChanged);
+    if (deadline != m_armedDeadline) {
+        m_armedDeadline = deadline;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            m_deadlineTimer.start(std::max(left, std::chrono::milliseconds(0)));
+        } else {
+            m_deadlineTimer.stop();
+        }
+    } else if (deadline && !m_deadlineTimer.isActive()) {
+        m_deadlineTimer.start(0); // passed already
+    }
+    Woken woken(*this); // named: see the event loop's notes on GCC 12
+    co_await woken;
     if (deadline && Clock::now() >= *deadline) {
         m_socket.abort();
         throw AppError::platform(TvApiClient::timeoutText());
@@ -115,6 +181,7 @@ QCoro::Task<> PinnedUpload::_open(std::optional<Clock::time_point> deadline)
     // Each piece of a body ends in a short TLS record; without this, Nagle's
     // rule holds it back until the peer's delayed acknowledgement.
     m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    _limitSilence();
 
     m_tls = std::make_unique<PinnedTls>(m_socket, m_pin, m_host);
     for (;;) {
@@ -162,6 +229,18 @@ void PinnedUpload::_pump()
 void PinnedUpload::_writeHead(const char *method, const QByteArray &target, const Headers &headers,
                               std::optional<qint64> contentLength, bool chunked)
 {
+    _send(_head(method, target, headers, contentLength, chunked));
+}
+
+void PinnedUpload::_send(const QByteArray &bytes)
+{
+    if (!m_tls->write(bytes.constData(), bytes.size()) && !m_failure)
+        m_failure = m_tls->errorString();
+}
+
+QByteArray PinnedUpload::_head(const char *method, const QByteArray &target, const Headers &headers,
+                               std::optional<qint64> contentLength, bool chunked) const
+{
     http::request<http::empty_body> request;
     request.method_string(method);
     request.target(std::string_view(target.constData(), size_t(target.size())));
@@ -186,8 +265,7 @@ void PinnedUpload::_writeHead(const char *method, const QByteArray &target, cons
             serializer.consume(boost::beast::buffer_bytes(buffers));
         });
     }
-    if (!m_tls->write(head.constData(), head.size()) && !m_failure)
-        m_failure = m_tls->errorString();
+    return head;
 }
 
 QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, std::optional<Clock::time_point> deadline,
@@ -360,12 +438,14 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
     if (!idle())
         co_await _open(Clock::now() + kConnectLimit);
     m_reusable = false;
-    _limitSilence();
     const bool chunked = bool(trailer);
-    if (chunked)
-        _writeHead("POST", target, headers, std::nullopt, true);
-    else
-        _writeHead("POST", target, headers, length);
+    // What is made but not yet handed to the connection: the request's head
+    // goes out with the body's first bytes, and the body's last bytes with
+    // what follows them (a trailer, the next file's question), so that a
+    // small file is one write, one TLS record and one segment instead of
+    // four; each write costs both ends a pass through their network stacks.
+    QByteArray pending = chunked ? _head("POST", target, headers, std::nullopt, true)
+                                 : _head("POST", target, headers, length);
 
     QByteArray piece(kPiece, Qt::Uninitialized);
     // A chunk is its size in hexadecimal and CRLF, the bytes, CRLF: the
@@ -391,7 +471,10 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
         // rest of the file would be read into a dead socket.
         if (m_cancelled || !_live())
             _fail();
-        const qint64 read = file.read(bytes, std::min(mostRead, length - sent));
+        // The first piece leaves room for the head before it, so that the
+        // two still fit one TLS record.
+        const qint64 room = pending.size() < mostRead / 2 ? mostRead - pending.size() : mostRead;
+        const qint64 read = file.read(bytes, std::min(room, length - sent));
         if (read <= 0) {
             m_socket.abort();
             throw AppError::platform(
@@ -409,20 +492,33 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
             bytes[read + 1] = '\n';
             outSize = sizeLine.size() + read + 2;
         }
-        if (!m_tls->write(out, outSize)) {
+        sent += read;
+        sinceTurn += read;
+        if (sent == length) {
+            // The last piece waits for what follows it.
+            pending.append(out, outSize);
+            break;
+        }
+        bool written = false;
+        if (pending.isEmpty()) {
+            written = m_tls->write(out, outSize);
+        } else {
+            pending.append(out, outSize);
+            written = m_tls->write(pending.constData(), pending.size());
+            pending.clear();
+        }
+        if (!written) {
             if (!m_failure)
                 m_failure = m_tls->errorString();
             _fail();
         }
-        sent += read;
-        sinceTurn += read;
         if (progress)
             progress(sent);
     }
 
     // The body is whole once its last byte and, chunked, its end are out.
-    bool whole = sent == length && !chunked;
-    if (chunked && sent == length && m_in.isEmpty()) {
+    bool whole = sent == length && m_in.isEmpty();
+    if (chunked && whole) {
         std::optional<Headers> fields;
         std::exception_ptr failure;
         try {
@@ -436,22 +532,25 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
             m_socket.abort();
             std::rethrow_exception(failure);
         }
-        QByteArray end("0\r\n");
+        pending += "0\r\n";
         for (const auto &[name, value] : *fields)
-            end += name + ": " + value + "\r\n";
-        end += "\r\n";
-        if (!m_tls->write(end.constData(), end.size())) {
-            if (!m_failure)
-                m_failure = m_tls->errorString();
-            _fail();
-        }
-        whole = true;
+            pending += name + ": " + value + "\r\n";
+        pending += "\r\n";
     }
     // Only behind a whole body: after an early answer the television ends
     // the connection, and the HEAD would be lost with it.
     const bool pipelined = nextHead && whole && _live() && m_in.isEmpty();
     if (pipelined)
-        _writeHead("HEAD", target, *nextHead, std::nullopt);
+        pending += _head("HEAD", target, *nextHead, std::nullopt);
+    if (whole) {
+        if (!m_tls->write(pending.constData(), pending.size())) {
+            if (!m_failure)
+                m_failure = m_tls->errorString();
+            _fail();
+        }
+        if (progress && length > 0)
+            progress(sent);
+    }
     if (whole && handedOver)
         handedOver();
     // Handed over means taken by the connection: what still waits in our

@@ -6,8 +6,10 @@
 #include <QPair>
 #include <QString>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <chrono>
+#include <coroutine>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,6 +112,9 @@ public:
 private:
     QCoro::Task<> _open(std::optional<Clock::time_point> deadline);
     QCoro::Task<> _wait(std::optional<Clock::time_point> deadline);
+    // Resumes the waiting coroutine, if any, from the event loop.
+    void _wake();
+    class Woken;
     QCoro::Task<> _drain();
     void _pump();
     bool _live() const;
@@ -119,6 +124,10 @@ private:
     QCoro::Task<Answer> _readAnswer(bool headRequest, std::optional<Clock::time_point> deadline, bool more = false);
     void _writeHead(const char *method, const QByteArray &target, const Headers &headers,
                     std::optional<qint64> contentLength, bool chunked = false);
+    QByteArray _head(const char *method, const QByteArray &target, const Headers &headers,
+                     std::optional<qint64> contentLength, bool chunked = false) const;
+    // Hands `bytes` to the connection; a failure is kept in m_failure.
+    void _send(const QByteArray &bytes);
     [[noreturn]] void _fail();
 
     QString m_host;
@@ -143,4 +152,12 @@ private:
     // says so once); and whether the peer ended the TLS connection.
     bool m_readable = false;
     bool m_ended = false;
+    // The one coroutine waiting for the socket (see _wait), and the deadline
+    // its wait is bounded by. The socket's signals stay connected to _wake()
+    // for the connection's life and the timer is started again only for a
+    // new deadline: a folder's files wait a dozen times each.
+    std::coroutine_handle<> m_waiter;
+    bool m_wakeQueued = false;
+    QTimer m_deadlineTimer;
+    std::optional<Clock::time_point> m_armedDeadline;
 };

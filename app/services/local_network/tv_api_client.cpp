@@ -121,6 +121,18 @@ Json parseJson(const QByteArray &utf8)
 
 QByteArray jsonBytes(const Json &object) { return QByteArray::fromStdString(object.dump()); }
 
+// When the file last changed, as its file system keeps it. QFileInfo gives
+// it as local time, and converting to that read the time zone's file again
+// for each of a folder's files.
+std::optional<std::filesystem::file_time_type> changedAt(const QString &path)
+{
+    std::error_code error;
+    const auto time = std::filesystem::last_write_time(std::filesystem::path(path.toStdU16String()), error);
+    if (error)
+        return std::nullopt;
+    return time;
+}
+
 } // namespace
 
 TvApiClient::TvApiClient(QObject *parent) : QObject(parent), _client(new QNetworkAccessManager(this))
@@ -388,7 +400,8 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     // Announced for the file after this one; asked only behind a body that
     // is sent in full.
     const std::optional<QString> nextName = std::exchange(m_nextName, std::nullopt);
-    const QByteArray target = device.uri(QStringLiteral("/v1/file")).path(QUrl::FullyEncoded).toLatin1();
+    // The path alone: the host goes in the head's own field.
+    const QByteArray target = QByteArrayLiteral("/v1/file");
     const PinnedUpload::Headers common{{"authorization", "Bearer " + pairedTv.token.toUtf8()},
                                        {"x-file-name", encodeFileName(name)}};
 
@@ -562,7 +575,7 @@ void TvApiClient::prepareFile(const QString &filePath, std::optional<QString> re
     m_prepared.removeIf([&filePath](const PreparedDigest &made) { return made.path == filePath; });
     while (m_prepared.size() >= kPreparedKept)
         m_prepared.removeFirst();
-    m_prepared.append(PreparedDigest{filePath, info.size(), info.lastModified(),
+    m_prepared.append(PreparedDigest{filePath, info.size(), changedAt(filePath),
                                      startHashing(filePath, Sha256State(), info.size())});
 }
 
@@ -577,7 +590,8 @@ QFuture<std::optional<Sha256State>> TvApiClient::_digestOf(const QString &filePa
     }
     if (prepared && own.length() == 0 && prepared->size == size) {
         const QFileInfo now(filePath);
-        if (now.size() == size && now.lastModified() == prepared->modified)
+        const std::optional<std::filesystem::file_time_type> changed = changedAt(filePath);
+        if (now.size() == size && changed && changed == prepared->modified)
             return prepared->digest;
     }
     return startHashing(filePath, std::move(own), size);

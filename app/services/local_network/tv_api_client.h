@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -152,7 +153,7 @@ private:
     struct PreparedDigest {
         QString path;
         qint64 size = -1;
-        QDateTime modified;
+        std::optional<std::filesystem::file_time_type> modified;
         QFuture<std::optional<Sha256State>> digest;
     };
     static constexpr int kPreparedKept = 2;
