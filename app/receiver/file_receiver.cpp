@@ -85,9 +85,8 @@ struct Held {
 // The first folder between "Received" and the target that is a link (or
 // not a folder at all), if any: everything received must stay below
 // "Received", and a link there would carry a write, or a size, elsewhere.
-std::optional<QString> foreignFolderAbove(const QString &target)
+std::optional<QString> foreignFolderAbove(const QString &target, const QString &root)
 {
-    const QString root = FileReceiver::receivedFolder();
     const QString relative = QFileInfo(target).path().mid(root.size() + 1);
     QString folder = root;
     for (const QString &piece : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
@@ -101,9 +100,9 @@ std::optional<QString> foreignFolderAbove(const QString &target)
     return std::nullopt;
 }
 
-Held heldBy(const QString &target)
+Held heldBy(const QString &target, const QString &root)
 {
-    if (foreignFolderAbove(target))
+    if (foreignFolderAbove(target, root))
         return {0, false};
     const QFileInfo info(target);
     if (info.isSymLink())
@@ -174,7 +173,7 @@ std::optional<qint64> FileReceiver::freeSpaceFor(const QString &target) { return
 
 std::optional<qint64> FileReceiver::heldSize(const QString &target)
 {
-    const Held held = heldBy(target);
+    const Held held = heldBy(target, FileReceiver::receivedFolder());
     return held.writable ? std::optional<qint64>(held.size) : std::nullopt;
 }
 
@@ -223,7 +222,9 @@ QString FileReceiver::receivedFolder()
     return kept->folder;
 }
 
-QString FileReceiver::_receivedFile(const QString &encodedName)
+QString FileReceiver::_receivedFile(const QString &encodedName) { return storedUnder(receivedFolder(), encodedName); }
+
+QString FileReceiver::storedUnder(const QString &root, const QString &encodedName)
 {
     const std::optional<QString> decoded = strictPercentDecode(encodedName.toUtf8());
     if (!decoded)
@@ -233,15 +234,17 @@ QString FileReceiver::_receivedFile(const QString &encodedName)
     QStringList pieces = storedNamePieces(name);
     if (pieces.isEmpty())
         pieces.append(QStringLiteral("received-file"));
-    return receivedFolder() + QLatin1Char('/') + pieces.join(QLatin1Char('/'));
+    return root + QLatin1Char('/') + pieces.join(QLatin1Char('/'));
 }
 
 QCoro::Task<> FileReceiver::run()
 {
     const auto nameHeader = m_request.header("x-file-name");
+    // Looked up once for the request: asking costs a look at the user's settings.
+    const QString root = receivedFolder();
     const QString target =
-        _receivedFile(nameHeader ? QString::fromLatin1(*nameHeader) : QStringLiteral("received-file"));
-    Held held = heldBy(target);
+        storedUnder(root, nameHeader ? QString::fromLatin1(*nameHeader) : QStringLiteral("received-file"));
+    Held held = heldBy(target, root);
 
     if (m_request.method == "HEAD") {
         if (const RunningUpload running = runningUploads().value(target); running.alive) {
@@ -249,7 +252,7 @@ QCoro::Task<> FileReceiver::run()
                 firstSignal(running.alive.data(), FirstSignal::Clock::now() + kSettleLimit, &QObject::destroyed);
             const bool settled = co_await std::move(ended);
             Q_UNUSED(settled); // a live upload after the limit: its length now is the answer
-            held = heldBy(target);
+            held = heldBy(target, root);
         }
         HttpHeaders headers{{"x-file-offset", QByteArray::number(held.size)}};
         // Only for a companion that asks: every other client keeps the plain answer.
@@ -275,7 +278,7 @@ QCoro::Task<> FileReceiver::run()
         co_return;
     }
 
-    if (const std::optional<QString> folder = foreignFolderAbove(target))
+    if (const std::optional<QString> folder = foreignFolderAbove(target, root))
         throw AppError::platform(QStringLiteral("%1 is not a folder of its own").arg(*folder));
     if (!held.writable)
         throw AppError::platform(QStringLiteral("%1 is not a regular file").arg(QFileInfo(target).fileName()));
@@ -314,7 +317,7 @@ QCoro::Task<> FileReceiver::run()
             const bool ended = co_await std::move(oldEnded);
             Q_UNUSED(ended); // either way, what counts is checked below
         }
-        held = heldBy(target);
+        held = heldBy(target, root);
         if (runningUploads().contains(target) || !held.writable || held.size != *offset) {
             m_connection.respondJson(409, Json{{"error", "upload_in_progress"}, {"expectedOffset", held.size}});
             co_return;

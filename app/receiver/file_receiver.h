@@ -37,6 +37,8 @@ public:
     static std::optional<qint64> freeSpaceFor(const QString &target);
 
 private:
+    // _receivedFile() below a "Received" folder looked up already.
+    static QString storedUnder(const QString &root, const QString &encodedName);
     // `expected`: the whole file's digest named in the header; `promised`:
     // named in the body's trailer instead.
     QCoro::Task<> _receive(const QString &target, qint64 offset, std::optional<QByteArray> expected, bool promised);

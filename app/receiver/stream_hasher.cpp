@@ -70,7 +70,10 @@ QCoro::Task<> StreamHasher::add(QByteArray piece)
 
 QCoro::Task<Sha256State> StreamHasher::finish()
 {
-    _post(true);
+    // Nothing left over (a body of whole batches): the last batch's own
+    // checkpoint says when all is hashed, without one more trip to the thread.
+    if (!m_pending.isEmpty() || !m_checkpoint)
+        _post(true);
     QFuture<void> done = *m_checkpoint;
     co_await done;
     co_return *m_state;

@@ -13,6 +13,7 @@
 #include "receiver/device_identity.h"
 #include "receiver/file_receiver.h"
 #include "receiver/local_tv_server.h"
+#include "receiver/stream_hasher.h"
 #include "receiver/tls_identity.h"
 #include "services/local_network/pinned_upload.h"
 #include "services/local_network/tv_api_client.h"
@@ -206,6 +207,34 @@ private Q_SLOTS:
     void cleanupTestCase() { m_server.reset(); }
 
     // HEAD: how much is held, and the tail's digest only for those who ask.
+    // The digest made beside an upload is the bytes' own, however the body
+    // fell into pieces and batches (a body of whole batches included).
+    void streamHasherDigests_data()
+    {
+        QTest::addColumn<QList<qint64>>("pieces");
+        const qint64 batch = StreamHasher::kBatch;
+        QTest::newRow("empty") << QList<qint64>{};
+        QTest::newRow("one short piece") << QList<qint64>{1000};
+        QTest::newRow("one whole batch") << QList<qint64>{batch};
+        QTest::newRow("pieces ending on a batch") << QList<qint64>{batch - 10, 10, batch / 2, batch / 2};
+        QTest::newRow("past two batches") << QList<qint64>{batch, batch, 1};
+        QTest::newRow("many small") << QList<qint64>(600, 1500);
+    }
+    void streamHasherDigests()
+    {
+        QFETCH(QList<qint64>, pieces);
+        StreamHasher hasher{Sha256State()};
+        QByteArray all;
+        for (const qint64 size : pieces) {
+            const QByteArray piece = pattern(size, char('a' + all.size() % 13));
+            all += piece;
+            testing::wait(hasher.add(piece));
+        }
+        const Sha256State digest = testing::wait(hasher.finish());
+        QCOMPARE(digest.length(), qint64(all.size()));
+        QCOMPARE(digest.hex(), QCryptographicHash::hash(all, QCryptographicHash::Sha256).toHex());
+    }
+
     // "Received" lies in the user's documents folder wherever the user's
     // settings put it, and follows them when they change while the
     // television runs (it is asked for once per file, so it is kept).
