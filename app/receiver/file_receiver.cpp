@@ -3,6 +3,7 @@
 #include "domain/app_error.h"
 #include "domain/file_digest.h"
 #include "domain/file_tail.h"
+#include "domain/file_time.h"
 #include "domain/first_signal.h"
 #include "domain/stored_name.h"
 #include "domain/wire_text.h"
@@ -18,11 +19,9 @@
 #include <QStandardPaths>
 #include <QStorageInfo>
 
-#include <array>
 #include <exception>
 
 #ifdef Q_OS_UNIX
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #endif
 
@@ -193,7 +192,8 @@ QString FileReceiver::receivedFolder()
         QByteArray home;
         QByteArray configHome;
         bool testMode = false;
-        std::array<qint64, 3> settingsStamp{};
+        std::optional<std::filesystem::file_time_type> settingsChanged;
+        qint64 settingsSize = -1;
         QString folder;
     };
     static std::optional<Kept> kept;
@@ -203,22 +203,15 @@ QString FileReceiver::receivedFolder()
     const QString settings =
         (configHome.isEmpty() ? QFile::decodeName(home) + QStringLiteral("/.config") : QFile::decodeName(configHome))
         + QStringLiteral("/user-dirs.dirs");
-    std::array<qint64, 3> stamp{-1, -1, -1};
-#ifdef Q_OS_UNIX
-    // Its change time, size and inode, without the time-zone work a
-    // QDateTime costs.
-    struct stat status {};
-    if (::stat(QFile::encodeName(settings).constData(), &status) == 0)
-        stamp = {qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec, qint64(status.st_size),
-                 qint64(status.st_ino)};
-#endif
+    const std::optional<std::filesystem::file_time_type> changed = fileChangedAt(settings);
+    const qint64 size = changed ? QFileInfo(settings).size() : -1;
     if (kept && kept->home == home && kept->configHome == configHome && kept->testMode == testMode
-        && kept->settingsStamp == stamp)
+        && kept->settingsChanged == changed && kept->settingsSize == size)
         return kept->folder;
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (documents.isEmpty())
         throw AppError::platform(QStringLiteral("The documents folder is not known"));
-    kept = Kept{home, configHome, testMode, stamp, documents + QStringLiteral("/Received")};
+    kept = Kept{home, configHome, testMode, changed, size, documents + QStringLiteral("/Received")};
     return kept->folder;
 }
 

@@ -229,13 +229,17 @@ void PinnedUpload::_pump()
 void PinnedUpload::_writeHead(const char *method, const QByteArray &target, const Headers &headers,
                               std::optional<qint64> contentLength, bool chunked)
 {
-    _send(_head(method, target, headers, contentLength, chunked));
+    const QByteArray head = _head(method, target, headers, contentLength, chunked);
+    _send(head.constData(), head.size());
 }
 
-void PinnedUpload::_send(const QByteArray &bytes)
+bool PinnedUpload::_send(const char *data, qint64 size)
 {
-    if (!m_tls->write(bytes.constData(), bytes.size()) && !m_failure)
+    if (m_tls->write(data, size))
+        return true;
+    if (!m_failure)
         m_failure = m_tls->errorString();
+    return false;
 }
 
 QByteArray PinnedUpload::_head(const char *method, const QByteArray &target, const Headers &headers,
@@ -501,17 +505,14 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
         }
         bool written = false;
         if (pending.isEmpty()) {
-            written = m_tls->write(out, outSize);
+            written = _send(out, outSize);
         } else {
             pending.append(out, outSize);
-            written = m_tls->write(pending.constData(), pending.size());
+            written = _send(pending.constData(), pending.size());
             pending.clear();
         }
-        if (!written) {
-            if (!m_failure)
-                m_failure = m_tls->errorString();
+        if (!written)
             _fail();
-        }
         if (progress)
             progress(sent);
     }
@@ -543,11 +544,8 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
     if (pipelined)
         pending += _head("HEAD", target, *nextHead, std::nullopt);
     if (whole) {
-        if (!m_tls->write(pending.constData(), pending.size())) {
-            if (!m_failure)
-                m_failure = m_tls->errorString();
+        if (!_send(pending.constData(), pending.size()))
             _fail();
-        }
         if (progress && length > 0)
             progress(sent);
     }

@@ -126,8 +126,9 @@ private:
                     std::optional<qint64> contentLength, bool chunked = false);
     QByteArray _head(const char *method, const QByteArray &target, const Headers &headers,
                      std::optional<qint64> contentLength, bool chunked = false) const;
-    // Hands `bytes` to the connection; a failure is kept in m_failure.
-    void _send(const QByteArray &bytes);
+    // Hands the bytes to the connection; false (the failure kept in
+    // m_failure) when it failed.
+    bool _send(const char *data, qint64 size);
     [[noreturn]] void _fail();
 
     QString m_host;

@@ -2,6 +2,7 @@
 
 #include "domain/app_error.h"
 #include "domain/file_digest.h"
+#include "domain/file_time.h"
 #include "domain/file_tail.h"
 #include "domain/logging.h"
 #include "domain/wire_text.h"
@@ -120,18 +121,6 @@ Json parseJson(const QByteArray &utf8)
 }
 
 QByteArray jsonBytes(const Json &object) { return QByteArray::fromStdString(object.dump()); }
-
-// When the file last changed, as its file system keeps it. QFileInfo gives
-// it as local time, and converting to that read the time zone's file again
-// for each of a folder's files.
-std::optional<std::filesystem::file_time_type> changedAt(const QString &path)
-{
-    std::error_code error;
-    const auto time = std::filesystem::last_write_time(std::filesystem::path(path.toStdU16String()), error);
-    if (error)
-        return std::nullopt;
-    return time;
-}
 
 } // namespace
 
@@ -575,7 +564,7 @@ void TvApiClient::prepareFile(const QString &filePath, std::optional<QString> re
     m_prepared.removeIf([&filePath](const PreparedDigest &made) { return made.path == filePath; });
     while (m_prepared.size() >= kPreparedKept)
         m_prepared.removeFirst();
-    m_prepared.append(PreparedDigest{filePath, info.size(), changedAt(filePath),
+    m_prepared.append(PreparedDigest{filePath, info.size(), fileChangedAt(filePath),
                                      startHashing(filePath, Sha256State(), info.size())});
 }
 
@@ -590,7 +579,7 @@ QFuture<std::optional<Sha256State>> TvApiClient::_digestOf(const QString &filePa
     }
     if (prepared && own.length() == 0 && prepared->size == size) {
         const QFileInfo now(filePath);
-        const std::optional<std::filesystem::file_time_type> changed = changedAt(filePath);
+        const std::optional<std::filesystem::file_time_type> changed = fileChangedAt(filePath);
         if (now.size() == size && changed && changed == prepared->modified)
             return prepared->digest;
     }

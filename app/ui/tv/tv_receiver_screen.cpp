@@ -362,11 +362,11 @@ QCoro::Task<> TvReceiverScreen::requestPayload()
     // A request that an answer to a later one overtook has nothing to say.
     if (!self || ticket < m_payloadApplied)
         co_return;
-    m_payloadApplied = ticket;
-    // Most refreshes (each received file) leave the payload as it was.
-    if (m_payloadShown && *m_payloadShown == payload)
+    // Most refreshes (each received file) leave the payload as it was; the
+    // first one lays out the card whatever it brings.
+    const bool first = std::exchange(m_payloadApplied, ticket) == 0;
+    if (!first && m_qr->payload() == payload)
         co_return;
-    m_payloadShown = payload;
     m_qr->setPayload(payload);
     m_qr->setVisible(payload.has_value());
     // The address a companion types when its search finds nothing: the one

@@ -124,8 +124,6 @@ private:
     class QPushButton *m_remote = nullptr;
     quint64 m_payloadRequested = 0;
     quint64 m_payloadApplied = 0;
-    // What the QR code and the address below it show, once a payload was applied.
-    std::optional<std::optional<QString>> m_payloadShown;
 
     // failure face
     TextLabel *m_failureDetail = nullptr;
