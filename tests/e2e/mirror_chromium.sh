@@ -4,7 +4,8 @@
 # another, joined by a veth pair (Chromium gathers no candidates on
 # loopback). The pairing code is read from the QR on the television's screen;
 # the offer goes through the real HTTPS route with the issued token. VP8 and
-# H.264 are each shown and seen moving on screen; /v1/mirror/stop, a second
+# H.264 are each shown and seen moving on screen, and moving again after a gap
+# in the packets whose keyframe request was lost; /v1/mirror/stop, a second
 # offer, the sender closing its connection, and the sender closing its tab
 # each end a session.
 #
@@ -16,7 +17,7 @@ source_dir=$(realpath "$(dirname "$0")/..")
 tv=$build/linux/pirve-tv
 
 require_root
-require_tools Xvfb import zbarimg node npm ip curl python3 /usr/bin/chromium
+require_tools Xvfb import zbarimg node npm ip nft curl python3 /usr/bin/chromium
 require_built "$tv"
 magick=$(command -v convert-im6.q16 || command -v convert)
 

@@ -11,6 +11,8 @@
 #include <QTimer>
 
 #include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/video/video.h>
 
 #include <QCoroSignal>
 
@@ -41,6 +43,15 @@ constexpr guint kDecoderBacklogPackets = 2000;
 // lost its network leaves the screen within a few seconds. Screen senders
 // send pictures continuously and video RTCP reports about once a second.
 constexpr qint64 kSilenceLimitMs = 2000;
+
+// A video stream whose packets keep coming while no picture has come out of
+// its decoder for this long is waiting for a keyframe that was never sent:
+// the depayloader asks once when it sees a gap, and that one request (or the
+// keyframe answering it) can be lost. It is asked again at this pace until
+// pictures come; without that, an H.264 sender that sends keyframes only when
+// asked leaves the screen standing still until the next gap, which on a good
+// network never comes.
+constexpr qint64 kPictureWaitMs = 500;
 
 // Elements of the audio branch carry this prefix: a failure there silences
 // the sound, not the connection.
@@ -73,9 +84,21 @@ struct Relay {
 };
 using RelayRef = std::shared_ptr<Relay>;
 
+// One video stream's pictures against its packets, kept on GStreamer's
+// threads: when the last picture came out, and the count carried by our last
+// keyframe request (each request must differ from the one before, or the RTP
+// session sends it with the same FIR number, which a sender may take for a
+// repeat of a request it has answered).
+struct PictureWatch {
+    std::atomic<qint64> lastPictureMs{monotonicMs()};
+    std::atomic<qint64> lastAskedMs{0};
+    std::atomic<int> asked{0};
+};
+
 struct DecodeContext {
     RelayRef relay;
     QString stream;
+    std::shared_ptr<PictureWatch> watch = std::make_shared<PictureWatch>();
 };
 
 struct PeerConnection::Private {
@@ -200,7 +223,41 @@ struct PeerConnection::Private {
             decoder, "pad-added", G_CALLBACK(onDecodedPad), context,
             [](gpointer data, GClosure *) { delete static_cast<DecodeContext *>(data); }, GConnectFlags(0));
         g_signal_connect(decoder, "deep-element-added", G_CALLBACK(onDecoderPart), nullptr);
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          askAgainForKeyframe, new std::shared_ptr<PictureWatch>(context->watch),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<PictureWatch> *>(data); });
         linkTo(bin, pad, {backlog, decoder});
+    }
+
+    // On each video packet: packets without pictures for a while mean the
+    // decoder waits for a keyframe; ask the sender for one (again). Packets
+    // without media (the padding a sender probes the link with while the
+    // screen stands still) say nothing of pictures.
+    static GstPadProbeReturn askAgainForKeyframe(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+    {
+        PictureWatch &watch = **static_cast<std::shared_ptr<PictureWatch> *>(data);
+        const qint64 now = monotonicMs();
+        if (now - watch.lastPictureMs.load() < kPictureWaitMs || now - watch.lastAskedMs.load() < kPictureWaitMs)
+            return GST_PAD_PROBE_OK;
+        bool media = false;
+        auto carriesMedia = [&media](GstBuffer *buffer) {
+            GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+            if (!media && gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+                media = gst_rtp_buffer_get_payload_len(&rtp) > 0;
+                gst_rtp_buffer_unmap(&rtp);
+            }
+        };
+        if (GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && GST_IS_BUFFER(buffer))
+            carriesMedia(buffer);
+        else if (GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list && GST_IS_BUFFER_LIST(list))
+            for (guint i = 0; i < gst_buffer_list_length(list) && !media; ++i)
+                carriesMedia(gst_buffer_list_get(list, i));
+        if (!media)
+            return GST_PAD_PROBE_OK;
+        watch.lastAskedMs = now;
+        gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE,
+                                                                           ++watch.asked));
+        return GST_PAD_PROBE_OK;
     }
 
     // A gap in the packets (dropped above, or lost on the way) leaves the
@@ -293,6 +350,7 @@ struct PeerConnection::Private {
         GstSample *sample = gst_app_sink_pull_sample(sink);
         if (!sample)
             return GST_FLOW_OK;
+        context->watch->lastPictureMs = monotonicMs();
         const RelayRef &relay = context->relay;
         if (relay->framesInFlight.load() >= kFramesInFlight) {
             gst_sample_unref(sample);

@@ -118,7 +118,7 @@ async function openSender(browser, { codec, colour, width = 1280, height = 720, 
             const remote = all.find((s) => s.type === 'remote-inbound-rtp' && s.kind === 'video');
             return {
                 codec: codec.mimeType, framesEncoded: out.framesEncoded, framesSent: out.framesSent,
-                bytesSent: out.bytesSent,
+                bytesSent: out.bytesSent, keyFrames: out.keyFramesEncoded, pli: out.pliCount, fir: out.firCount,
                 width: out.frameWidth, height: out.frameHeight, fps: out.framesPerSecond,
                 receiverReports: remote ? remote.packetsLost !== undefined : false,
                 roundTripTime: remote ? remote.roundTripTime : undefined,

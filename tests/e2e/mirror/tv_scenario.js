@@ -78,6 +78,38 @@ async function distinctPictures(count) {
     return seen.size;
 }
 
+// Packets lost on the way, and the television's request for a keyframe lost
+// too (nftables, in the sender's namespace, where this runs). A gap breaks
+// the pictures after it until a keyframe, which the sender sends only when
+// asked; a request lost on the way must be made again, or the screen stands
+// still for as long as no further packet is lost.
+function block(table, hook, match) {
+    execFileSync('nft', ['add', 'table', 'inet', table]);
+    execFileSync('nft', ['add', 'chain', 'inet', table, 'c', `{ type filter hook ${hook} priority 0; }`]);
+    execFileSync('nft', ['add', 'rule', 'inet', table, 'c', 'ip', match, address, 'meta', 'l4proto', 'udp', 'drop']);
+}
+const unblock = (table) => execFileSync('nft', ['delete', 'table', 'inet', table]);
+
+async function lostRequest(sender, what) {
+    const before = await sender.stats();
+    block('to_sender', 'input', 'saddr');
+    try {
+        block('to_tv', 'output', 'daddr');
+        await sleep(300);
+        unblock('to_tv');
+        await sleep(1500);
+    } finally {
+        unblock('to_sender');
+    }
+    await sleep(1000);
+    const pictures = await distinctPictures(12);
+    const after = await sender.stats();
+    console.log(`${what} after a gap and a lost request: ${after.keyFrames - before.keyFrames} keyframes sent, ` +
+        `${after.pli + after.fir - before.pli - before.fir} requests heard`);
+    check(`${what}: the picture moves again after a gap whose keyframe request was lost`, pictures >= 4,
+        `${pictures} distinct of 12`);
+}
+
 // ---- a session ----------------------------------------------------------------
 
 async function offerFrom(sender, what) {
@@ -146,6 +178,7 @@ async function main() {
             for (let i = 0; i < 5; i++)
                 if (near(middle(shot()), rgb('#20a0b0'))) stray++;
             check('H.264: the replaced sender never shows again', stray === 0, `${stray} of 5`);
+            await lostRequest(third, 'H.264');
 
             // 3. The sender closes its connection: DTLS says goodbye.
             const closed = Date.now();
@@ -159,6 +192,7 @@ async function main() {
         const fourth = await openSender(browser, { codec: 'VP8', colour: '#e07020' });
         if (await offerFrom(fourth, 'last VP8')) {
             check('last VP8: shown', (await showing('#e07020')).ok);
+            await lostRequest(fourth, 'last VP8');
             const closed = Date.now();
             await fourth.close();
             check('closing the tab ends the session on the television', (await receiverLayout(40000)).ok);
