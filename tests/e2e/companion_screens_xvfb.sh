@@ -69,8 +69,9 @@ await_co() { # name seconds description test...
 mkdir -p "$work/tv/run" "$work/co/run"
 chmod 700 "$work/tv/run" "$work/co/run"
 on_tv env -i PATH="$PATH" HOME="$work/tv" DISPLAY="$tv_display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/tv/run" \
-    "$tv" >"$work/tv.log" 2>&1 &
-stop_on_exit $!
+    QT_LOGGING_RULES='pirve.server.debug=true' "$tv" >"$work/tv.log" 2>&1 &
+tv_pid=$!
+stop_on_exit "$tv_pid"
 read_code() { # shot -> the code in the QR on the television's screen
     zbarimg --raw -q "$work/$1.png" 2>/dev/null | python3 -c 'import json,sys; print(json.loads(sys.stdin.read())["code"])'
 }
@@ -140,7 +141,16 @@ for _ in $(seq 100); do
     new_code=$(read_code tv_paired 2>/dev/null) && [ -n "$new_code" ] && [ "$new_code" != "$code" ] && break
     sleep 0.1
 done
-[ -n "$new_code" ] && [ "$new_code" != "$code" ] || fail "the television still shows $code"
+if [ -z "$new_code" ] || [ "$new_code" = "$code" ]; then
+    # What the screen held, and whether the television still runs: a code
+    # not drawn again, a QR code no longer readable and a television gone
+    # look alike from here.
+    kill -0 "$tv_pid" 2>/dev/null && echo "pirve-tv still runs" >&2 || echo "pirve-tv is gone" >&2
+    echo "--- QR codes on the television's screen:" >&2
+    command zbarimg --raw -q "$work/tv_paired.png" >&2 2>/dev/null || echo "(none readable)" >&2
+    echo "white pixels (the code's card): $(colour_count "$work/tv_paired.png" 255,255,255)" >&2
+    fail "the television still shows $code"
+fi
 
 # ---- pairing by a typed address, in a second app with nothing stored ------------------------------
 # The television's certificate, as its QR code names it: what the pin must be.
