@@ -149,6 +149,8 @@ if [ -z "$new_code" ] || [ "$new_code" = "$code" ]; then
     echo "--- QR codes on the television's screen:" >&2
     command zbarimg --raw -q "$work/tv_paired.png" >&2 2>/dev/null || echo "(none readable)" >&2
     echo "white pixels (the code's card): $(colour_count "$work/tv_paired.png" 255,255,255)" >&2
+    echo "--- the television's loop stalls:" >&2
+    grep -h "held up" "$work/tv.log" | tail -n 5 >&2 || echo "(none over the threshold)" >&2
     fail "the television still shows $code"
 fi
 
