@@ -146,8 +146,8 @@ if [ -z "$new_code" ] || [ "$new_code" = "$code" ]; then
     # not drawn again, a QR code no longer readable and a television gone
     # look alike from here.
     kill -0 "$tv_pid" 2>/dev/null && echo "pirve-tv still runs" >&2 || echo "pirve-tv is gone" >&2
-    echo "--- QR codes on the television's screen:" >&2
-    command zbarimg --raw -q "$work/tv_paired.png" >&2 2>/dev/null || echo "(none readable)" >&2
+    echo "--- what a scan for every kind of barcode finds on the television's screen:" >&2
+    command zbarimg -q "$work/tv_paired.png" >&2 2>/dev/null || echo "(none readable)" >&2
     echo "white pixels (the code's card): $(colour_count "$work/tv_paired.png" 255,255,255)" >&2
     echo "--- the television's loop stalls:" >&2
     grep -h "held up" "$work/tv.log" | tail -n 5 >&2 || echo "(none over the threshold)" >&2

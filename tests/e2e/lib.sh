@@ -62,10 +62,11 @@
 #                            whole image's coordinates
 #   colour_centre IMAGE R,G,B [CROP]
 #                            "X Y": the centre of that box
-#   zbarimg ARG...           the tool, without the phone page's QR code: the
-#                            television shows it beside the pairing code,
-#                            and a test that reads the pairing payload must
-#                            see that one alone (phone_qr reads the other)
+#   zbarimg ARG...           the tool, reading QR codes only, and without
+#                            the phone page's QR code: the television shows
+#                            it beside the pairing code, and a test that
+#                            reads the pairing payload must see that one
+#                            alone (phone_qr reads the other)
 #   phone_qr NS DISPLAY PNG  the phone page's address from the television's
 #                            screen (run in NS, or "-"). Fails after 30 s.
 #   screen_qr NS DISPLAY PNG [PREVIOUS]
@@ -420,7 +421,9 @@ colour_centre() {
 
 zbarimg() {
     local out status=0
-    out=$(command zbarimg "$@") || status=$?
+    # QR codes only: a scan for every kind of barcode also finds "barcodes"
+    # in a screen's text, and an extra line spoils the payload read.
+    out=$(command zbarimg -Sdisable -Sqrcode.enable "$@") || status=$?
     [ -z "$out" ] || grep -v '^http://' <<<"$out" || true
     return "$status"
 }
@@ -430,7 +433,7 @@ phone_qr() {
     [ "$ns" != - ] && run=(ip netns exec "$ns")
     for _ in $(seq 300); do
         "${run[@]}" env DISPLAY="$display" import -window root "$png" 2>/dev/null || true
-        text=$(command zbarimg --raw -q "$png" 2>/dev/null | grep '^http://') || true
+        text=$(command zbarimg -Sdisable -Sqrcode.enable --raw -q "$png" 2>/dev/null | grep '^http://') || true
         [ -n "$text" ] && { echo "$text"; return 0; }
         sleep 0.1
     done

@@ -46,7 +46,7 @@ function topBand(file) {
 }
 function qrPayload(file) {
     try {
-        return execFileSync('zbarimg', ['--raw', '-q', file], { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim();
+        return execFileSync('zbarimg', ['-Sdisable', '-Sqrcode.enable', '--raw', '-q', file], { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim();
     } catch {
         return '';
     }
