@@ -419,11 +419,13 @@ colour_centre() {
     echo $((x + w / 2)) $((y + h / 2))
 }
 
+# QR codes only: a scan for every kind of barcode also finds "barcodes" in a
+# screen's text, and an extra line spoils the payload read.
+_pirve_qr_scan() { command zbarimg -Sdisable -Sqrcode.enable "$@"; }
+
 zbarimg() {
     local out status=0
-    # QR codes only: a scan for every kind of barcode also finds "barcodes"
-    # in a screen's text, and an extra line spoils the payload read.
-    out=$(command zbarimg -Sdisable -Sqrcode.enable "$@") || status=$?
+    out=$(_pirve_qr_scan "$@") || status=$?
     [ -z "$out" ] || grep -v '^http://' <<<"$out" || true
     return "$status"
 }
@@ -433,7 +435,7 @@ phone_qr() {
     [ "$ns" != - ] && run=(ip netns exec "$ns")
     for _ in $(seq 300); do
         "${run[@]}" env DISPLAY="$display" import -window root "$png" 2>/dev/null || true
-        text=$(command zbarimg -Sdisable -Sqrcode.enable --raw -q "$png" 2>/dev/null | grep '^http://') || true
+        text=$(_pirve_qr_scan --raw -q "$png" 2>/dev/null | grep '^http://') || true
         [ -n "$text" ] && { echo "$text"; return 0; }
         sleep 0.1
     done
