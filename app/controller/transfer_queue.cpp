@@ -214,9 +214,10 @@ private:
 
 // One file's upload, from its question to the television's answer.
 struct TransferQueue::Upload {
-    Upload(File f, QString k) : file(std::move(f)), key(std::move(k)) {}
+    Upload(File f, QString k, qint64 s) : file(std::move(f)), key(std::move(k)), size(s) {}
     File file;
     QString key; // storedKey() of the name it is stored under
+    qint64 size; // of the file when it was taken up
     TvApiClient::UploadHooks hooks;
     bool announced = false;  // shown as the file being sent
     bool streaming = false;  // its body is under way
@@ -283,9 +284,26 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         m_state.notice = upload.file.name + QStringLiteral(" gönderiliyor…");
         m_controller.notify();
     };
+    // Files are shown in order: one whose body goes is shown at its turn;
+    // one that ended before its body (the television had all of it, or
+    // refused it) once every file before it is shown. Nothing after the
+    // first failure is shown: those files never went.
+    const auto announceEnded = [&underWay, &announce] {
+        for (const auto &upload : underWay) {
+            if (!upload->announced) {
+                if (!upload->done)
+                    break;
+                announce(*upload);
+            }
+            if (upload->done && upload->failure)
+                break;
+        }
+    };
     // What ended the run, when a failure did.
     std::optional<QString> failed;
-    const auto failedFront = [&underWay, &failed] {
+    const auto failedFront = [&underWay, &failed, &run, &announceEnded] {
+        if (!run.cancelled())
+            announceEnded();
         // Done files leave from the front, in order; the first that failed
         // ends the run.
         while (!failed && !underWay.empty() && underWay.front()->done) {
@@ -325,7 +343,7 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         }
         if (!current.file)
             break;
-        auto sending = std::make_shared<Upload>(*current.file, key);
+        auto sending = std::make_shared<Upload>(*current.file, key, QFileInfo(current.file->path).size());
         Upload &now = *sending;
         // Held here too: the one before may leave the queue while this one waits for it.
         std::shared_ptr<const Upload> before = underWay.empty() ? nullptr : underWay.back();
@@ -333,13 +351,14 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         // The body waits until the one before it is out; after one that
         // failed (and so stops the run) it never goes, so the television is
         // left nothing of it.
-        now.hooks.beforeBody = [&now, before, &nudge, &announce]() -> QCoro::Task<> {
+        now.hooks.beforeBody = [&now, before, &nudge, &announce, &announceEnded]() -> QCoro::Task<> {
             while (before && !before->handedOver && !before->done) {
                 FirstSignal woken = nudge.wait();
                 co_await std::move(woken);
             }
             if (before && before->failure)
                 throw AppError::platform(PinnedUpload::cancelledText());
+            announceEnded();
             announce(now);
             now.streaming = true;
             nudge();
@@ -349,19 +368,30 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
             nudge();
         };
         now.task = upload(now, nudge);
-        // The next file is asked about while this one streams when this one
-        // is short; a long one would leave that answer stale by the time
-        // its body may go, so the next is asked once this body is out.
-        const qint64 size = QFileInfo(now.file.path).size();
+        // The next file is asked about before this one's body is out when
+        // the files waiting for their turn are few and short (kAskAhead); a
+        // long one would leave that answer stale by the time its body may
+        // go, so after it the next is asked once this body is out.
+        const auto mayAskNext = [&underWay, &now] {
+            if (now.size > kAskAheadBytes)
+                return false;
+            int files = 0;
+            qint64 bytes = 0;
+            for (const auto &waiting : underWay) {
+                if (!waiting->streaming && !waiting->done) {
+                    ++files;
+                    bytes += waiting->size;
+                }
+            }
+            return files < kAskAhead && bytes <= kAskAheadBytes;
+        };
         for (;;) {
-            const bool moved = now.done || now.handedOver || (now.streaming && size <= kAskAheadBytes);
+            const bool moved = now.done || now.handedOver || mayAskNext();
             if (moved || failedFront() || run.cancelled())
                 break;
             FirstSignal woken = nudge.wait();
             co_await std::move(woken);
         }
-        if (now.done)
-            announce(now);
         // Looked up once this file is under way, as the walk would have
         // found it right after. Its question goes on a connection of its
         // own, not behind this body.
@@ -377,6 +407,8 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         if ((failed || run.cancelled()) && !upload->done && upload->hooks.cancel)
             upload->hooks.cancel();
         co_await finish(*upload, nudge);
+        if (!run.cancelled())
+            announceEnded();
         if (!failed && upload->failure)
             failed = upload->file.name + QStringLiteral(" gönderilemedi: ") + *upload->failure;
     }

@@ -51,11 +51,19 @@ public:
         virtual QString failedName() const { return {}; }
     };
 
-    // Uploads under way at once: two awaiting the television's answer (the
-    // last bytes of a body are still on their way when it is out), one
-    // streaming, one asked about.
-    static constexpr std::size_t kSideBySide = 4;
-    // A file up to this size has the next one asked about while it streams.
+    // Uploads under way at once: up to four awaiting the television's answer
+    // (it answers once it has read and checked the last bytes, a few files
+    // behind the ones it is handed), one streaming, up to kAskAhead asked
+    // about.
+    static constexpr std::size_t kSideBySide = 8;
+    // Short files are asked about this many ahead of the one streaming. The
+    // television answers a question between the pieces of the bodies it
+    // reads, so an answer asked for only one file ahead often came after
+    // that file's turn, and the link stood still until it did.
+    static constexpr int kAskAhead = 3;
+    // Files asked about ahead wait with at most this many bytes before
+    // them, so that no answer is long stale when its body goes; a longer
+    // file has the next one asked about only once its body is out.
     static constexpr qint64 kAskAheadBytes = 8 * 1024 * 1024;
 
     // Whether the television could store files sent under these two names

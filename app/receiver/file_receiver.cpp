@@ -350,6 +350,10 @@ QCoro::Task<> FileReceiver::run()
 QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset, std::optional<QByteArray> expected,
                                      bool promised)
 {
+    // Every check of the head is through: a client that waits for a go
+    // before its body (the companion does, for the files it asks about
+    // ahead of their turn) is told at once, while the held part is hashed.
+    m_connection.acceptBody();
     // Where hashing starts: from nothing for a new file, from the held
     // part's kept state, or, when the companion names a digest to check and
     // none is kept (after a restart), from the held part hashed once. A plain
@@ -365,6 +369,11 @@ QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset, std::
             throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(target).fileName()));
     }
 
+    // Nothing is created or cut before the body's first byte (or its end,
+    // for an empty one) is here: a client that gave up after the go (a
+    // companion whose earlier file failed) leaves the held file as it was,
+    // and no empty one where there was none.
+    std::optional<QByteArray> first = co_await m_connection.readBodyPiece();
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
         throw AppError::platform(QStringLiteral("Cannot create the folder of %1").arg(QFileInfo(target).fileName()));
     QFile file(target);
@@ -382,11 +391,13 @@ QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset, std::
     // closed with what it has, which the next HEAD reports for resuming.
     std::exception_ptr broken;
     try {
-        while (auto piece = co_await m_connection.readBodyPiece()) {
+        for (std::optional<QByteArray> piece = std::move(first); piece;) {
             if (file.write(*piece) != piece->size())
                 throw AppError::platform(file.errorString());
             if (hasher)
                 co_await hasher->add(std::move(*piece));
+            std::optional<QByteArray> next = co_await m_connection.readBodyPiece();
+            piece = std::move(next);
         }
     } catch (const AppError &error) {
         // A write that failed leaves the disk unknown; a connection that broke

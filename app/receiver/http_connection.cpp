@@ -358,13 +358,18 @@ QCoro::Task<bool> HttpConnection::readRequest(HttpRequest &request)
     co_return true;
 }
 
-QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyPiece()
+void HttpConnection::acceptBody()
 {
     if (m_expectContinue && !m_continueSent && !m_responded && m_stream && !m_reader->done()) {
         static const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
         m_stream->write(kContinue);
         m_continueSent = true;
     }
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpConnection::readBodyPiece()
+{
+    acceptBody();
     while (true) {
         QByteArray piece = m_reader->takeBody();
         if (!piece.isEmpty())

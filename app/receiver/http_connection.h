@@ -106,7 +106,12 @@ public:
     QCoro::Task<bool> readRequest(HttpRequest &request);
     // The next piece of the current request's body; nullopt after its end.
     // Throws AppError (platform) when the connection breaks or idles out.
+    // A client that asked for it ("expect: 100-continue") is told to send
+    // the body first, unless acceptBody() did so already.
     QCoro::Task<std::optional<QByteArray>> readBodyPiece();
+    // Tells a client that waits for it ("expect: 100-continue") that its
+    // request's head was accepted and the body may come; otherwise nothing.
+    void acceptBody();
     // A field of the current request's trailer (`name` in lower case), once
     // its body has ended.
     std::optional<QByteArray> trailer(const char *name) const;

@@ -463,19 +463,21 @@ void CompanionActionsTest::failureStopsTheRest()
         writeFile(paths.last(), contentFor(paths.last()));
     }
     // Whichever file goes second (a folder's go in listing order), the
-    // receiver cannot store it: a folder takes its place before it is sent.
+    // receiver cannot store it: a folder takes its place.
     QStringList started;
+    if (folder) {
+        FolderWalk walk(root);
+        while (const std::optional<QString> path = walk.next())
+            started << relativePathWithin(root, *path);
+    } else {
+        for (const QString &path : paths)
+            started << QFileInfo(path).fileName();
+    }
+    started.removeLast();
+    QVERIFY(QDir().mkpath(received() + QLatin1Char('/') + started.last()));
     QList<bool> figuresShown;
-    QObject::connect(controller.get(), &AppController::changed, this, [&] {
-        figuresShown << controller->transfer().has_value();
-        const QString notice = controller->notice().value_or(QString());
-        const QString suffix = QStringLiteral(" gönderiliyor…");
-        if (!notice.endsWith(suffix) || started.size() == 2)
-            return;
-        started << notice.chopped(suffix.size());
-        if (started.size() == 2)
-            QVERIFY(QDir().mkpath(received() + QLatin1Char('/') + started.last()));
-    });
+    QObject::connect(controller.get(), &AppController::changed, this,
+                     [&] { figuresShown << controller->transfer().has_value(); });
     m_events.clear();
     Seen seen(*controller);
 
@@ -515,10 +517,14 @@ void CompanionActionsTest::folderWalkFailure()
     auto controller = makeController();
     pair(*controller);
     const QString root = m_work->filePath(QStringLiteral("walk"));
-    writeFile(root + QStringLiteral("/one/first.txt"), "1");
-    writeFile(root + QStringLiteral("/two/second.txt"), "2");
+    // More files in each than the send looks up ahead of the one it shows.
+    constexpr int kEach = TransferQueue::kAskAhead + 3;
+    for (int i = 1; i <= kEach; ++i) {
+        writeFile(root + QStringLiteral("/one/%1.txt").arg(i), "1");
+        writeFile(root + QStringLiteral("/two/%1.txt").arg(i), "2");
+    }
     // Whichever folder the listing yields first, the other one disappears
-    // while its file is sent, before the walk reaches it.
+    // while its first file is sent, before the walk reaches it.
     QString removed;
     bool figuresAtLast = false;
     QObject::connect(controller.get(), &AppController::changed, this, [&] {
@@ -554,17 +560,22 @@ void CompanionActionsTest::folderWalkFailure()
         QCOMPARE(controller->notice(), text("önceki"));
         return;
     }
-    // The first file went; then the vanished folder is named as it was seen
-    // from the chosen one, with the transfer's figures already gone.
-    QCOMPARE(seen.count(), 2);
+    // The first folder's files went; then the vanished folder is named as
+    // it was seen from the chosen one, with the transfer's figures already
+    // gone.
+    QCOMPARE(seen.count(), kEach + 1);
     QVERIFY(!figuresAtLast);
-    QCOMPARE(seen.errors.front(), std::nullopt);
-    const QString first = seen.notices.front().value();
-    QVERIFY(first == QStringLiteral("one/first.txt gönderiliyor…")
-            || first == QStringLiteral("two/second.txt gönderiliyor…"));
+    const QString kept = removed == QLatin1String("two") ? QStringLiteral("one") : QStringLiteral("two");
+    for (int i = 0; i < kEach; ++i) {
+        QCOMPARE(seen.errors.at(i), std::nullopt);
+        QVERIFY(seen.notices.at(i).value().startsWith(kept + QLatin1Char('/')));
+    }
     QCOMPARE(controller->error(),
              removed + " gönderilemedi: Cannot list folder '" + root + '/' + removed + "': No such file or directory");
-    QCOMPARE(filesBelow(received()).size(), size_t(1));
+    const std::map<QString, QByteArray> onTv = filesBelow(received());
+    QCOMPARE(onTv.size(), size_t(kEach));
+    for (const auto &[name, bytes] : onTv)
+        QVERIFY2(name.startsWith(kept + QLatin1Char('/')), qPrintable(name));
 }
 
 void CompanionActionsTest::withoutPairingOrChoice()

@@ -435,7 +435,8 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
                                                      std::function<void(qint64)> progress, Trailer trailer,
                                                      std::optional<Headers> nextHead,
                                                      std::chrono::milliseconds nextHeadLimit,
-                                                     std::function<void()> handedOver)
+                                                     std::function<void()> handedOver,
+                                                     std::function<QCoro::Task<>()> turn)
 {
     m_keptHead.reset();
     // The connection of a HEAD just before is reused when it may be.
@@ -448,8 +449,36 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
     // what follows them (a trailer, the next file's question), so that a
     // small file is one write, one TLS record and one segment instead of
     // four; each write costs both ends a pass through their network stacks.
+    if (turn)
+        headers.append({QByteArrayLiteral("expect"), QByteArrayLiteral("100-continue")});
     QByteArray pending = chunked ? _head("POST", target, headers, std::nullopt, true)
                                  : _head("POST", target, headers, length);
+    if (turn) {
+        const bool written = _send(pending.constData(), pending.size());
+        pending.clear();
+        if (!written)
+            _fail();
+        Answer go = co_await _readAnswer(false, Clock::now() + answerLimit);
+        if (go.status != 100) {
+            // Refused before the body: none of it is sent.
+            m_reusable = false;
+            m_socket.abort();
+            if (go.status == 200)
+                go.status = 0; // a success for a body that was never sent is none
+            co_return go;
+        }
+        std::exception_ptr stopped;
+        try {
+            QCoro::Task<> waiting = turn();
+            co_await std::move(waiting);
+        } catch (...) {
+            stopped = std::current_exception();
+        }
+        if (stopped) {
+            m_socket.abort();
+            std::rethrow_exception(stopped);
+        }
+    }
 
     QByteArray piece(kPiece, Qt::Uninitialized);
     // A chunk is its size in hexadecimal and CRLF, the bytes, CRLF: the

@@ -96,11 +96,18 @@ public:
     // `handedOver` is called once the whole body (its trailer included) is
     // with the connection, before the answer is awaited: the caller may start
     // the next file's exchange on another connection meanwhile.
+    //
+    // `turn`: the head goes out at once, asking for a go ("expect:
+    // 100-continue"), and the body waits for both the television's go and
+    // the end of `turn` (the files before it); a television that refuses the
+    // head answers instead, within `answerLimit`, and no byte of the body is
+    // sent. A failure escaping `turn` drops the connection, body unsent.
     QCoro::Task<Answer> post(QByteArray target, Headers headers, QFile &file, qint64 length,
                              std::chrono::milliseconds answerLimit, std::function<void(qint64)> progress,
                              Trailer trailer = {}, std::optional<Headers> nextHead = std::nullopt,
                              std::chrono::milliseconds nextHeadLimit = std::chrono::seconds(6),
-                             std::function<void()> handedOver = {});
+                             std::function<void()> handedOver = {},
+                             std::function<QCoro::Task<>()> turn = {});
     // Ends the exchange under way, and any later one on this connection,
     // with a failure: the connection is dropped at once, so the television
     // keeps what it has received so far.

@@ -520,10 +520,18 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
             throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
         headers.append({QByteArray(kDigestHeader), whole->hex()});
     }
-    // Asked and ready: the body waits for its turn on the link.
+    // Asked and ready: the body waits for its turn on the link. A television
+    // that takes the digest after the body also gives a go before it: the
+    // head then goes ahead of the turn, so that a refusal is known before
+    // the files after this one go, and what it checks is off the link's path.
+    std::function<QCoro::Task<>()> turn;
     if (hooks && hooks->beforeBody) {
-        QCoro::Task<> turn = hooks->beforeBody();
-        co_await std::move(turn);
+        if (digestAfter) {
+            turn = hooks->beforeBody;
+        } else {
+            QCoro::Task<> waiting = hooks->beforeBody();
+            co_await std::move(waiting);
+        }
     }
     if (!file.seek(offset))
         throw AppError::platform(file.errorString());
@@ -538,7 +546,7 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     const PinnedUpload::Answer answer = co_await connection.post(
         target, headers, file, size - offset, kFileAnswerLimit,
         [this, &name, offset, size](qint64 sent) { Q_EMIT uploadProgress(name, offset + sent, size); }, trailer,
-        nextQuestion, kFileOffsetLimit, handedOver);
+        nextQuestion, kFileOffsetLimit, handedOver, turn);
     if (answer.status != 200)
         throw AppError::state(QStringLiteral("Dosya gönderilemedi."));
     _keepIdle(std::move(owned));

@@ -142,21 +142,21 @@ private:
     QNetworkAccessManager *_client;
     QHash<QString, QString> _pinnedFingerprints;
     // The file connections left open by the last uploads, for the next files
-    // of a folder: one handshake for each of the (at most four) that travel
+    // of a folder: one handshake for each of the (at most eight) that travel
     // side by side. An upload takes one for itself and gives it back only
     // when it is idle and may carry another request.
-    static constexpr std::size_t kIdleKept = 4;
+    static constexpr std::size_t kIdleKept = 8;
     std::vector<std::unique_ptr<PinnedUpload>> m_idleUploads;
-    // Digests made ahead by prepareFile(), with what each was made of: the
-    // next file's is announced before the current one is sent, so the
-    // current one's (announced one file earlier) is kept beside it.
+    // Digests made ahead by prepareFile(), with what each was made of: a
+    // folder's files are announced a few ahead of their turn (see the send
+    // loop's kAskAhead), and each one's is kept until its upload takes it.
     struct PreparedDigest {
         QString path;
         qint64 size = -1;
         std::optional<std::filesystem::file_time_type> modified;
         QFuture<std::optional<Sha256State>> digest;
     };
-    static constexpr int kPreparedKept = 2;
+    static constexpr int kPreparedKept = 5;
     QList<PreparedDigest> m_prepared;
     // The name the announced next file is sent under.
     std::optional<QString> m_nextName;
