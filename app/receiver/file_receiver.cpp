@@ -350,10 +350,6 @@ QCoro::Task<> FileReceiver::run()
 QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset, std::optional<QByteArray> expected,
                                      bool promised)
 {
-    // Every check of the head is through: a client that waits for a go
-    // before its body (the companion does, for the files it asks about
-    // ahead of their turn) is told at once, while the held part is hashed.
-    m_connection.acceptBody();
     // Where hashing starts: from nothing for a new file, from the held
     // part's kept state, or, when the companion names a digest to check and
     // none is kept (after a restart), from the held part hashed once. A plain
@@ -369,6 +365,11 @@ QCoro::Task<> FileReceiver::_receive(const QString &target, qint64 offset, std::
             throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(target).fileName()));
     }
 
+    // Every check of the head is through and the held part is hashed: a
+    // client that waits for a go before its body (the companion does, for
+    // the files it asks about ahead of their turn) is told now. One that
+    // sends at once keeps the body in the kernel meanwhile.
+    m_connection.acceptBody();
     // Nothing is created or cut before the body's first byte (or its end,
     // for an empty one) is here: a client that gave up after the go (a
     // companion whose earlier file failed) leaves the held file as it was,

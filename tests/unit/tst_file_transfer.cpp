@@ -8,8 +8,10 @@
 // Over 600 lines: the receiver's table of targets and the companion's choice of
 // name and offset share one server with a paired token.
 
+#include "domain/app_error.h"
 #include "domain/file_digest.h"
 #include "domain/file_tail.h"
+#include "receiver/byte_stream.h"
 #include "receiver/device_identity.h"
 #include "receiver/file_receiver.h"
 #include "receiver/local_tv_server.h"
@@ -23,6 +25,7 @@
 #include "support/task_wait.h"
 #include "support/tv_server.h"
 
+#include <QCoroTimer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -689,6 +692,89 @@ private Q_SLOTS:
         QCOMPARE(answer.fileOffset.value_or("<none>"), QByteArray::number(held));
         QCOMPARE(answer.heldDigest.value_or("<none>"), held > 0 ? sha256Hex(content) : sha256Hex({}));
         QCOMPARE(readAll(target(QStringLiteral("p.bin"))), content);
+    }
+
+    // A body that waits for its turn asks for the television's go first:
+    // the head's checks are through before the turn, a refusal comes
+    // instead of the go (and the turn is never taken), and until the body's
+    // first byte the television creates and cuts nothing, so a turn that
+    // fails leaves the held file as it was. A television that gives up
+    // waiting during the turn is asked again on a new connection.
+    void goBeforeTheTurn_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("turn");
+        QTest::newRow("go, then the body") << "none" << "passes";
+        QTest::newRow("refused at the head") << "folder" << "passes";
+        QTest::newRow("the turn fails, nothing was held") << "none" << "fails";
+        QTest::newRow("the turn fails, a held file stays") << "held" << "fails";
+        QTest::newRow("the television gives up during the turn") << "held" << "drops";
+    }
+    void goBeforeTheTurn()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, turn);
+        prepare(setup);
+        const QString local = m_home.filePath(QStringLiteral("t.src"));
+        const QByteArray content = pattern(700000, 'T');
+        writeAll(local, content);
+        const QString path = target(QStringLiteral("t.bin"));
+        const QByteArray before = QFileInfo(path).isFile() ? readAll(path) : QByteArray();
+
+        PinnedUpload connection(QStringLiteral("127.0.0.1"), quint16(m_server->apiPort()),
+                                paired().device.tlsFingerprint);
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        bool turned = false;
+        bool heldAtTurn = false;
+        QByteArray seenAtTurn;
+        const auto waitForTurn = [&]() -> QCoro::Task<> {
+            turned = true;
+            seenAtTurn = QFileInfo(path).isFile() ? readAll(path) : QByteArray("<none>");
+            heldAtTurn = true;
+            if (turn == QLatin1String("fails"))
+                throw AppError::platform(PinnedUpload::cancelledText());
+            if (turn == QLatin1String("drops")) {
+                for (ByteStream *stream : m_server->findChildren<ByteStream *>())
+                    stream->abort();
+                // A turn outlasts the television's patience by far: its close
+                // has long arrived when the turn ends.
+                QTimer later;
+                later.setSingleShot(true);
+                later.start(200);
+                co_await later;
+            }
+        };
+        std::optional<PinnedUpload::Answer> posted;
+        bool threw = false;
+        try {
+            posted = testing::wait(connection.post(
+                "/v1/file",
+                {{"authorization", "Bearer " + m_token.toUtf8()}, {"x-file-name", "t.bin"}, {"x-file-offset", "0"}},
+                file, content.size(), std::chrono::seconds(10), {}, {}, std::nullopt, std::chrono::seconds(6), {},
+                waitForTurn));
+        } catch (const AppError &) {
+            threw = true;
+        }
+        QTest::qWait(100); // what the television does after a dropped connection
+        if (setup == QLatin1String("folder")) {
+            QVERIFY(!turned);
+            QVERIFY(posted && posted->status >= 400);
+            QVERIFY(QFileInfo(path).isDir());
+            return;
+        }
+        QVERIFY(heldAtTurn);
+        // The go came before the turn, with nothing yet created or cut.
+        QCOMPARE(seenAtTurn, before.isEmpty() ? QByteArray("<none>") : before);
+        if (turn == QLatin1String("fails")) {
+            QVERIFY(threw);
+            QCOMPARE(QFileInfo(path).isFile() ? readAll(path) : QByteArray("<none>"),
+                     before.isEmpty() ? QByteArray("<none>") : before);
+            return;
+        }
+        QVERIFY(!threw);
+        QCOMPARE(posted->status, 200);
+        QCOMPARE(readAll(path), content);
     }
 
     // Names the television stores alike, sent one after the other (the

@@ -453,10 +453,13 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
         headers.append({QByteArrayLiteral("expect"), QByteArrayLiteral("100-continue")});
     QByteArray pending = chunked ? _head("POST", target, headers, std::nullopt, true)
                                  : _head("POST", target, headers, length);
-    if (turn) {
-        const bool written = _send(pending.constData(), pending.size());
-        pending.clear();
-        if (!written)
+    // Asked once before the turn; once more, on a new connection, when the
+    // television gave up waiting for the body meanwhile (a turn behind slow
+    // bodies can outlast its patience).
+    for (int ask = 0; turn && ask < 2; ++ask) {
+        if (ask > 0)
+            co_await _open(Clock::now() + kConnectLimit);
+        if (!_send(pending.constData(), pending.size()))
             _fail();
         Answer go = co_await _readAnswer(false, Clock::now() + answerLimit);
         if (go.status != 100) {
@@ -467,18 +470,26 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
                 go.status = 0; // a success for a body that was never sent is none
             co_return go;
         }
-        std::exception_ptr stopped;
-        try {
-            QCoro::Task<> waiting = turn();
-            co_await std::move(waiting);
-        } catch (...) {
-            stopped = std::current_exception();
+        if (ask == 0) {
+            std::exception_ptr stopped;
+            try {
+                QCoro::Task<> waiting = turn();
+                co_await std::move(waiting);
+            } catch (...) {
+                stopped = std::current_exception();
+            }
+            if (stopped) {
+                m_socket.abort();
+                std::rethrow_exception(stopped);
+            }
         }
-        if (stopped) {
-            m_socket.abort();
-            std::rethrow_exception(stopped);
-        }
+        _pump();
+        if (m_in.isEmpty() && _live())
+            break;
+        m_in.clear();
     }
+    if (turn)
+        pending.clear();
 
     QByteArray piece(kPiece, Qt::Uninitialized);
     // A chunk is its size in hexadecimal and CRLF, the bytes, CRLF: the
