@@ -392,9 +392,9 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
             FirstSignal woken = nudge.wait();
             co_await std::move(woken);
         }
-        // Looked up once this file is under way, as the walk would have
+        // Looked up once this file is asked about, as the walk would have
         // found it right after. Its question goes on a connection of its
-        // own, not behind this body.
+        // own, not behind a body.
         Fetched ahead = fetch();
         if (ahead.file)
             m_controller.api()->prepareFile(ahead.file->path, ahead.file->relativePath, false);

@@ -445,7 +445,8 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
     m_reusable = false;
     const bool chunked = bool(trailer);
     // What is made but not yet handed to the connection: the request's head
-    // goes out with the body's first bytes, and the body's last bytes with
+    // goes out with the body's first bytes (unless it asks for a go first,
+    // below), and the body's last bytes with
     // what follows them (a trailer, the next file's question), so that a
     // small file is one write, one TLS record and one segment instead of
     // four; each write costs both ends a pass through their network stacks.
