@@ -150,7 +150,8 @@ if [ -z "$new_code" ] || [ "$new_code" = "$code" ]; then
     command zbarimg -q "$work/tv_paired.png" >&2 2>/dev/null || echo "(none readable)" >&2
     echo "white pixels (the code's card): $(colour_count "$work/tv_paired.png" 255,255,255)" >&2
     echo "--- the television's loop stalls:" >&2
-    grep -h "held up" "$work/tv.log" | tail -n 5 >&2 || echo "(none over the threshold)" >&2
+    stalls=$(grep -h "held up" "$work/tv.log" | tail -n 5) || true
+    echo "${stalls:-(none over the threshold)}" >&2
     fail "the television still shows $code"
 fi
 

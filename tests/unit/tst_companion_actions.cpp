@@ -79,6 +79,17 @@ using testing::writeFile;
 
 QByteArray contentFor(const QString &name) { return name.toUtf8().repeated(1000); }
 
+// The folder's files by their paths within it, in the order a send takes
+// them (the walk's).
+QStringList walkOrder(const QString &root)
+{
+    QStringList order;
+    FolderWalk walk(root);
+    while (const std::optional<QString> path = walk.next())
+        order << relativePathWithin(root, *path);
+    return order;
+}
+
 } // namespace
 
 class CompanionActionsTest : public QObject {
@@ -466,9 +477,7 @@ void CompanionActionsTest::failureStopsTheRest()
     // receiver cannot store it: a folder takes its place.
     QStringList started;
     if (folder) {
-        FolderWalk walk(root);
-        while (const std::optional<QString> path = walk.next())
-            started << relativePathWithin(root, *path);
+        started = walkOrder(root);
     } else {
         for (const QString &path : paths)
             started << QFileInfo(path).fileName();
@@ -770,10 +779,7 @@ void CompanionActionsTest::filesSideBySide()
         writeFile(path, bytesFor(path));
     }
     // The order the send goes in is the walk's.
-    QStringList order;
-    FolderWalk walk(root);
-    while (const std::optional<QString> path = walk.next())
-        order << relativePathWithin(root, *path);
+    const QStringList order = walkOrder(root);
     QCOMPARE(order.size(), 6);
     const auto local = [&](const QString &name) { return bytesFor(root + QLatin1Char('/') + name); };
 

@@ -726,12 +726,10 @@ private Q_SLOTS:
         QFile file(local);
         QVERIFY(file.open(QIODevice::ReadOnly));
         bool turned = false;
-        bool heldAtTurn = false;
         QByteArray seenAtTurn;
         const auto waitForTurn = [&]() -> QCoro::Task<> {
             turned = true;
             seenAtTurn = QFileInfo(path).isFile() ? readAll(path) : QByteArray("<none>");
-            heldAtTurn = true;
             if (turn == QLatin1String("fails"))
                 throw AppError::platform(PinnedUpload::cancelledText());
             if (turn == QLatin1String("drops")) {
@@ -763,7 +761,7 @@ private Q_SLOTS:
             QVERIFY(QFileInfo(path).isDir());
             return;
         }
-        QVERIFY(heldAtTurn);
+        QVERIFY(turned);
         // The go came before the turn, with nothing yet created or cut.
         QCOMPARE(seenAtTurn, before.isEmpty() ? QByteArray("<none>") : before);
         if (turn == QLatin1String("fails")) {
