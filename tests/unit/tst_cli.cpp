@@ -17,6 +17,8 @@
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -47,10 +49,12 @@ private Q_SLOTS:
     void commandLineErrors();
     void help();
     void session();
+    void proxyOfTheUser();
     void progressOnTerminal();
 
 private:
-    Result run(const QStringList &arguments, const QString &viaTerminal = QString());
+    Result run(const QStringList &arguments, const QString &viaTerminal = QString(),
+               const QProcessEnvironment &extra = QProcessEnvironment());
     void keepSearch(const QList<TvDevice> &devices);
     QString received() const { return m_tvHome.filePath(QStringLiteral("Documents/Received")); }
     TvDevice device() const
@@ -102,13 +106,14 @@ void CliTest::cleanup()
     m_events.clear();
 }
 
-Result CliTest::run(const QStringList &arguments, const QString &viaTerminal)
+Result CliTest::run(const QStringList &arguments, const QString &viaTerminal, const QProcessEnvironment &extra)
 {
     QProcess process;
     QProcessEnvironment environment;
     environment.insert(QStringLiteral("HOME"), m_home->path());
     environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
     environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    environment.insert(extra);
     // No session bus: the pairing goes to the owner-only file store in HOME.
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(m_work->path());
@@ -339,6 +344,52 @@ void CliTest::session()
     QCOMPARE(run({QStringLiteral("pair"), QStringLiteral("127.0.0.1:45873"), m_server->pairCode()}).status, 0);
     QCOMPARE(run({QStringLiteral("forget")}).status, 0);
     QCOMPARE(run({QStringLiteral("status")}).status, 1);
+}
+
+void CliTest::proxyOfTheUser()
+{
+    // A proxy in the user's environment (a work setup's, say) cannot reach a
+    // television on the local network. It is never asked: before, the
+    // pairing check went to it, failed, and the stored pairing was forgotten.
+    QTcpServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    int asked = 0;
+    QObject::connect(&proxy, &QTcpServer::newConnection, &proxy, [&proxy, &asked] {
+        while (QTcpSocket *socket = proxy.nextPendingConnection()) {
+            ++asked;
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+    QProcessEnvironment withProxy;
+    const QString address = QStringLiteral("http://127.0.0.1:%1").arg(proxy.serverPort());
+    for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        withProxy.insert(QString::fromLatin1(name), address);
+    // A loopback address is never sent to a proxy anyway: the television
+    // gets a private address of its own, on this namespace's loopback (no
+    // route comes with it, so a search still has nowhere to go).
+    const QString tv = QStringLiteral("10.62.0.1");
+    QCOMPARE(QProcess::execute(QStringLiteral("ip"),
+                               {QStringLiteral("addr"), QStringLiteral("replace"), tv + QStringLiteral("/32"),
+                                QStringLiteral("dev"), QStringLiteral("lo")}),
+             0);
+
+    Result result = run({QStringLiteral("pair"), tv, m_server->pairCode()}, {}, withProxy);
+    QCOMPARE(result.status, 0);
+    QCOMPARE(result.err, QString());
+    QFile file(m_work->filePath(QStringLiteral("note.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("note");
+    file.close();
+    // The pairing check of each start, a request of the API and an upload.
+    for (const QStringList &arguments : {QStringList{QStringLiteral("status")},
+                                         QStringList{QStringLiteral("text"), QStringLiteral("merhaba")},
+                                         QStringList{QStringLiteral("send"), QStringLiteral("note.txt")}}) {
+        result = run(arguments, {}, withProxy);
+        QVERIFY2(result.status == 0, qPrintable(arguments.join(' ') + QStringLiteral(": ") + result.err));
+    }
+    QCOMPARE(QFileInfo(received() + QStringLiteral("/note.txt")).size(), 4);
+    QCOMPARE(asked, 0);
 }
 
 void CliTest::progressOnTerminal()

@@ -8,6 +8,7 @@
 #include "services/local_network/tv_api_client.h"
 
 #include <QFile>
+#include <QNetworkProxy>
 #include <QSslError>
 
 #include <cstring>
@@ -35,6 +36,9 @@ PinnedUpload::PinnedUpload(QString host, quint16 port, QString pin)
       m_port(port),
       m_pin(std::move(pin))
 {
+    // Straight to the television on the local network, never through a
+    // proxy of the user's settings (see TvApiClient).
+    m_socket.setProxy(QNetworkProxy::NoProxy);
     QObject::connect(&m_socket, &QIODevice::readyRead, &m_socket, [this] {
         m_readable = true;
         _wake();

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QScopeGuard>
@@ -126,6 +127,12 @@ QByteArray jsonBytes(const Json &object) { return QByteArray::fromStdString(obje
 
 TvApiClient::TvApiClient(QObject *parent) : QObject(parent), _client(new QNetworkAccessManager(this))
 {
+    // A television is always on the local network and is reached directly,
+    // by the uploads too. A proxy from the user's settings (an https_proxy
+    // of a work setup, say) cannot reach it: every request would fail, and
+    // the failed check of the stored pairing would forget it. Asking the
+    // platform for a proxy also cost every start a look at its settings.
+    _client->setProxy(QNetworkProxy::NoProxy);
     // A television's certificate is self-signed, so the platform always
     // rejects it and asks here; the pin alone decides.
     connect(_client, &QNetworkAccessManager::sslErrors, this, [this](QNetworkReply *reply, const QList<QSslError> &) {
