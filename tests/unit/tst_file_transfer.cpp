@@ -719,7 +719,8 @@ private Q_SLOTS:
         const QByteArray content = pattern(700000, 'T');
         writeAll(local, content);
         const QString path = target(QStringLiteral("t.bin"));
-        const QByteArray before = QFileInfo(path).isFile() ? readAll(path) : QByteArray();
+        const auto held = [&path] { return QFileInfo(path).isFile() ? readAll(path) : QByteArray("<none>"); };
+        const QByteArray before = held();
 
         PinnedUpload connection(QStringLiteral("127.0.0.1"), quint16(m_server->apiPort()),
                                 paired().device.tlsFingerprint);
@@ -729,7 +730,7 @@ private Q_SLOTS:
         QByteArray seenAtTurn;
         const auto waitForTurn = [&]() -> QCoro::Task<> {
             turned = true;
-            seenAtTurn = QFileInfo(path).isFile() ? readAll(path) : QByteArray("<none>");
+            seenAtTurn = held();
             if (turn == QLatin1String("fails"))
                 throw AppError::platform(PinnedUpload::cancelledText());
             if (turn == QLatin1String("drops")) {
@@ -763,11 +764,10 @@ private Q_SLOTS:
         }
         QVERIFY(turned);
         // The go came before the turn, with nothing yet created or cut.
-        QCOMPARE(seenAtTurn, before.isEmpty() ? QByteArray("<none>") : before);
+        QCOMPARE(seenAtTurn, before);
         if (turn == QLatin1String("fails")) {
             QVERIFY(threw);
-            QCOMPARE(QFileInfo(path).isFile() ? readAll(path) : QByteArray("<none>"),
-                     before.isEmpty() ? QByteArray("<none>") : before);
+            QCOMPARE(held(), before);
             return;
         }
         QVERIFY(!threw);
