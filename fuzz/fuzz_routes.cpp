@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr const char *kRoutes[] = {"/v1/pair",  "/v1/text",        "/v1/remote", "/v1/mirror/offer",
-                                   "/v1/mirror/stop", "/v1/status", "/v1/device", "/v1/nothing"};
+constexpr const char *kRoutes[] = {"/v1/pair",   "/v1/text",   "/v1/remote",  "/v1/mirror/offer", "/v1/mirror/stop",
+                                   "/v1/status", "/v1/device", "/v1/nothing", "/v1/files/held"};
 
 // Hands out the descriptors of accepted connections, so that the server side
 // can be a Qt socket carried as a plain stream: TCP without TLS.
@@ -131,8 +131,8 @@ struct RouterFuzzing {
         if (!allowed.contains(status))
             fuzzing::broken("an answer with a status outside the protocol");
         const QByteArray answerBody = answer.mid(end + 4);
-        const Json parsed = Json::parse(answerBody.constData(), answerBody.constData() + answerBody.size(), nullptr,
-                                        false);
+        const Json parsed =
+            Json::parse(answerBody.constData(), answerBody.constData() + answerBody.size(), nullptr, false);
         if (!parsed.is_object())
             fuzzing::broken("an answer whose body is not a JSON object");
         if (status != 200 && events != eventsBefore)

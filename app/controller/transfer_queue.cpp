@@ -260,16 +260,35 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         std::optional<File> file;
         std::optional<QString> failure;
     };
-    const auto fetch = [&source] {
-        Fetched fetched;
-        try {
-            fetched.file = source.next();
-        } catch (...) {
-            fetched.failure = errorText(std::current_exception());
-        }
-        return fetched;
-    };
     const auto storedName = [](const File &file) { return file.relativePath.value_or(file.name); };
+    // Files are taken from the source a batch at a time, and the television
+    // is asked once what it holds under the batch's names: a file it holds
+    // nothing of then needs no question of its own.
+    std::deque<Fetched> fetched;
+    const auto fetch = [this, &source, &fetched, &storedName]() -> QCoro::Task<Fetched> {
+        if (fetched.empty()) {
+            QStringList names;
+            while (fetched.size() < std::size_t(kAskedTogether)) {
+                Fetched next;
+                try {
+                    next.file = source.next();
+                } catch (...) {
+                    next.failure = errorText(std::current_exception());
+                }
+                const bool last = !next.file;
+                if (next.file)
+                    names.append(storedName(*next.file));
+                fetched.push_back(std::move(next));
+                if (last)
+                    break;
+            }
+            if (!names.isEmpty() && m_state.pairedTv)
+                co_await m_controller.api()->askHeld(*m_state.pairedTv, names);
+        }
+        Fetched next = std::move(fetched.front());
+        fetched.pop_front();
+        co_return next;
+    };
     // Files travel side by side, each on a connection of its own: while the
     // television finishes one file and answers for it, the next one streams,
     // and the one after it is asked about. Bodies still go one at a time and
@@ -316,7 +335,7 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
     };
     // One file is looked up ahead, so that its digest is made while the
     // one before it streams.
-    Fetched current = fetch();
+    Fetched current = co_await fetch();
     for (;;) {
         if (run.cancelled() || failedFront())
             break;
@@ -395,7 +414,7 @@ QCoro::Task<> TransferQueue::send(Source &source, int fileCount, QString doneNot
         // Looked up once this file is asked about, as the walk would have
         // found it right after. Its question goes on a connection of its
         // own, not behind a body.
-        Fetched ahead = fetch();
+        Fetched ahead = co_await fetch();
         if (ahead.file)
             m_controller.api()->prepareFile(ahead.file->path, ahead.file->relativePath, false);
         current = std::move(ahead);

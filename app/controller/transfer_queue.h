@@ -65,6 +65,9 @@ public:
     // them, so that no answer is long stale when its body goes; a longer
     // file has the next one asked about only once its body is out.
     static constexpr qint64 kAskAheadBytes = 8 * 1024 * 1024;
+    // Files taken up together, whose names the television is asked about in
+    // one question (TvApiClient::askHeld).
+    static constexpr int kAskedTogether = 64;
 
     // Whether the television could store files sent under these two names
     // in one place (or one in a folder of the other's name): such files are

@@ -5,6 +5,7 @@
 #include "domain/file_tail.h"
 #include "domain/file_time.h"
 #include "domain/first_signal.h"
+#include "domain/held_names.h"
 #include "domain/stored_name.h"
 #include "domain/wire_text.h"
 #include "receiver/held_digests.h"
@@ -230,6 +231,27 @@ QString FileReceiver::storedUnder(const QString &root, const QString &encodedNam
     return root + QLatin1Char('/') + pieces.join(QLatin1Char('/'));
 }
 
+Json FileReceiver::heldUnder(const std::vector<QByteArray> &encodedNames)
+{
+    // Looked up once for the batch: asking costs a look at the user's settings.
+    const QString root = receivedFolder();
+    Json sizes = Json::array();
+    for (const QByteArray &encoded : encodedNames) {
+        std::optional<QString> target;
+        try {
+            target = storedUnder(root, QString::fromLatin1(encoded));
+        } catch (const AppError &) {
+        }
+        const Held held = target ? heldBy(*target, root) : Held{0, false};
+        // A name being written is left to the HEAD, which waits for it to settle.
+        if (!target || !held.writable || runningUploads().contains(*target))
+            sizes.push_back(nullptr);
+        else
+            sizes.push_back(held.size);
+    }
+    return sizes;
+}
+
 QCoro::Task<> FileReceiver::run()
 {
     const auto nameHeader = m_request.header("x-file-name");
@@ -292,6 +314,15 @@ QCoro::Task<> FileReceiver::run()
     if (!offset || (*offset != held.size && *offset != 0)) {
         m_connection.respondJson(409, Json{{"error", "offset_mismatch"}, {"expectedOffset", held.size}});
         co_return;
+    }
+    // A body sent on the answer to a batch question goes only where that
+    // answer still holds (see kIfHeldHeader).
+    if (const auto ifHeld = m_request.header(kIfHeldHeader)) {
+        const std::optional<qint64> told = wholeNumber(*ifHeld);
+        if (!told || *told != held.size || runningUploads().contains(target)) {
+            m_connection.respondJson(409, Json{{"error", "offset_mismatch"}, {"expectedOffset", held.size}});
+            co_return;
+        }
     }
     if (runningUploads().contains(target)) {
         const RunningUpload running = runningUploads().value(target);

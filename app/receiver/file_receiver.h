@@ -1,12 +1,15 @@
 #pragma once
 
+#include "domain/models.h"
 #include "domain/receiver_event.h"
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QString>
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class HttpConnection;
 struct HttpRequest;
@@ -31,6 +34,10 @@ public:
     // can never be written: not a regular file, or a link on the way to it.
     // The phone page's uploads follow the same rule.
     static std::optional<qint64> heldSize(const QString &target);
+    // The bytes held under each of these names (in "x-file-name" form), as
+    // a JSON array in their order; null for a name the HEAD must be asked
+    // about (see kHeldNamesPath). Creates nothing.
+    static Json heldUnder(const std::vector<QByteArray> &encodedNames);
     // The bytes free where `target` would be written (its nearest existing
     // folder), or nullopt when that cannot be told. Cheap enough for every
     // piece of an upload.

@@ -1,6 +1,7 @@
 #include "receiver/local_tv_server.h"
 
 #include "domain/app_error.h"
+#include "domain/held_names.h"
 #include "domain/logging.h"
 #include "domain/wire_text.h"
 #include "receiver/address_watch.h"
@@ -243,7 +244,7 @@ const LocalTvServer::Route *LocalTvServer::_findRoute(QByteArrayView method, QBy
 {
     // Matched exactly on method and path. A request that matches no line is
     // answered 401 without a valid token, else 404.
-    static const std::array<Route, 9> routes{{
+    static const std::array<Route, 10> routes{{
         {"GET", "/v1/device", Auth::None, &LocalTvServer::_device},
         {"POST", "/v1/pair", Auth::None, &LocalTvServer::_pair},
         {"GET", "/v1/status", Auth::Bearer, &LocalTvServer::_status},
@@ -253,6 +254,7 @@ const LocalTvServer::Route *LocalTvServer::_findRoute(QByteArrayView method, QBy
         {"POST", "/v1/remote", Auth::Bearer, &LocalTvServer::_remote},
         {"HEAD", "/v1/file", Auth::Bearer, &LocalTvServer::_file},
         {"POST", "/v1/file", Auth::Bearer, &LocalTvServer::_file},
+        {"POST", kHeldNamesPath, Auth::Bearer, &LocalTvServer::_heldNames},
     }};
     for (const Route &route : routes) {
         if (route.method == method && route.path == path)
@@ -420,6 +422,24 @@ QCoro::Task<> LocalTvServer::_file(HttpConnection *connection, HttpRequest &requ
     }
     FileReceiver receiver(*connection, request, [this](ReceiverEvent event) { _emit(std::move(event)); });
     co_await receiver.run();
+}
+
+QCoro::Task<> LocalTvServer::_heldNames(HttpConnection *connection, HttpRequest &request)
+{
+    const Json body = co_await _readJson(connection, request, kHeldNamesBodyLimit);
+    const auto names = body.find("names");
+    if (names == body.end() || !names->is_array() || names->size() > std::size_t(kHeldNamesMax))
+        throw AppError::format(
+            QStringLiteral("member \"names\": expected an array of at most %1 strings").arg(kHeldNamesMax));
+    std::vector<QByteArray> encoded;
+    encoded.reserve(names->size());
+    for (const Json &name : *names) {
+        if (!name.is_string())
+            throw AppError::format(
+                QStringLiteral("member \"names\": expected strings, got %1").arg(QLatin1String(name.type_name())));
+        encoded.push_back(QByteArray::fromStdString(name.get<std::string>()));
+    }
+    _json(connection, 200, Json{{"held", FileReceiver::heldUnder(encoded)}});
 }
 
 // ---- the device description -------------------------------------------------------

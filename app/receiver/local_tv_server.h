@@ -122,6 +122,7 @@ private:
     QCoro::Task<> _mirrorStop(HttpConnection *connection, HttpRequest &request);
     QCoro::Task<> _remote(HttpConnection *connection, HttpRequest &request);
     QCoro::Task<> _file(HttpConnection *connection, HttpRequest &request);
+    QCoro::Task<> _heldNames(HttpConnection *connection, HttpRequest &request);
 
     // The description the television gives of itself
     QCoro::Task<Json> _devicePayload(std::optional<QString> host = std::nullopt);

@@ -6,6 +6,7 @@
 
 #include "domain/app_error.h"
 #include "domain/file_tail.h"
+#include "domain/held_names.h"
 #include "services/local_network/tv_api_client.h"
 #include "support/support_files.h"
 
@@ -33,6 +34,7 @@ struct Recorded {
     QJsonObject headers;
     QByteArray body;
     int peerPort = 0; // tells connections apart
+    QJsonObject trailer;
 };
 
 QString run(const QString &program, const QStringList &arguments)
@@ -82,7 +84,7 @@ public:
             body.open(QIODevice::ReadOnly);
             result.append({entry[QStringLiteral("method")].toString(), entry[QStringLiteral("path")].toString(),
                            entry[QStringLiteral("headers")].toObject(), body.readAll(),
-                           entry[QStringLiteral("peerPort")].toInt()});
+                           entry[QStringLiteral("peerPort")].toInt(), entry[QStringLiteral("trailer")].toObject()});
         }
         return result;
     }
@@ -626,6 +628,94 @@ private Q_SLOTS:
         QCOMPARE(TvApiClient::candidateName(name, number), candidate);
     }
 
+    // A folder's names asked about in one question: a file the television
+    // holds nothing of goes without a HEAD, its body naming what it was told
+    // and its digest in the trailer; every other answer, a refusal of that
+    // body, and a television that does not know the question leave the file
+    // to its own HEAD.
+    void namesAskedTogether_data()
+    {
+        QTest::addColumn<QJsonValue>("heldAnswer");
+        QTest::addColumn<QJsonValue>("postAnswer");
+        QTest::addColumn<QStringList>("expected"); // the requests, in order
+
+        const QJsonObject ok = answer(200, QStringLiteral(R"({"ok":true})"));
+        const QString ask = QStringLiteral("ask a.bin b.bin c.bin");
+        const auto held = [](const char *sizes) { return answer(200, QStringLiteral(R"({"held":%1})").arg(sizes)); };
+        QTest::newRow("nothing, null, something")
+            << QJsonValue(held("[0,null,7]")) << QJsonValue(ok)
+            << QStringList{ask, "POST a.bin if-held 0", "HEAD b.bin", "POST b.bin", "HEAD c.bin", "POST c.bin", ask};
+        QTest::newRow("held nothing, then refused: asked again")
+            << QJsonValue(held("[0,0,0]")) << QJsonValue(QJsonArray{answer(409), ok})
+            << QStringList{ask,          "POST a.bin if-held 0", "HEAD a.bin",
+                           "POST a.bin", "POST b.bin if-held 0", "POST c.bin if-held 0",
+                           ask};
+        QTest::newRow("question unknown: not asked again")
+            << QJsonValue(answer(404)) << QJsonValue(ok)
+            << QStringList{ask, "HEAD a.bin", "POST a.bin", "HEAD b.bin", "POST b.bin", "HEAD c.bin", "POST c.bin"};
+        QTest::newRow("answer for other names") << QJsonValue(held("[0,0]")) << QJsonValue(ok)
+                                                << QStringList{ask,          "HEAD a.bin", "POST a.bin", "HEAD b.bin",
+                                                               "POST b.bin", "HEAD c.bin", "POST c.bin", ask};
+        QTest::newRow("sizes that are not numbers")
+            << QJsonValue(held(R"(["0",false,0.0])")) << QJsonValue(ok)
+            << QStringList{ask,          "HEAD a.bin", "POST a.bin", "HEAD b.bin",
+                           "POST b.bin", "HEAD c.bin", "POST c.bin", ask};
+    }
+    void namesAskedTogether()
+    {
+        QFETCH(QJsonValue, heldAnswer);
+        QFETCH(QJsonValue, postAnswer);
+        QFETCH(QStringList, expected);
+        QJsonObject nothingHeld = answer(200, QString());
+        nothingHeld[QStringLiteral("headers")] = QJsonObject{{QStringLiteral("x-file-offset"), QStringLiteral("0")}};
+        PyServer server(m_dir.path(),
+                        {{QStringLiteral("POST ") + QLatin1String(kHeldNamesPath), heldAnswer},
+                         {"POST /v1/file", postAnswer},
+                         {"HEAD", nothingHeld}},
+                        m_cert, m_key);
+        QStringList names{"a.bin", "b.bin", "c.bin"};
+        QMap<QString, QByteArray> content;
+        for (const QString &name : names) {
+            QFile file(path(name));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            content[name] = QByteArray(2000, name.at(0).toLatin1());
+            file.write(content[name]);
+        }
+        TvApiClient client;
+        QCOMPARE(failureOf(client.askHeld(paired(server.port), names)), QString());
+        for (const QString &name : names)
+            QCOMPARE(failureOf(client.sendFile(paired(server.port), path(name), true)), QString());
+        QCOMPARE(failureOf(client.askHeld(paired(server.port), names)), QString());
+
+        QStringList got;
+        for (const Recorded &request : server.requests()) {
+            const QString name = request.headers[QStringLiteral("x-file-name")].toString();
+            if (request.path == QLatin1String(kHeldNamesPath)) {
+                QStringList asked;
+                for (const QJsonValue &one : QJsonDocument::fromJson(request.body)[QStringLiteral("names")].toArray())
+                    asked << one.toString();
+                got << QStringLiteral("ask ") + asked.join(QLatin1Char(' '));
+                // http.server hands header values over as Latin-1 text.
+                QCOMPARE(request.headers[QStringLiteral("authorization")].toString().toLatin1(),
+                         QByteArray("Bearer tok-ÇŞ"));
+                continue;
+            }
+            const QJsonValue ifHeld = request.headers[QLatin1String(kIfHeldHeader)];
+            got << request.method + QLatin1Char(' ') + name
+                       + (ifHeld.isString() ? QStringLiteral(" if-held ") + ifHeld.toString() : QString());
+            if (request.method == QLatin1String("POST") && ifHeld.isString()) {
+                // Nothing held: the whole file, its digest after the body.
+                QCOMPARE(request.headers[QStringLiteral("x-file-offset")].toString(), QStringLiteral("0"));
+                if (request.body.isEmpty())
+                    continue; // refused before the body
+                QCOMPARE(request.body, content[name]);
+                QCOMPARE(request.trailer[QLatin1String(kDigestHeader)].toString().toLatin1(),
+                         QCryptographicHash::hash(content[name], QCryptographicHash::Sha256).toHex());
+            }
+        }
+        QCOMPARE(got, expected);
+    }
+
     void fileNameDefaultsToLastComponent()
     {
         const QJsonObject held{{"status", 200}, {"body", ""}, {"headers", QJsonObject{{"x-file-offset", "0"}}}};
@@ -713,8 +803,8 @@ private Q_SLOTS:
         // words, not an unexplained TLS failure.
         QJsonObject dropped;
         dropped[QStringLiteral("drop")] = true;
-        QTest::newRow("closed without an answer") << QJsonObject{{"HEAD", held}, {"POST", dropped}}
-                                                  << "The remote host closed the connection" << 2;
+        QTest::newRow("closed without an answer")
+            << QJsonObject{{"HEAD", held}, {"POST", dropped}} << "The remote host closed the connection" << 2;
     }
 
     void uploadPeers()

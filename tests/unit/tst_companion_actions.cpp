@@ -526,8 +526,9 @@ void CompanionActionsTest::folderWalkFailure()
     auto controller = makeController();
     pair(*controller);
     const QString root = m_work->filePath(QStringLiteral("walk"));
-    // More files in each than the send looks up ahead of the one it shows.
-    constexpr int kEach = TransferQueue::kAskAhead + 3;
+    // More files in each than the send takes up ahead of the one it shows
+    // (a batch of names asked about together).
+    constexpr int kEach = TransferQueue::kAskedTogether + 3;
     for (int i = 1; i <= kEach; ++i) {
         writeFile(root + QStringLiteral("/one/%1.txt").arg(i), "1");
         writeFile(root + QStringLiteral("/two/%1.txt").arg(i), "2");

@@ -11,6 +11,7 @@
 #include "domain/app_error.h"
 #include "domain/file_digest.h"
 #include "domain/file_tail.h"
+#include "domain/held_names.h"
 #include "receiver/byte_stream.h"
 #include "receiver/device_identity.h"
 #include "receiver/file_receiver.h"
@@ -33,8 +34,8 @@
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -146,6 +147,18 @@ private:
             request["body"] = body->toBase64().toStdString();
         if (trailer)
             request["trailer"] = *trailer;
+        return testing::httpsExchange(m_server->apiPort(), Json::array({request})).at(0);
+    }
+
+    // The batch question about `names`, with the token unless `token` is
+    // false; the answer as JSON.
+    Json askHeld(const Json &body, bool token = true)
+    {
+        Json headers{{"content-type", "application/json"}};
+        if (token)
+            headers["authorization"] = "Bearer " + ss(m_token);
+        Json request{{"method", "POST"}, {"path", kHeldNamesPath}, {"headers", headers}};
+        request["body"] = QByteArray::fromStdString(body.dump()).toBase64().toStdString();
         return testing::httpsExchange(m_server->apiPort(), Json::array({request})).at(0);
     }
 
@@ -309,6 +322,101 @@ private Q_SLOTS:
         }
         QCOMPARE(readAll(outside()), QByteArray("outside, never to be written"));
         QVERIFY(setup != QLatin1String("none") || !QFileInfo::exists(target(QStringLiteral("t.bin"))));
+    }
+
+    // The batch question says of each name what a HEAD would, or null
+    // where only a HEAD may be asked (a target that can never be written, a
+    // name that does not decode); it creates nothing. Asked wrongly, or
+    // without a token, it is refused.
+    void heldNames_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QByteArray>("body"); // the request's JSON
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("held"); // the answer's "held", when 200
+
+        const QByteArray names = R"({"names":["t.bin","sub/absent.bin","..%2Ft.bin","%ZZ","caf%C3"]})";
+        QTest::newRow("nothing held") << "none" << names << 200 << QByteArray("[0,0,0,null,null]");
+        QTest::newRow("held") << "held" << names << 200 << QByteArray("[1000,0,1000,null,null]");
+        QTest::newRow("a folder") << "folder" << names << 200 << QByteArray("[null,0,null,null,null]");
+        QTest::newRow("a fifo") << "fifo" << names << 200 << QByteArray("[null,0,null,null,null]");
+        QTest::newRow("a link") << "link" << names << 200 << QByteArray("[null,0,null,null,null]");
+        QTest::newRow("no names") << "held" << QByteArray(R"({"names":[]})") << 200 << QByteArray("[]");
+        QTest::newRow("names not a list") << "none" << QByteArray(R"({"names":"t.bin"})") << 500 << QByteArray();
+        QTest::newRow("a name not a text") << "none" << QByteArray(R"({"names":["t.bin",5]})") << 500 << QByteArray();
+        QTest::newRow("no names member") << "none" << QByteArray("{}") << 500 << QByteArray();
+        QTest::newRow("too many names")
+            << "none"
+            << QByteArray::fromStdString(
+                   Json{{"names", Json(std::vector<std::string>(kHeldNamesMax + 1, "t.bin"))}}.dump())
+            << 500 << QByteArray();
+        QTest::newRow("without a token") << "held" << names << 401 << QByteArray();
+    }
+    void heldNames()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QByteArray, held);
+        prepare(setup);
+        // Names only: a fifo is not to be opened.
+        const auto listing = [] {
+            QStringList entries;
+            QDirIterator it(FileReceiver::receivedFolder(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext())
+                entries << it.next() + QString::number(it.fileInfo().size());
+            entries.sort();
+            return entries;
+        };
+        const QStringList before = listing();
+
+        const Json answer = askHeld(Json::parse(body.toStdString()), status != 401);
+        QVERIFY2(answer["status"].get<int>() == status, answer.dump().c_str());
+        if (status == 200)
+            QCOMPARE(QByteArray::fromStdString(Json::parse(answer["body"].get<std::string>())["held"].dump()), held);
+        QCOMPARE(listing(), before);
+        QVERIFY(!QFileInfo::exists(target(QStringLiteral("sub"))));
+        QCOMPARE(readAll(outside()), QByteArray("outside, never to be written"));
+    }
+
+    // A body sent on the batch answer goes only where that answer still
+    // holds; otherwise it is refused like an offset that does not fit, and
+    // what the television holds stays as it was.
+    void postsOnTheBatchAnswer_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QByteArray>("told"); // "x-file-if-held"
+        QTest::addColumn<int>("status");
+
+        QTest::newRow("still nothing held") << "none" << QByteArray("0") << 200;
+        QTest::newRow("held meanwhile") << "held" << QByteArray("0") << 409;
+        QTest::newRow("held as told") << "held" << QByteArray("1000") << 200;
+        QTest::newRow("told nonsense") << "none" << QByteArray("none") << 409;
+        QTest::newRow("a folder meanwhile") << "folder" << QByteArray("0") << 500;
+    }
+    void postsOnTheBatchAnswer()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QByteArray, told);
+        QFETCH(int, status);
+        prepare(setup);
+        const QString path = target(QStringLiteral("t.bin"));
+        const QByteArray held = heldBefore(setup);
+        const QByteArray body = pattern(3000, 'b');
+
+        const Json answer = one("POST", "t.bin", Json{{"x-file-offset", "0"}, {kIfHeldHeader, told.toStdString()}},
+                                status == 200 ? body : QByteArray());
+        QVERIFY2(answer["status"].get<int>() == status, answer.dump().c_str());
+        if (status == 409)
+            QCOMPARE(answer["body"].get<std::string>(),
+                     R"({"error":"offset_mismatch","expectedOffset":)" + std::to_string(held.size()) + "}");
+        if (status == 200)
+            QCOMPARE(readAll(path), body);
+        else if (setup == QLatin1String("folder"))
+            QVERIFY(QFileInfo(path + QStringLiteral("/inside")).isDir());
+        else
+            QCOMPARE(readAll(path), held.isEmpty() ? QByteArray("<unreadable>") : held);
     }
 
     // POST: only an absent offset means 0; anything else must be a whole
@@ -551,49 +659,62 @@ private Q_SLOTS:
     // holds under the name and its numbered forms before the send (index 0
     // the name itself, 1 "(2)", …; empty: nothing), what it holds after,
     // and from where the bytes went.
+    // Each case three times: asked about on its own; with the names asked
+    // together first (as a folder's send does) once the television holds
+    // what it holds; and asked together before, so that the answer
+    // "nothing held" is stale when the file goes.
     void companionChoosesNameAndOffset_data()
     {
         QTest::addColumn<QByteArrayList>("before");
         QTest::addColumn<QByteArrayList>("after");
-        QTest::addColumn<qint64>("resumedFrom"); // -1: nothing sent
+        QTest::addColumn<qint64>("resumedFrom");    // -1: nothing sent
+        QTest::addColumn<QString>("askedTogether"); // "", "after" or "before" the television held them
 
         const QByteArray local = pattern(200000, 'L');
+        const auto row = [](const char *name, const QByteArrayList &before, const QByteArrayList &after,
+                            qint64 resumedFrom) {
+            for (const char *asked : {"", "after", "before"})
+                QTest::addRow("%s%s%s", name, *asked ? ", asked together " : "", asked)
+                    << before << after << resumedFrom << QString::fromLatin1(asked);
+        };
         const QByteArray other = pattern(300000, 'O');
-        QTest::newRow("nothing held") << QByteArrayList{} << QByteArrayList{local} << qint64(0);
-        QTest::newRow("its start held: resumed")
-            << QByteArrayList{local.left(70000)} << QByteArrayList{local} << qint64(70000);
-        QTest::newRow("all of it held: nothing sent") << QByteArrayList{local} << QByteArrayList{local} << qint64(-1);
-        QTest::newRow("same size, start edited") << QByteArrayList{withByteChanged(local, 10)}
-                                                 << QByteArrayList{withByteChanged(local, 10), local} << qint64(0);
-        QTest::newRow("shorter, start edited")
-            << QByteArrayList{withByteChanged(local.left(70000), 10)}
-            << QByteArrayList{withByteChanged(local.left(70000), 10), local} << qint64(0);
-        QTest::newRow("the last MiB alike, start edited")
-            << QByteArrayList{withByteChanged(local, 0)} << QByteArrayList{withByteChanged(local, 0), local}
-            << qint64(0);
-        QTest::newRow("longer, another file") << QByteArrayList{other} << QByteArrayList{other, local} << qint64(0);
-        QTest::newRow("its start under (2): resumed there")
-            << QByteArrayList{other, local.left(5000)} << QByteArrayList{other, local} << qint64(5000);
-        QTest::newRow("all of it under (2): nothing sent")
-            << QByteArrayList{other, local} << QByteArrayList{other, local} << qint64(-1);
-        QTest::newRow("(2) taken too: (3)") << QByteArrayList{other, withByteChanged(local, 5)}
-                                            << QByteArrayList{other, withByteChanged(local, 5), local} << qint64(0);
-        QTest::newRow("an empty file held: written over")
-            << QByteArrayList{QByteArray()} << QByteArrayList{local} << qint64(0);
+        row("nothing held", QByteArrayList{}, QByteArrayList{local}, qint64(0));
+        row("its start held: resumed", QByteArrayList{local.left(70000)}, QByteArrayList{local}, qint64(70000));
+        row("all of it held: nothing sent", QByteArrayList{local}, QByteArrayList{local}, qint64(-1));
+        row("same size, start edited", QByteArrayList{withByteChanged(local, 10)},
+            QByteArrayList{withByteChanged(local, 10), local}, qint64(0));
+        row("shorter, start edited", QByteArrayList{withByteChanged(local.left(70000), 10)},
+            QByteArrayList{withByteChanged(local.left(70000), 10), local}, qint64(0));
+        row("the last MiB alike, start edited", QByteArrayList{withByteChanged(local, 0)},
+            QByteArrayList{withByteChanged(local, 0), local}, qint64(0));
+        row("longer, another file", QByteArrayList{other}, QByteArrayList{other, local}, qint64(0));
+        row("its start under (2): resumed there", QByteArrayList{other, local.left(5000)}, QByteArrayList{other, local},
+            qint64(5000));
+        row("all of it under (2): nothing sent", QByteArrayList{other, local}, QByteArrayList{other, local},
+            qint64(-1));
+        row("(2) taken too: (3)", QByteArrayList{other, withByteChanged(local, 5)},
+            QByteArrayList{other, withByteChanged(local, 5), local}, qint64(0));
+        row("an empty file held: written over", QByteArrayList{QByteArray()}, QByteArrayList{local}, qint64(0));
     }
     void companionChoosesNameAndOffset()
     {
         QFETCH(QByteArrayList, before);
         QFETCH(QByteArrayList, after);
         QFETCH(qint64, resumedFrom);
+        QFETCH(QString, askedTogether);
         const QString name = QStringLiteral("rapor.bin");
         prepare(QStringLiteral("none"));
+        TvApiClient client;
+        const auto ask = [&] { testing::wait(client.askHeld(paired(), {QStringLiteral("other.bin"), name})); };
+        if (askedTogether == QLatin1String("before"))
+            ask();
         for (int i = 0; i < before.size(); ++i)
             writeAll(storedAs(name, i + 1), before[i]);
+        if (askedTogether == QLatin1String("after"))
+            ask();
         const QString local = m_home.filePath(name);
         writeAll(local, pattern(200000, 'L'));
 
-        TvApiClient client;
         QSignalSpy progress(&client, &TvApiClient::uploadProgress);
         QSignalSpy events(m_server.get(), &LocalTvServer::events);
         QCOMPARE(send(client, local), QString());
@@ -654,10 +775,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("asked");
         QTest::addColumn<qint64>("held");
         QTest::addColumn<bool>("kept");
-        QTest::newRow("the same target") << "p.bin" << "p.bin" << qint64(300000) << true;
-        QTest::newRow("another name stored alike") << "./p.bin" << "./p.bin" << qint64(300000) << true;
-        QTest::newRow("another file") << "q.bin" << "q.bin" << qint64(0) << true;
-        QTest::newRow("asked something else") << "q.bin" << "p.bin" << qint64(300000) << false;
+        QTest::newRow("the same target") << "p.bin"
+                                         << "p.bin" << qint64(300000) << true;
+        QTest::newRow("another name stored alike") << "./p.bin"
+                                                   << "./p.bin" << qint64(300000) << true;
+        QTest::newRow("another file") << "q.bin"
+                                      << "q.bin" << qint64(0) << true;
+        QTest::newRow("asked something else") << "q.bin"
+                                              << "p.bin" << qint64(300000) << false;
     }
     void pipelinedHeadSeesThePost()
     {
@@ -704,11 +829,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("turn");
-        QTest::newRow("go, then the body") << "none" << "passes";
-        QTest::newRow("refused at the head") << "folder" << "passes";
-        QTest::newRow("the turn fails, nothing was held") << "none" << "fails";
-        QTest::newRow("the turn fails, a held file stays") << "held" << "fails";
-        QTest::newRow("the television gives up during the turn") << "held" << "drops";
+        QTest::newRow("go, then the body") << "none"
+                                           << "passes";
+        QTest::newRow("refused at the head") << "folder"
+                                             << "passes";
+        QTest::newRow("the turn fails, nothing was held") << "none"
+                                                          << "fails";
+        QTest::newRow("the turn fails, a held file stays") << "held"
+                                                           << "fails";
+        QTest::newRow("the television gives up during the turn") << "held"
+                                                                 << "drops";
     }
     void goBeforeTheTurn()
     {
@@ -874,6 +1004,13 @@ private Q_SLOTS:
         // Anywhere but the held offset, the running upload keeps the file.
         QCOMPARE(one("POST", "t.bin", Json{{"x-file-offset", "0"}}, QByteArray("x"))["body"].get<std::string>(),
                  std::string(R"({"error":"upload_in_progress","expectedOffset":100000})"));
+        // The batch question leaves a file being written to the HEAD, and a
+        // body sent on such an answer never takes the file over.
+        QCOMPARE(askHeld(Json{{"names", {"t.bin"}}})["body"].get<std::string>(), std::string(R"({"held":[null]})"));
+        QCOMPARE(
+            one("POST", "t.bin", Json{{"x-file-offset", "100000"}, {kIfHeldHeader, "100000"}}, QByteArray())["status"]
+                .get<int>(),
+            409);
 
         const QByteArray rest = pattern(60000, 'c');
         const Json taken = one("POST", "t.bin", Json{{"x-file-offset", "100000"}}, rest);

@@ -347,6 +347,8 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, st
         answer.heldDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
     if (const auto field = parser.get().find(kDigestTrailerOffer); field != parser.get().end())
         answer.digestTrailer = field->value() == std::string_view(kDigestRequestValue);
+    if (complete)
+        answer.body = QByteArray::fromStdString(parser.get().body());
     m_reusable = complete && parser.keep_alive() && (more || m_in.isEmpty()) && _live();
     co_return answer;
 }
@@ -413,16 +415,37 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::head(QByteArray target, Headers 
     std::optional<KeptHead> kept = std::exchange(m_keptHead, std::nullopt);
     if (kept && kept->target == target && kept->headers == headers)
         co_return kept->answer;
+    Answer answer = co_await _ask(std::move(target), std::move(headers), std::nullopt, deadline);
+    co_return answer;
+}
+
+QCoro::Task<PinnedUpload::Answer> PinnedUpload::ask(QByteArray target, Headers headers, QByteArray body,
+                                                    Clock::time_point deadline)
+{
+    Answer answer = co_await _ask(std::move(target), std::move(headers), std::move(body), deadline);
+    co_return answer;
+}
+
+QCoro::Task<PinnedUpload::Answer> PinnedUpload::_ask(QByteArray target, Headers headers, std::optional<QByteArray> body,
+                                                     Clock::time_point deadline)
+{
+    m_keptHead.reset();
     // A kept-alive connection may have been closed by the peer just as the
-    // request went out; asking again is safe, HEAD changes nothing.
+    // request went out; asking again is safe, a question changes nothing.
     bool reused = idle();
     for (;;) {
         if (!reused)
             co_await _open(deadline);
-        _writeHead("HEAD", target, headers, std::nullopt);
+        if (body) {
+            QByteArray request = _head("POST", target, headers, body->size());
+            request += *body;
+            _send(request.constData(), request.size());
+        } else {
+            _writeHead("HEAD", target, headers, std::nullopt);
+        }
         std::optional<Answer> answer;
         try {
-            Answer got = co_await _readAnswer(true, deadline);
+            Answer got = co_await _readAnswer(!body, deadline);
             answer = got;
         } catch (const AppError &) {
             if (!reused || m_answerStarted || Clock::now() >= deadline)
@@ -434,13 +457,11 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::head(QByteArray target, Headers 
     }
 }
 
-QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers headers, QFile &file, qint64 length,
-                                                     std::chrono::milliseconds answerLimit,
-                                                     std::function<void(qint64)> progress, Trailer trailer,
-                                                     std::optional<Headers> nextHead,
-                                                     std::chrono::milliseconds nextHeadLimit,
-                                                     std::function<void()> handedOver,
-                                                     std::function<QCoro::Task<>()> turn)
+QCoro::Task<PinnedUpload::Answer>
+PinnedUpload::post(QByteArray target, Headers headers, QFile &file, qint64 length,
+                   std::chrono::milliseconds answerLimit, std::function<void(qint64)> progress, Trailer trailer,
+                   std::optional<Headers> nextHead, std::chrono::milliseconds nextHeadLimit,
+                   std::function<void()> handedOver, std::function<QCoro::Task<>()> turn)
 {
     m_keptHead.reset();
     // The connection of a HEAD just before is reused when it may be.
@@ -456,8 +477,8 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::post(QByteArray target, Headers 
     // four; each write costs both ends a pass through their network stacks.
     if (turn)
         headers.append({QByteArrayLiteral("expect"), QByteArrayLiteral("100-continue")});
-    QByteArray pending = chunked ? _head("POST", target, headers, std::nullopt, true)
-                                 : _head("POST", target, headers, length);
+    QByteArray pending =
+        chunked ? _head("POST", target, headers, std::nullopt, true) : _head("POST", target, headers, length);
     // Asked once before the turn; once more, on a new connection, when the
     // television gave up waiting for the body meanwhile (a turn behind slow
     // bodies can outlast its patience).

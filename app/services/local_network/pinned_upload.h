@@ -33,6 +33,7 @@ public:
         std::optional<QByteArray> tailDigest; // the digest of the held file's end, when the television gave one
         std::optional<QByteArray> heldDigest; // the digest of all held bytes, when the television gave one
         bool digestTrailer = false;           // the television takes the digest after the body
+        QByteArray body;                      // whole, up to kAnswerBodyLimit; empty otherwise
     };
     // Fields to send after a body, made once its last byte has been handed over.
     using Trailer = std::function<QCoro::Task<Headers>()>;
@@ -73,6 +74,10 @@ public:
     // answer to this very HEAD sent behind the last POST (see post()) is
     // taken without asking again.
     QCoro::Task<Answer> head(QByteArray target, Headers headers, Clock::time_point deadline);
+    // A question that changes nothing on the television, with a short body
+    // of its own (a POST of JSON): asked and retried like head(), and
+    // answered with its body.
+    QCoro::Task<Answer> ask(QByteArray target, Headers headers, QByteArray body, Clock::time_point deadline);
     // POST of `length` bytes of `file` from its current position. Sending has
     // no limit as long as the connection keeps taking bytes (see
     // kStallLimit); once the body has been handed over, the answer's header
@@ -106,8 +111,7 @@ public:
                              std::chrono::milliseconds answerLimit, std::function<void(qint64)> progress,
                              Trailer trailer = {}, std::optional<Headers> nextHead = std::nullopt,
                              std::chrono::milliseconds nextHeadLimit = std::chrono::seconds(6),
-                             std::function<void()> handedOver = {},
-                             std::function<QCoro::Task<>()> turn = {});
+                             std::function<void()> handedOver = {}, std::function<QCoro::Task<>()> turn = {});
     // Ends the exchange under way, and any later one on this connection,
     // with a failure: the connection is dropped at once, so the television
     // keeps what it has received so far.
@@ -117,6 +121,9 @@ public:
     static QString cancelledText();
 
 private:
+    // HEAD without `body`, else POST of it.
+    QCoro::Task<Answer> _ask(QByteArray target, Headers headers, std::optional<QByteArray> body,
+                             Clock::time_point deadline);
     QCoro::Task<> _open(std::optional<Clock::time_point> deadline);
     QCoro::Task<> _wait(std::optional<Clock::time_point> deadline);
     // Resumes the waiting coroutine, if any, from the event loop.

@@ -2,8 +2,9 @@
 
 #include "domain/app_error.h"
 #include "domain/file_digest.h"
-#include "domain/file_time.h"
 #include "domain/file_tail.h"
+#include "domain/file_time.h"
+#include "domain/held_names.h"
 #include "domain/logging.h"
 #include "domain/wire_text.h"
 #include "services/local_network/pinned_upload.h"
@@ -405,19 +406,7 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     // curl's speed. This connection holds the certificate to the same pin;
     // one left open by the previous file is taken only when it was checked
     // against the very pin registered now.
-    const QString pin = _pinnedFingerprints.value(pinKey(device.host, device.port));
-    // Kept connections that the television has ended meanwhile, or that were
-    // opened for another address or pin, are dropped.
-    std::erase_if(m_idleUploads, [&](const std::unique_ptr<PinnedUpload> &idle) {
-        return !idle->reusableFor(device.host, quint16(device.port), pin);
-    });
-    std::unique_ptr<PinnedUpload> owned;
-    if (!m_idleUploads.empty()) {
-        owned = std::move(m_idleUploads.back());
-        m_idleUploads.pop_back();
-    }
-    if (!owned)
-        owned = std::make_unique<PinnedUpload>(device.host, quint16(device.port), pin);
+    std::unique_ptr<PinnedUpload> owned = _uploadConnection(device);
     PinnedUpload &connection = *owned;
     const QMetaObject::Connection stop =
         QObject::connect(this, &TvApiClient::uploadsCancelled, this, [&connection] { connection.cancel(); });
@@ -438,125 +427,235 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
             throw AppError::platform(file.errorString());
         size = file.size();
     };
-    // This file's bytes hashed so far, from its start: the digest of each
-    // held prefix it is compared with, and in the end the whole file's.
-    Sha256State own;
-    QString sendName = name;
-    qint64 offset = 0;
-    // Whether the television takes the digest after the body.
-    bool digestAfter = false;
-    std::optional<QByteArray> heldTail;
-    // The held bytes under a name are another file when they are longer than
-    // this one or differ from its start: that name is passed over for the
-    // next, so nothing the television holds is ever overwritten by another
-    // file. Each candidate is asked for, because only the television knows
-    // which names it stores alike.
-    for (int number = 1; resume; ++number) {
-        if (number > kNameCandidates)
-            throw AppError::state(
-                QStringLiteral("TV’de bu adla %1 farklı dosya var; boş bir ad bulunamadı.").arg(kNameCandidates));
-        const QString candidate = candidateName(name, number);
-        // The status is not examined: a refused token yields offset 0 here
-        // and the upload below is refused in turn.
-        const PinnedUpload::Answer held = co_await connection.head(
-            target, _heldQuestion(common[0].second, candidate), PinnedUpload::Clock::now() + kFileOffsetLimit);
-        openLocal();
-        // Spaces around the number are tolerated; anything else reads as 0.
-        const qint64 heldSize = held.fileOffset ? wholeNumber(held.fileOffset->trimmed()).value_or(0) : 0;
-        sendName = candidate;
-        offset = heldSize;
-        digestAfter = held.digestTrailer;
-        if (!held.heldDigest || !isSha256Hex(*held.heldDigest)) {
-            // A television that cannot say what it holds is trusted on the
-            // length (and the tail, when it gives one), as before.
-            heldTail = held.tailDigest;
-            break;
+    // Told by askHeld() that the television holds nothing under this name:
+    // the body goes without a question of its own, on the condition that
+    // this still holds; when it no longer does, the name is asked about and
+    // chosen as for any other file.
+    bool told = resume && m_nothingHeldAt == _heldKey(device) && m_nothingHeld.remove(name);
+    // The whole file's digest, once it is being made: kept for a second pass.
+    std::optional<QFuture<std::optional<Sha256State>>> whole;
+    for (;;) {
+        // This file's bytes hashed so far, from its start: the digest of each
+        // held prefix it is compared with, and in the end the whole file's.
+        Sha256State own;
+        QString sendName = name;
+        qint64 offset = 0;
+        // Whether the television takes the digest after the body (one that
+        // answers the batch question does).
+        bool digestAfter = told;
+        std::optional<QByteArray> heldTail;
+        // The held bytes under a name are another file when they are longer than
+        // this one or differ from its start: that name is passed over for the
+        // next, so nothing the television holds is ever overwritten by another
+        // file. Each candidate is asked for, because only the television knows
+        // which names it stores alike.
+        for (int number = 1; resume && !told; ++number) {
+            if (number > kNameCandidates)
+                throw AppError::state(
+                    QStringLiteral("TV’de bu adla %1 farklı dosya var; boş bir ad bulunamadı.").arg(kNameCandidates));
+            const QString candidate = candidateName(name, number);
+            // The status is not examined: a refused token yields offset 0 here
+            // and the upload below is refused in turn.
+            const PinnedUpload::Answer held = co_await connection.head(
+                target, _heldQuestion(common[0].second, candidate), PinnedUpload::Clock::now() + kFileOffsetLimit);
+            openLocal();
+            // Spaces around the number are tolerated; anything else reads as 0.
+            const qint64 heldSize = held.fileOffset ? wholeNumber(held.fileOffset->trimmed()).value_or(0) : 0;
+            sendName = candidate;
+            offset = heldSize;
+            digestAfter = held.digestTrailer;
+            if (!held.heldDigest || !isSha256Hex(*held.heldDigest)) {
+                // A television that cannot say what it holds is trusted on the
+                // length (and the tail, when it gives one), as before.
+                heldTail = held.tailDigest;
+                break;
+            }
+            if (heldSize > size)
+                continue;
+            if (heldSize < own.length())
+                own = Sha256State();
+            std::optional<Sha256State> prefix = co_await hashOnElsewhere(filePath, std::move(own), heldSize);
+            if (!prefix)
+                throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
+            own = std::move(*prefix);
+            if (own.hex() == held.heldDigest->toLower())
+                break;
         }
-        if (heldSize > size)
-            continue;
-        if (heldSize < own.length())
+        openLocal();
+        if (offset > size)
+            offset = 0; // the television holds something longer: replace it
+        // Held bytes that end differently from this file's bytes at that length
+        // belong to another file of the same name: it is replaced, not appended
+        // to or taken as complete. (A television that gives no digest is trusted
+        // on the length alone, as the plain protocol does.)
+        if (offset > 0 && heldTail) {
+            const std::optional<QByteArray> ownTail = tailDigest(file, offset);
+            if (!ownTail || *ownTail != heldTail->toLower())
+                offset = 0;
+        }
+        if (offset == size) {
+            _keepIdle(std::move(owned));
+            co_return;
+        }
+        if (own.length() > size)
             own = Sha256State();
-        std::optional<Sha256State> prefix = co_await hashOnElsewhere(filePath, std::move(own), heldSize);
-        if (!prefix)
-            throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
-        own = std::move(*prefix);
-        if (own.hex() == held.heldDigest->toLower())
-            break;
-    }
-    openLocal();
-    if (offset > size)
-        offset = 0; // the television holds something longer: replace it
-    // Held bytes that end differently from this file's bytes at that length
-    // belong to another file of the same name: it is replaced, not appended
-    // to or taken as complete. (A television that gives no digest is trusted
-    // on the length alone, as the plain protocol does.)
-    if (offset > 0 && heldTail) {
-        const std::optional<QByteArray> ownTail = tailDigest(file, offset);
-        if (!ownTail || *ownTail != heldTail->toLower())
-            offset = 0;
-    }
-    if (offset == size) {
+        PinnedUpload::Headers headers{common[0], {"x-file-name", encodeFileName(sendName)}};
+        headers.append({"x-file-offset", QByteArray::number(offset)});
+        if (told)
+            headers.append({QByteArray(kIfHeldHeader), QByteArrayLiteral("0")});
+        PinnedUpload::Trailer trailer;
+        if (digestAfter) {
+            // Hashed on a pool thread while the body streams, instead of before
+            // its first byte; named once the last byte is out. What a first pass
+            // started is the same file's digest whatever the offset.
+            if (!whole)
+                whole = _digestOf(filePath, std::move(own), size);
+            QFuture<std::optional<Sha256State>> digest = *whole;
+            headers.append({"trailer", QByteArray(kDigestHeader)});
+            headers.append({QByteArray(kFileSizeHeader), QByteArray::number(size)});
+            const QString shownName = QFileInfo(filePath).fileName();
+            trailer = [digest, size, shownName]() -> QCoro::Task<PinnedUpload::Headers> {
+                QFuture<std::optional<Sha256State>> made = digest;
+                co_await made;
+                const std::optional<Sha256State> whole = made.result();
+                if (!whole || whole->length() != size)
+                    throw AppError::platform(QStringLiteral("Cannot read %1").arg(shownName));
+                co_return PinnedUpload::Headers{{QByteArray(kDigestHeader), whole->hex()}};
+            };
+        } else {
+            QFuture<std::optional<Sha256State>> digest = _digestOf(filePath, std::move(own), size);
+            co_await digest;
+            const std::optional<Sha256State> whole = digest.result();
+            if (!whole || whole->length() != size)
+                throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
+            headers.append({QByteArray(kDigestHeader), whole->hex()});
+        }
+        // Asked and ready: the body waits for its turn on the link. A television
+        // that takes the digest after the body also gives a go before it: the
+        // head then goes ahead of the turn, so that a refusal is known before
+        // the files after this one go, and what it checks is off the link's path.
+        std::function<QCoro::Task<>()> turn;
+        if (hooks && hooks->beforeBody) {
+            if (digestAfter) {
+                turn = hooks->beforeBody;
+            } else {
+                QCoro::Task<> waiting = hooks->beforeBody();
+                co_await std::move(waiting);
+            }
+        } else if (told) {
+            // Even with nothing to wait for, the body waits for the go, so
+            // that a refusal of the stale answer comes before any of it.
+            turn = []() -> QCoro::Task<> { co_return; };
+        }
+        if (!file.seek(offset))
+            throw AppError::platform(file.errorString());
+
+        std::optional<PinnedUpload::Headers> nextQuestion;
+        if (nextName && !(m_nothingHeldAt == _heldKey(device) && m_nothingHeld.contains(*nextName)))
+            nextQuestion = _heldQuestion(common[0].second, candidateName(*nextName, 1));
+        // Named first: GCC 12 mishandles such temporaries inside `co_await`.
+        std::function<void()> handedOver;
+        if (hooks)
+            handedOver = hooks->handedOver;
+        const PinnedUpload::Answer answer = co_await connection.post(
+            target, headers, file, size - offset, kFileAnswerLimit,
+            [this, &name, offset, size](qint64 sent) { Q_EMIT uploadProgress(name, offset + sent, size); }, trailer,
+            nextQuestion, kFileOffsetLimit, handedOver, turn);
+        if (told && answer.status == 409) {
+            // The television holds something there by now: nothing of it was
+            // touched, and the name is chosen again.
+            told = false;
+            continue;
+        }
+        if (answer.status != 200)
+            throw AppError::state(QStringLiteral("Dosya gönderilemedi."));
         _keepIdle(std::move(owned));
         co_return;
     }
-    if (own.length() > size)
-        own = Sha256State();
-    PinnedUpload::Headers headers{common[0], {"x-file-name", encodeFileName(sendName)}};
-    headers.append({"x-file-offset", QByteArray::number(offset)});
-    PinnedUpload::Trailer trailer;
-    if (digestAfter) {
-        // Hashed on a pool thread while the body streams, instead of before
-        // its first byte; named once the last byte is out.
-        QFuture<std::optional<Sha256State>> digest = _digestOf(filePath, std::move(own), size);
-        headers.append({"trailer", QByteArray(kDigestHeader)});
-        headers.append({QByteArray(kFileSizeHeader), QByteArray::number(size)});
-        const QString shownName = QFileInfo(filePath).fileName();
-        trailer = [digest, size, shownName]() -> QCoro::Task<PinnedUpload::Headers> {
-            QFuture<std::optional<Sha256State>> made = digest;
-            co_await made;
-            const std::optional<Sha256State> whole = made.result();
-            if (!whole || whole->length() != size)
-                throw AppError::platform(QStringLiteral("Cannot read %1").arg(shownName));
-            co_return PinnedUpload::Headers{{QByteArray(kDigestHeader), whole->hex()}};
-        };
-    } else {
-        QFuture<std::optional<Sha256State>> digest = _digestOf(filePath, std::move(own), size);
-        co_await digest;
-        const std::optional<Sha256State> whole = digest.result();
-        if (!whole || whole->length() != size)
-            throw AppError::platform(QStringLiteral("Cannot read %1").arg(QFileInfo(filePath).fileName()));
-        headers.append({QByteArray(kDigestHeader), whole->hex()});
+}
+
+std::unique_ptr<PinnedUpload> TvApiClient::_uploadConnection(const TvDevice &device)
+{
+    const QString pin = _pinnedFingerprints.value(pinKey(device.host, device.port));
+    // Kept connections that the television has ended meanwhile, or that were
+    // opened for another address or pin, are dropped.
+    std::erase_if(m_idleUploads, [&](const std::unique_ptr<PinnedUpload> &idle) {
+        return !idle->reusableFor(device.host, quint16(device.port), pin);
+    });
+    if (!m_idleUploads.empty()) {
+        std::unique_ptr<PinnedUpload> kept = std::move(m_idleUploads.back());
+        m_idleUploads.pop_back();
+        return kept;
     }
-    // Asked and ready: the body waits for its turn on the link. A television
-    // that takes the digest after the body also gives a go before it: the
-    // head then goes ahead of the turn, so that a refusal is known before
-    // the files after this one go, and what it checks is off the link's path.
-    std::function<QCoro::Task<>()> turn;
-    if (hooks && hooks->beforeBody) {
-        if (digestAfter) {
-            turn = hooks->beforeBody;
-        } else {
-            QCoro::Task<> waiting = hooks->beforeBody();
-            co_await std::move(waiting);
+    return std::make_unique<PinnedUpload>(device.host, quint16(device.port), pin);
+}
+
+QString TvApiClient::_heldKey(const TvDevice &device) const
+{
+    const QString key = pinKey(device.host, device.port);
+    return key + QLatin1Char(' ') + _pinnedFingerprints.value(key);
+}
+
+QCoro::Task<> TvApiClient::askHeld(PairedTv pairedTv, QStringList names)
+{
+    _allow(pairedTv.device);
+    const TvDevice &device = pairedTv.device;
+    const QString at = _heldKey(device);
+    if (m_nothingHeldAt != at) {
+        m_nothingHeld.clear();
+        m_nothingHeldAt = at;
+    }
+    // Whatever an earlier question said of these names is past.
+    for (const QString &name : names)
+        m_nothingHeld.remove(name);
+    if (m_heldNotAnswered.contains(at))
+        co_return;
+    const QByteArray authorization = "Bearer " + pairedTv.token.toUtf8();
+    std::unique_ptr<PinnedUpload> connection = _uploadConnection(device);
+    qsizetype next = 0;
+    while (next < names.size()) {
+        // As many names as one question takes.
+        QStringList asked;
+        Json encoded = Json::array();
+        qsizetype bytes = 0;
+        while (next < names.size() && asked.size() < kHeldNamesMax) {
+            const QByteArray name = encodeFileName(names.at(next));
+            if (!asked.isEmpty() && bytes + name.size() + 4 > kHeldNamesBodyLimit - 64)
+                break;
+            bytes += name.size() + 4;
+            encoded.push_back(name.toStdString());
+            asked.append(names.at(next++));
+        }
+        // Named first: GCC 12 mishandles such temporaries inside `co_await`.
+        const PinnedUpload::Headers question{{"authorization", authorization}, {"content-type", "application/json"}};
+        QByteArray body = jsonBytes(Json{{"names", std::move(encoded)}});
+        PinnedUpload::Answer answer;
+        try {
+            answer = co_await connection->ask(QByteArray(kHeldNamesPath), question, std::move(body),
+                                              PinnedUpload::Clock::now() + kFileOffsetLimit);
+        } catch (const AppError &) {
+            // Each file is asked about on its own, as without this question.
+            co_return;
+        }
+        if (answer.status != 200) {
+            // A television that does not know the question is not asked it again.
+            if (answer.status == 404)
+                m_heldNotAnswered.insert(at);
+            co_return;
+        }
+        const Json held =
+            Json::parse(answer.body.constData(), answer.body.constData() + answer.body.size(), nullptr, false);
+        const auto sizes = held.is_object() ? held.find("held") : held.end();
+        if (!held.is_object() || sizes == held.end() || !sizes->is_array()
+            || sizes->size() != std::size_t(asked.size()))
+            co_return;
+        for (qsizetype i = 0; i < asked.size(); ++i) {
+            const Json &size = sizes->at(std::size_t(i));
+            if (size.is_number_integer() && size.get<qint64>() == 0)
+                m_nothingHeld.insert(asked.at(i));
         }
     }
-    if (!file.seek(offset))
-        throw AppError::platform(file.errorString());
-
-    std::optional<PinnedUpload::Headers> nextQuestion;
-    if (nextName)
-        nextQuestion = _heldQuestion(common[0].second, candidateName(*nextName, 1));
-    // Named first: GCC 12 mishandles such temporaries inside `co_await`.
-    std::function<void()> handedOver;
-    if (hooks)
-        handedOver = hooks->handedOver;
-    const PinnedUpload::Answer answer = co_await connection.post(
-        target, headers, file, size - offset, kFileAnswerLimit,
-        [this, &name, offset, size](qint64 sent) { Q_EMIT uploadProgress(name, offset + sent, size); }, trailer,
-        nextQuestion, kFileOffsetLimit, handedOver, turn);
-    if (answer.status != 200)
-        throw AppError::state(QStringLiteral("Dosya gönderilemedi."));
-    _keepIdle(std::move(owned));
+    _keepIdle(std::move(connection));
 }
 
 QList<QPair<QByteArray, QByteArray>> TvApiClient::_heldQuestion(const QByteArray &authorization, const QString &name)

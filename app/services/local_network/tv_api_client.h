@@ -10,7 +10,9 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <filesystem>
@@ -91,6 +93,13 @@ public:
     // asks there.
     void prepareFile(const QString &filePath, std::optional<QString> relativePath = std::nullopt, bool askAhead = true);
 
+    // Asks the television at once what it holds under each of these names
+    // (as sendFile would take them: a folder's next files). A name it holds
+    // nothing of is then sent without a question of its own, on condition
+    // that this still holds when its body goes. Fails never: a television
+    // that does not answer leaves every file to its own question.
+    QCoro::Task<> askHeld(PairedTv pairedTv, QStringList names);
+
     // Ends every file upload under way at once; each fails with the text
     // PinnedUpload::cancelledText(). The television keeps what it received,
     // so sending the file again resumes from there.
@@ -135,6 +144,10 @@ private:
     QCoro::Task<> _post(PairedTv pairedTv, QString path, Json object);
     bool _pinMatches(QNetworkReply *reply) const;
     void _keepIdle(std::unique_ptr<PinnedUpload> connection);
+    // A kept connection that may carry the next request to `device`, else a new one.
+    std::unique_ptr<PinnedUpload> _uploadConnection(const TvDevice &device);
+    // The address and pin the answers of askHeld() hold for.
+    QString _heldKey(const TvDevice &device) const;
     // The HEAD that asks how much the television holds under `name`, and
     // what it is.
     static QList<QPair<QByteArray, QByteArray>> _heldQuestion(const QByteArray &authorization, const QString &name);
@@ -158,6 +171,12 @@ private:
     };
     static constexpr int kPreparedKept = 5;
     QList<PreparedDigest> m_prepared;
+    // Names askHeld() was told the television holds nothing under (each
+    // taken by its send), for the address and pin in m_nothingHeldAt; and
+    // where the question was not understood.
+    QSet<QString> m_nothingHeld;
+    QString m_nothingHeldAt;
+    QSet<QString> m_heldNotAnswered;
     // The name the announced next file is sent under.
     std::optional<QString> m_nextName;
     // The whole file's digest, continued from `own`: the one made ahead

@@ -5,7 +5,10 @@ Usage: https_test_server.py CONFIG LOGDIR CERT KEY
 
 Answers every request as its method's entry in the JSON configuration says:
 {"GET"|"POST"|"HEAD": {"status", "body", "contentType", "delay",
-"headers": {...}, "early", "close", "drop"}, "tls": "1.2"}. "early": the answer goes
+"headers": {...}, "early", "close", "drop"}, "tls": "1.2"}; an entry under
+"METHOD /path" is taken before the method's own for that path, and an entry
+that is a list answers its first request with its first item, and so on (the
+last one repeats). "early": the answer goes
 out before the body is read (announcing "connection: close"), the body is
 then read and dropped until the client leaves; "close": the connection is
 closed after the answer without a word; "drop": the connection is closed
@@ -22,15 +25,52 @@ config = json.load(open(sys.argv[1]))
 logdir = sys.argv[2]
 lock = threading.Lock()
 count = [0]
+seen = {}
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *args):
         pass
+    def handle_expect_100(self):
+        # The go is given below, once the answer is known: a refusal comes
+        # instead of it.
+        return True
     def handle_any(self):
-        answer = config.get(self.command, {})
+        key = self.command + " " + self.path
+        if key not in config:
+            key = self.command
+        answer = config.get(key, {})
+        if isinstance(answer, list):
+            with lock:
+                seen[key] = seen.get(key, 0) + 1
+                answer = answer[min(seen[key], len(answer)) - 1]
         length = int(self.headers.get("content-length") or 0)
-        body = self.rfile.read(length) if length and not answer.get("early") else b""
+        trailer = {}
+        # A client that waits for a go gets one unless it is refused; a
+        # refused one sends no body, and its answer is an early one.
+        early = answer.get("early")
+        if self.headers.get("expect", "").lower() == "100-continue":
+            if answer.get("status", 200) < 300:
+                self.send_response_only(100)
+                self.end_headers()
+            else:
+                early = True
+        if "chunked" in self.headers.get("transfer-encoding", "").lower() and not early:
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    break
+                body += self.rfile.read(size)
+                self.rfile.readline()
+            while True:
+                line = self.rfile.readline().strip()
+                if not line:
+                    break
+                name, _, value = line.decode().partition(":")
+                trailer[name.strip().lower()] = value.strip()
+        else:
+            body = self.rfile.read(length) if length and not early else b""
         with lock:
             count[0] += 1
             bodyfile = os.path.join(logdir, "body-%d.bin" % count[0])
@@ -38,6 +78,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             entry = {"method": self.command, "path": self.path,
                      "peerPort": self.client_address[1],
                      "headers": {k.lower(): v for k, v in self.headers.items()},
+                     "trailer": trailer,
                      "body": bodyfile}
             with open(os.path.join(logdir, "log.jsonl"), "a") as log:
                 log.write(json.dumps(entry) + "\n")
@@ -51,13 +92,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in answer.get("headers", {}).items():
             self.send_header(name, value)
         self.send_header("content-length", "0" if self.command == "HEAD" else str(len(payload)))
-        if answer.get("early"):
+        if early:
             self.send_header("connection", "close")
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(payload)
         self.wfile.flush()
-        if answer.get("early"):
+        if early:
             # Closing with the body unread would reset the connection and
             # could take the answer with it.
             try:
@@ -65,7 +106,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     pass
             except OSError:
                 pass
-        if answer.get("early") or answer.get("close"):
+        if early or answer.get("close"):
             self.close_connection = True
     do_GET = do_POST = do_HEAD = handle_any
 
