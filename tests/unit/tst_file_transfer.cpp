@@ -380,45 +380,6 @@ private Q_SLOTS:
         QCOMPARE(readAll(outside()), QByteArray("outside, never to be written"));
     }
 
-    // A body sent on the batch answer goes only where that answer still
-    // holds; otherwise it is refused like an offset that does not fit, and
-    // what the television holds stays as it was.
-    void postsOnTheBatchAnswer_data()
-    {
-        QTest::addColumn<QString>("setup");
-        QTest::addColumn<QByteArray>("told"); // "x-file-if-held"
-        QTest::addColumn<int>("status");
-
-        QTest::newRow("still nothing held") << "none" << QByteArray("0") << 200;
-        QTest::newRow("held meanwhile") << "held" << QByteArray("0") << 409;
-        QTest::newRow("held as told") << "held" << QByteArray("1000") << 200;
-        QTest::newRow("told nonsense") << "none" << QByteArray("none") << 409;
-        QTest::newRow("a folder meanwhile") << "folder" << QByteArray("0") << 500;
-    }
-    void postsOnTheBatchAnswer()
-    {
-        QFETCH(QString, setup);
-        QFETCH(QByteArray, told);
-        QFETCH(int, status);
-        prepare(setup);
-        const QString path = target(QStringLiteral("t.bin"));
-        const QByteArray held = heldBefore(setup);
-        const QByteArray body = pattern(3000, 'b');
-
-        const Json answer = one("POST", "t.bin", Json{{"x-file-offset", "0"}, {kIfHeldHeader, told.toStdString()}},
-                                status == 200 ? body : QByteArray());
-        QVERIFY2(answer["status"].get<int>() == status, answer.dump().c_str());
-        if (status == 409)
-            QCOMPARE(answer["body"].get<std::string>(),
-                     R"({"error":"offset_mismatch","expectedOffset":)" + std::to_string(held.size()) + "}");
-        if (status == 200)
-            QCOMPARE(readAll(path), body);
-        else if (setup == QLatin1String("folder"))
-            QVERIFY(QFileInfo(path + QStringLiteral("/inside")).isDir());
-        else
-            QCOMPARE(readAll(path), held.isEmpty() ? QByteArray("<unreadable>") : held);
-    }
-
     // POST: only an absent offset means 0; anything else must be a whole
     // number and match what is held, or nothing is touched.
     void posts_data()
@@ -427,29 +388,49 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("offset");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("after"); // "unchanged", "body" or "appended"
+        // "x-file-if-held": what a batch question told the companion is held.
+        QTest::addColumn<QByteArray>("told");
 
         const QByteArray unchanged("unchanged");
-        QTest::newRow("absent offset replaces") << "held" << QByteArray(kAbsent) << 200 << QByteArray("body");
-        QTest::newRow("offset 0 replaces") << "held" << QByteArray("0") << 200 << QByteArray("body");
-        QTest::newRow("held offset appends") << "held" << QByteArray("1000") << 200 << QByteArray("appended");
+        QTest::newRow("absent offset replaces")
+            << "held" << QByteArray(kAbsent) << 200 << QByteArray("body") << QByteArray(kAbsent);
+        QTest::newRow("offset 0 replaces")
+            << "held" << QByteArray("0") << 200 << QByteArray("body") << QByteArray(kAbsent);
+        QTest::newRow("held offset appends")
+            << "held" << QByteArray("1000") << 200 << QByteArray("appended") << QByteArray(kAbsent);
         QTest::newRow("leading zeros are still a number")
-            << "held" << QByteArray("01000") << 200 << QByteArray("appended");
-        QTest::newRow("another offset") << "held" << QByteArray("500") << 409 << unchanged;
+            << "held" << QByteArray("01000") << 200 << QByteArray("appended") << QByteArray(kAbsent);
+        QTest::newRow("another offset") << "held" << QByteArray("500") << 409 << unchanged << QByteArray(kAbsent);
         for (const char *bad : {"+1000", "1e3", "-5", "+0", "-0", "5 5", "0x10", "1000.0", "99999999999999999999"})
-            QTest::addRow("malformed %s", bad) << "held" << QByteArray(bad) << 409 << unchanged;
-        QTest::newRow("malformed, empty") << "held" << QByteArray("") << 409 << unchanged;
-        QTest::newRow("malformed, nothing held") << "none" << QByteArray("+0") << 409 << unchanged;
-        QTest::newRow("a folder is refused") << "folder" << QByteArray("0") << 500 << unchanged;
-        QTest::newRow("a folder is refused at its size") << "folder" << QByteArray("4096") << 500 << unchanged;
-        QTest::newRow("a fifo is refused") << "fifo" << QByteArray("0") << 500 << unchanged;
-        QTest::newRow("a link is refused") << "link" << QByteArray(kAbsent) << 500 << unchanged;
+            QTest::addRow("malformed %s", bad) << "held" << QByteArray(bad) << 409 << unchanged << QByteArray(kAbsent);
+        QTest::newRow("malformed, empty") << "held" << QByteArray("") << 409 << unchanged << QByteArray(kAbsent);
+        QTest::newRow("malformed, nothing held")
+            << "none" << QByteArray("+0") << 409 << unchanged << QByteArray(kAbsent);
+        QTest::newRow("a folder is refused") << "folder" << QByteArray("0") << 500 << unchanged << QByteArray(kAbsent);
+        QTest::newRow("a folder is refused at its size")
+            << "folder" << QByteArray("4096") << 500 << unchanged << QByteArray(kAbsent);
+        QTest::newRow("a fifo is refused") << "fifo" << QByteArray("0") << 500 << unchanged << QByteArray(kAbsent);
+        QTest::newRow("a link is refused") << "link" << QByteArray(kAbsent) << 500 << unchanged << QByteArray(kAbsent);
+        // A body sent on the batch answer goes only where that answer still
+        // holds; otherwise it is refused like an offset that does not fit.
+        QTest::newRow("told nothing, still nothing")
+            << "none" << QByteArray("0") << 200 << QByteArray("body") << QByteArray("0");
+        QTest::newRow("told nothing, held meanwhile")
+            << "held" << QByteArray("0") << 409 << unchanged << QByteArray("0");
+        QTest::newRow("told what is held")
+            << "held" << QByteArray("0") << 200 << QByteArray("body") << QByteArray("1000");
+        QTest::newRow("told nonsense") << "none" << QByteArray("0") << 409 << unchanged << QByteArray("none");
+        QTest::newRow("told nothing, a folder meanwhile")
+            << "folder" << QByteArray("0") << 500 << unchanged << QByteArray("0");
     }
+
     void posts()
     {
         QFETCH(QString, setup);
         QFETCH(QByteArray, offset);
         QFETCH(int, status);
         QFETCH(QByteArray, after);
+        QFETCH(QByteArray, told);
         prepare(setup);
         const QString path = target(QStringLiteral("t.bin"));
         const QByteArray held = heldBefore(setup);
@@ -458,6 +439,8 @@ private Q_SLOTS:
         Json extra = Json::object();
         if (offset != kAbsent)
             extra["x-file-offset"] = offset.toStdString();
+        if (told != kAbsent)
+            extra[kIfHeldHeader] = told.toStdString();
         // Refusals come before the body is read; sending none keeps the
         // connection alive, so the answer never races the connection's close
         // (an early answer on a closing connection was seen lost now and
