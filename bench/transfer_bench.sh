@@ -180,6 +180,17 @@ run_case() { # case
         -H "content-type: application/octet-stream" -H "Expect:" -o /dev/null)
     local command
     rm -rf "$received"
+    # Every case starts from the same state: what the one before wrote (and
+    # removed) is on disk, not being written back meanwhile, and its input is
+    # in the page cache. Machines that page out memory left alone for a while
+    # would otherwise have a case read part of its input from disk.
+    sync
+    case "$1" in
+    *-file) cat "$work/big.bin" ;;
+    cli-same) cat "$work/same.bin" ;;
+    *-folder) cat "$work"/folder/*.bin ;;
+    *-small) cat "$work"/small/* ;;
+    esac >/dev/null
     case "$1" in
     nginx-file) receiver=$nginx_worker
         command=("${curl_file[@]}" -H "authorization: Bearer none" "https://$tv_address:8443/v1/file") ;;
