@@ -716,6 +716,32 @@ private Q_SLOTS:
         QCOMPARE(got, expected);
     }
 
+    // More names than one question takes go in several, in order.
+    void manyNamesAskedInParts()
+    {
+        const auto zeros = [](int count) {
+            QStringList sizes;
+            for (int i = 0; i < count; ++i)
+                sizes << QStringLiteral("0");
+            return answer(200, QStringLiteral(R"({"held":[%1]})").arg(sizes.join(QLatin1Char(','))));
+        };
+        PyServer server(m_dir.path(),
+                        {{QStringLiteral("POST ") + QLatin1String(kHeldNamesPath),
+                          QJsonArray{zeros(kHeldNamesMax), zeros(300 - kHeldNamesMax)}}},
+                        m_cert, m_key);
+        QStringList names;
+        for (int i = 0; i < 300; ++i)
+            names << QStringLiteral("klasör/%1.bin").arg(i);
+        TvApiClient client;
+        QCOMPARE(failureOf(client.askHeld(paired(server.port), names)), QString());
+        QStringList asked;
+        for (const Recorded &request : server.requests())
+            for (const QJsonValue &one : QJsonDocument::fromJson(request.body)[QStringLiteral("names")].toArray())
+                asked << QString::fromUtf8(QByteArray::fromPercentEncoding(one.toString().toLatin1()));
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(asked, names);
+    }
+
     void fileNameDefaultsToLastComponent()
     {
         const QJsonObject held{{"status", 200}, {"body", ""}, {"headers", QJsonObject{{"x-file-offset", "0"}}}};

@@ -614,15 +614,17 @@ QCoro::Task<> TvApiClient::askHeld(PairedTv pairedTv, QStringList names)
     std::unique_ptr<PinnedUpload> connection = _uploadConnection(device);
     qsizetype next = 0;
     while (next < names.size()) {
-        // As many names as one question takes.
+        // As many names as one question takes. An encoded name needs no
+        // escaping in JSON: each costs its length, its quotes and a comma,
+        // and the object around them a few bytes more.
         QStringList asked;
         Json encoded = Json::array();
-        qsizetype bytes = 0;
+        qsizetype bytes = 16;
         while (next < names.size() && asked.size() < kHeldNamesMax) {
             const QByteArray name = encodeFileName(names.at(next));
-            if (!asked.isEmpty() && bytes + name.size() + 4 > kHeldNamesBodyLimit - 64)
+            if (!asked.isEmpty() && bytes + name.size() + 3 > kHeldNamesBodyLimit)
                 break;
-            bytes += name.size() + 4;
+            bytes += name.size() + 3;
             encoded.push_back(name.toStdString());
             asked.append(names.at(next++));
         }
