@@ -742,6 +742,21 @@ private Q_SLOTS:
         QCOMPARE(asked, names);
     }
 
+    // A send that is stopped does not wait for the question's answer.
+    void askingStopsWithTheSend()
+    {
+        QJsonObject late = answer(200, QStringLiteral(R"({"held":[0]})"));
+        late[QStringLiteral("delay")] = 5;
+        PyServer server(m_dir.path(), {{QStringLiteral("POST ") + QLatin1String(kHeldNamesPath), late}}, m_cert, m_key);
+        TvApiClient client;
+        QTimer::singleShot(300, &client, [&client] { client.cancelUploads(); });
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(failureOf(client.askHeld(paired(server.port), {QStringLiteral("a.bin")})), QString());
+        QVERIFY2(clock.elapsed() < 4000, "waited for the answer after the send was stopped");
+        QCOMPARE(server.requests().size(), 1);
+    }
+
     void fileNameDefaultsToLastComponent()
     {
         const QJsonObject held{{"status", 200}, {"body", ""}, {"headers", QJsonObject{{"x-file-offset", "0"}}}};

@@ -612,6 +612,11 @@ QCoro::Task<> TvApiClient::askHeld(PairedTv pairedTv, QStringList names)
         co_return;
     const QByteArray authorization = "Bearer " + pairedTv.token.toUtf8();
     std::unique_ptr<PinnedUpload> connection = _uploadConnection(device);
+    // A send that is stopped does not wait for the question's answer.
+    PinnedUpload &asking = *connection;
+    const QMetaObject::Connection stop =
+        QObject::connect(this, &TvApiClient::uploadsCancelled, this, [&asking] { asking.cancel(); });
+    const auto unhook = qScopeGuard([stop] { QObject::disconnect(stop); });
     qsizetype next = 0;
     while (next < names.size()) {
         // As many names as one question takes. An encoded name needs no
