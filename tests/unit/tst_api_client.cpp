@@ -774,13 +774,17 @@ private Q_SLOTS:
                  QStringLiteral("%C3%BCnl%C3%BC%20%C5%9Fark%C4%B1.mp3"));
     }
 
-    // The files of a folder ride one connection; a pin registered anew is
-    // never carried by a connection checked against an earlier one.
+    // The pairing check and the files after it ride one connection; a pin
+    // registered anew is never carried by a connection checked against an
+    // earlier one.
     void filesShareOneConnection()
     {
         const QJsonObject held{{"status", 200}, {"body", ""}, {"headers", QJsonObject{{"x-file-offset", "0"}}}};
-        PyServer server(m_dir.path(), {{"HEAD", held}, {"POST", answer(200, QStringLiteral(R"({"ok":true})"))}}, m_cert,
-                        m_key);
+        PyServer server(m_dir.path(),
+                        {{"GET", answer(200, QStringLiteral(R"({"name":"TV"})"))},
+                         {"HEAD", held},
+                         {"POST", answer(200, QStringLiteral(R"({"ok":true})"))}},
+                        m_cert, m_key);
         QStringList files;
         for (int i = 0; i < 3; ++i) {
             QFile file(path(QStringLiteral("share-%1.bin").arg(i)));
@@ -789,13 +793,17 @@ private Q_SLOTS:
             files << file.fileName();
         }
         TvApiClient client;
+        QCOMPARE(failureOf(client.status(paired(server.port))), QString());
         for (const QString &file : files)
             QCOMPARE(failureOf(client.sendFile(paired(server.port), file, true)), QString());
         QList<Recorded> got = server.requests();
-        QCOMPARE(got.size(), 6);
+        QCOMPARE(got.size(), 7);
+        QCOMPARE(got[0].method, QLatin1String("GET"));
+        QCOMPARE(got[0].path, QLatin1String("/v1/status"));
+        got.removeFirst();
         for (int i = 0; i < 6; ++i) {
             QCOMPARE(got[i].method, QLatin1String(i % 2 ? "POST" : "HEAD"));
-            QCOMPARE(got[i].peerPort, got[0].peerPort);
+            QCOMPARE(got[i].peerPort, server.requests()[0].peerPort);
         }
         QCOMPARE(got[5].body, QByteArray(3002, 'c'));
 
@@ -806,11 +814,11 @@ private Q_SLOTS:
         other.device.tlsFingerprint = other.device.tlsFingerprint.toUpper();
         QCOMPARE(failureOf(client.sendFile(other, files[0], true)),
                  QSslError(QSslError::CertificateUntrusted).errorString());
-        QCOMPARE(server.requests().size(), 6);
+        QCOMPARE(server.requests().size(), 7);
 
         // The right pin again: a connection of its own.
         QCOMPARE(failureOf(client.sendFile(paired(server.port), files[1], true)), QString());
-        got = server.requests();
+        got = server.requests().mid(1);
         QCOMPARE(got.size(), 8);
         QVERIFY(got[6].peerPort != got[0].peerPort);
         QCOMPARE(got[7].peerPort, got[6].peerPort);

@@ -347,6 +347,8 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, st
         answer.heldDigest = QByteArray(field->value().data(), qsizetype(field->value().size()));
     if (const auto field = parser.get().find(kDigestTrailerOffer); field != parser.get().end())
         answer.digestTrailer = field->value() == std::string_view(kDigestRequestValue);
+    if (const auto field = parser.get().find(http::field::content_type); field != parser.get().end())
+        answer.contentType = QByteArray(field->value().data(), qsizetype(field->value().size()));
     if (complete)
         answer.body = QByteArray::fromStdString(parser.get().body());
     m_reusable = complete && parser.keep_alive() && (more || m_in.isEmpty()) && _live();
@@ -415,19 +417,25 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::head(QByteArray target, Headers 
     std::optional<KeptHead> kept = std::exchange(m_keptHead, std::nullopt);
     if (kept && kept->target == target && kept->headers == headers)
         co_return kept->answer;
-    Answer answer = co_await _ask(std::move(target), std::move(headers), std::nullopt, deadline);
+    Answer answer = co_await _ask("HEAD", std::move(target), std::move(headers), std::nullopt, deadline);
+    co_return answer;
+}
+
+QCoro::Task<PinnedUpload::Answer> PinnedUpload::get(QByteArray target, Headers headers, Clock::time_point deadline)
+{
+    Answer answer = co_await _ask("GET", std::move(target), std::move(headers), std::nullopt, deadline);
     co_return answer;
 }
 
 QCoro::Task<PinnedUpload::Answer> PinnedUpload::ask(QByteArray target, Headers headers, QByteArray body,
                                                     Clock::time_point deadline)
 {
-    Answer answer = co_await _ask(std::move(target), std::move(headers), std::move(body), deadline);
+    Answer answer = co_await _ask("POST", std::move(target), std::move(headers), std::move(body), deadline);
     co_return answer;
 }
 
-QCoro::Task<PinnedUpload::Answer> PinnedUpload::_ask(QByteArray target, Headers headers, std::optional<QByteArray> body,
-                                                     Clock::time_point deadline)
+QCoro::Task<PinnedUpload::Answer> PinnedUpload::_ask(const char *method, QByteArray target, Headers headers,
+                                                     std::optional<QByteArray> body, Clock::time_point deadline)
 {
     m_keptHead.reset();
     // A kept-alive connection may have been closed by the peer just as the
@@ -437,15 +445,15 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::_ask(QByteArray target, Headers 
         if (!reused)
             co_await _open(deadline);
         if (body) {
-            QByteArray request = _head("POST", target, headers, body->size());
+            QByteArray request = _head(method, target, headers, body->size());
             request += *body;
             _send(request.constData(), request.size());
         } else {
-            _writeHead("HEAD", target, headers, std::nullopt);
+            _writeHead(method, target, headers, std::nullopt);
         }
         std::optional<Answer> answer;
         try {
-            Answer got = co_await _readAnswer(!body, deadline);
+            Answer got = co_await _readAnswer(std::string_view(method) == "HEAD", deadline);
             answer = got;
         } catch (const AppError &) {
             if (!reused || m_answerStarted || Clock::now() >= deadline)

@@ -34,6 +34,7 @@ public:
         std::optional<QByteArray> heldDigest; // the digest of all held bytes, when the television gave one
         bool digestTrailer = false;           // the television takes the digest after the body
         QByteArray body;                      // whole, up to kAnswerBodyLimit; empty otherwise
+        QByteArray contentType;               // the body's "content-type"
     };
     // Fields to send after a body, made once its last byte has been handed over.
     using Trailer = std::function<QCoro::Task<Headers>()>;
@@ -78,6 +79,8 @@ public:
     // of its own (a POST of JSON): asked and retried like head(), and
     // answered with its body.
     QCoro::Task<Answer> ask(QByteArray target, Headers headers, QByteArray body, Clock::time_point deadline);
+    // GET, asked and retried like head(), answered with its body.
+    QCoro::Task<Answer> get(QByteArray target, Headers headers, Clock::time_point deadline);
     // POST of `length` bytes of `file` from its current position. Sending has
     // no limit as long as the connection keeps taking bytes (see
     // kStallLimit); once the body has been handed over, the answer's header
@@ -121,8 +124,8 @@ public:
     static QString cancelledText();
 
 private:
-    // HEAD without `body`, else POST of it.
-    QCoro::Task<Answer> _ask(QByteArray target, Headers headers, std::optional<QByteArray> body,
+    // `method` with `body` (POST) or without one (HEAD, GET).
+    QCoro::Task<Answer> _ask(const char *method, QByteArray target, Headers headers, std::optional<QByteArray> body,
                              Clock::time_point deadline);
     QCoro::Task<> _open(std::optional<Clock::time_point> deadline);
     QCoro::Task<> _wait(std::optional<Clock::time_point> deadline);

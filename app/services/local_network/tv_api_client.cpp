@@ -313,21 +313,26 @@ PairedTv TvApiClient::readPairingAnswer(const QByteArray &body, const QByteArray
 QCoro::Task<> TvApiClient::status(PairedTv pairedTv)
 {
     _allow(pairedTv.device);
-    ReplyPtr reply(_client->get(_request(pairedTv.device, QStringLiteral("/v1/status"), pairedTv.token)));
-    Deadline deadline(reply.get());
-    deadline.start(kRequestLimit);
-    co_await reply.get();
-
-    if (answeredStatus(reply.get(), deadline) != 200)
+    // Asked on a connection of the kind files go on, which is then kept: a
+    // command that checks the pairing before it sends (every send from a
+    // terminal) needs no second handshake for its first file.
+    std::unique_ptr<PinnedUpload> connection = _uploadConnection(pairedTv.device);
+    // Named first: GCC 12 mishandles such temporaries inside `co_await`.
+    const PinnedUpload::Headers question{{"content-type", "application/json"},
+                                         {"authorization", "Bearer " + pairedTv.token.toUtf8()}};
+    const PinnedUpload::Answer answer = co_await connection->get(
+        QByteArrayLiteral("/v1/status"), question, PinnedUpload::Clock::now() + kRequestLimit);
+    if (answer.status != 200)
         throw AppError::state(QStringLiteral("TV bağlantısı doğrulanamadı."));
-    const Json answer = parseJson(bodyUtf8(reply.get()));
-    if (!answer.is_object()) {
+    const Json parsed = parseJson(bodyUtf8(answer.body, answer.contentType));
+    if (!parsed.is_object()) {
         try {
-            (void)answer.get_ref<const Json::object_t &>();
+            (void)parsed.get_ref<const Json::object_t &>();
         } catch (const Json::exception &error) {
             throw AppError::platform(QString::fromUtf8(error.what()));
         }
     }
+    _keepIdle(std::move(connection));
 }
 
 QCoro::Task<> TvApiClient::_post(PairedTv pairedTv, QString path, Json object)
