@@ -746,6 +746,36 @@ private Q_SLOTS:
         QCOMPARE(received().value(QStringLiteral("ahead.bin")), content);
     }
 
+    // A connection after the first resumes its TLS session instead of a
+    // full handshake, and is answered as ever (each one before it ended
+    // idle). Under another pin no session is offered: the certificate is
+    // checked and refused as on a first connection, and the right pin still
+    // resumes afterwards.
+    void connectionsResumeUnderTheirPin()
+    {
+        prepare(QStringLiteral("none"));
+        const QString pin = paired().device.tlsFingerprint;
+        QString otherPin = pin;
+        otherPin[0] = otherPin[0] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+        const PinnedUpload::Headers question{{"authorization", "Bearer " + m_token.toUtf8()}, {"x-file-name", "r.bin"}};
+        // The answer's status and whether the session was resumed; 0 when
+        // the connection was refused.
+        const auto ask = [&](const QString &withPin) -> std::pair<int, bool> {
+            PinnedUpload connection(QStringLiteral("127.0.0.1"), quint16(m_server->apiPort()), withPin);
+            try {
+                const PinnedUpload::Answer answer = testing::wait(
+                    connection.head("/v1/file", question, PinnedUpload::Clock::now() + std::chrono::seconds(6)));
+                return {answer.status, connection.resumed()};
+            } catch (const AppError &) {
+                return {0, connection.resumed()};
+            }
+        };
+        QCOMPARE(ask(pin).first, 200);
+        QCOMPARE(ask(pin), std::make_pair(200, true));
+        QCOMPARE(ask(otherPin), std::make_pair(0, false));
+        QCOMPARE(ask(pin), std::make_pair(200, true));
+    }
+
     // The HEAD sent behind a POST on its connection is answered as if asked
     // after the POST's answer: for the very target just written it reports
     // every byte of it (a HEAD answered before the POST ended would say 0,

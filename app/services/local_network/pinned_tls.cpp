@@ -3,12 +3,16 @@
 #include "services/local_network/pinning.h"
 
 #include <QHostAddress>
+#include <QMutex>
 #include <QTcpSocket>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <map>
+#include <string>
 
 namespace {
 
@@ -119,12 +123,51 @@ QString openSslError()
     return QString::fromLatin1(text);
 }
 
+// Sessions the televisions gave, to resume on the next connection: by pin,
+// address and port. A resumed handshake proves the peer holds the secret of
+// a session whose certificate matched that same pin, without the peer's
+// signature and the certificate's parsing each time (a folder opens several
+// connections, and on a television box the signature is the costly half).
+// A peer that cannot resume is asked for a full handshake and its
+// certificate is checked as on the first connection.
+QMutex sessionsGuard;
+std::map<std::string, SSL_SESSION *> &sessions()
+{
+    static std::map<std::string, SSL_SESSION *> kept;
+    return kept;
+}
+// A program talks to one television, now and then another.
+constexpr std::size_t kSessionsKept = 16;
+
+// Each ticket replaces the one before it; one whose certificate is not the
+// pinned one is never kept.
+int keepSession(SSL *ssl, SSL_SESSION *session)
+{
+    auto *tls = static_cast<PinnedTls *>(SSL_get_ex_data(ssl, pinIndex()));
+    X509 *certificate = SSL_SESSION_get0_peer(session);
+    if (!tls || tls->sessionKey().empty() || !certificate || !matchesPin(derOf(certificate), tls->pin()))
+        return 0;
+    const QMutexLocker lock(&sessionsGuard);
+    auto &kept = sessions();
+    if (const auto it = kept.find(tls->sessionKey()); it != kept.end()) {
+        SSL_SESSION_free(it->second);
+        kept.erase(it);
+    }
+    if (kept.size() >= kSessionsKept) {
+        for (auto &[key, old] : kept)
+            SSL_SESSION_free(old);
+        kept.clear();
+    }
+    kept.emplace(tls->sessionKey(), session);
+    return 1; // the reference is ours now
+}
+
 // One context for every connection of the program: making one loads the
 // default cipher and group lists each time, a cost paid per file when a
 // folder's files open connections of their own. It holds no peer's state:
 // the pin each connection is held to travels with that connection (its
-// ex data, read by verifyPin), and no session is kept for resumption, so
-// every connection goes through a full handshake and its certificate check.
+// ex data, read by verifyPin), and the sessions to resume are kept apart
+// by pin (see keepSession).
 SSL_CTX *clientContext()
 {
     static SSL_CTX *const context = [] {
@@ -133,7 +176,8 @@ SSL_CTX *clientContext()
             return made;
         SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
         SSL_CTX_set_verify(made, SSL_VERIFY_PEER, verifyPin);
-        SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(made, keepSession);
         // A peer that closes the socket without TLS's own goodbye has ended
         // the connection all the same; whether its answer was complete is
         // for the HTTP framing to tell.
@@ -166,10 +210,29 @@ PinnedTls::PinnedTls(QTcpSocket &socket, QString pin, const QString &serverName)
     SSL_set_ex_data(m_ssl.get(), pinIndex(), this);
     if (QHostAddress(serverName).isNull() && !serverName.isEmpty())
         SSL_set_tlsext_host_name(m_ssl.get(), serverName.toUtf8().constData());
+    if (!m_pin.isEmpty() && m_socket.state() == QAbstractSocket::ConnectedState) {
+        m_sessionKey = (m_pin + QLatin1Char(' ') + m_socket.peerAddress().toString() + QLatin1Char(' ')
+                        + QString::number(m_socket.peerPort()))
+                           .toStdString();
+        const QMutexLocker lock(&sessionsGuard);
+        const auto it = sessions().find(m_sessionKey);
+        if (it != sessions().end() && SSL_SESSION_is_resumable(it->second) == 1)
+            SSL_set_session(m_ssl.get(), it->second);
+    }
     SSL_set_connect_state(m_ssl.get());
 }
 
 PinnedTls::~PinnedTls() = default;
+
+void PinnedTls::close()
+{
+    if (!m_ssl || m_socket.state() != QAbstractSocket::ConnectedState || SSL_is_init_finished(m_ssl.get()) != 1)
+        return;
+    SSL_shutdown(m_ssl.get());
+    ERR_clear_error();
+}
+
+bool PinnedTls::resumed() const { return m_ssl && SSL_session_reused(m_ssl.get()) == 1; }
 
 bool PinnedTls::acceptsCertificate(const QByteArray &der)
 {

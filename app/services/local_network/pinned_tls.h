@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 class QTcpSocket;
 struct ssl_st;
@@ -49,6 +50,16 @@ public:
 
     // Called by the certificate check inside the handshake.
     bool acceptsCertificate(const QByteArray &der);
+    // Sends TLS's goodbye, as far as the socket takes it now. A peer that
+    // sees the connection end without it treats the session as broken and
+    // no longer resumes it.
+    void close();
+    // Whether the handshake resumed a session an earlier connection to the
+    // same peer under the same pin was given.
+    bool resumed() const;
+    const QString &pin() const { return m_pin; }
+    // Which sessions this connection may resume and keep.
+    const std::string &sessionKey() const { return m_sessionKey; }
 
 private:
     Step _failed(int result);
@@ -58,4 +69,5 @@ private:
     std::unique_ptr<ssl_st, void (*)(ssl_st *)> m_ssl;
     QString m_error;
     bool m_pinRefused = false;
+    std::string m_sessionKey;
 };

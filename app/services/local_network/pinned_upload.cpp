@@ -65,6 +65,13 @@ PinnedUpload::~PinnedUpload()
 {
     m_deadlineTimer.disconnect();
     m_socket.disconnect();
+    // A connection between two exchanges ends in order, so that the
+    // television may still resume its session; one in the middle of an
+    // exchange is dropped, and the television keeps what it has so far.
+    if (m_reusable && _live()) {
+        m_tls->close();
+        m_socket.disconnectFromHost();
+    }
     m_socket.abort();
 }
 
@@ -354,6 +361,8 @@ QCoro::Task<PinnedUpload::Answer> PinnedUpload::_readAnswer(bool headRequest, st
     m_reusable = complete && parser.keep_alive() && (more || m_in.isEmpty()) && _live();
     co_return answer;
 }
+
+bool PinnedUpload::resumed() const { return m_tls && m_tls->resumed(); }
 
 bool PinnedUpload::idle()
 {

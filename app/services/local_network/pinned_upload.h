@@ -68,6 +68,8 @@ public:
     bool reusableFor(const QString &host, quint16 port, const QString &pin);
     // Open and idle after a complete exchange the peer keeps alive.
     bool idle();
+    // Whether the connection now open resumed an earlier one's TLS session.
+    bool resumed() const;
 
     // HEAD; the whole exchange (connecting included) ends by `deadline`. An
     // idle kept-alive connection is used when there is one; when the peer had
