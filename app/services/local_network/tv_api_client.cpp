@@ -318,8 +318,7 @@ QCoro::Task<> TvApiClient::status(PairedTv pairedTv)
     // terminal) needs no second handshake for its first file.
     std::unique_ptr<PinnedUpload> connection = _uploadConnection(pairedTv.device);
     // Named first: GCC 12 mishandles such temporaries inside `co_await`.
-    const PinnedUpload::Headers question{{"content-type", "application/json"},
-                                         {"authorization", "Bearer " + pairedTv.token.toUtf8()}};
+    const PinnedUpload::Headers question = _headers(pairedTv.token);
     const PinnedUpload::Answer answer = co_await connection->get(
         QByteArrayLiteral("/v1/status"), question, PinnedUpload::Clock::now() + kRequestLimit);
     if (answer.status != 200)
