@@ -18,6 +18,7 @@
 #include "receiver/local_tv_server.h"
 #include "receiver/stream_hasher.h"
 #include "receiver/tls_identity.h"
+#include "services/local_network/pinned_tls.h"
 #include "services/local_network/pinned_upload.h"
 #include "services/local_network/tv_api_client.h"
 #include "services/secure_storage.h"
@@ -774,6 +775,35 @@ private Q_SLOTS:
         QCOMPARE(ask(pin), std::make_pair(200, true));
         QCOMPARE(ask(otherPin), std::make_pair(0, false));
         QCOMPARE(ask(pin), std::make_pair(200, true));
+    }
+
+    // A piece of a body is encrypted as several TLS records and leaves in
+    // one socket write: a write per record costs a system call and, on an
+    // idle connection, a packet of its own at both ends.
+    void pieceLeavesInOneWrite()
+    {
+        prepare(QStringLiteral("none"));
+        struct CountingSocket : QTcpSocket {
+            int writes = 0;
+            qint64 writeData(const char *data, qint64 size) override
+            {
+                ++writes;
+                return QTcpSocket::writeData(data, size);
+            }
+        } socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_server->apiPort()),
+                             QIODevice::ReadWrite | QIODevice::Unbuffered);
+        QVERIFY(socket.waitForConnected(5000));
+        PinnedTls tls(socket, paired().device.tlsFingerprint, QStringLiteral("127.0.0.1"));
+        PinnedTls::Step step = PinnedTls::Step::Waiting;
+        for (int turn = 0; turn < 5000 && (step = tls.handshake()) == PinnedTls::Step::Waiting; ++turn)
+            QTest::qWait(1);
+        QCOMPARE(step, PinnedTls::Step::Done);
+        const int before = socket.writes;
+        const QByteArray piece(PinnedUpload::kPiece, 'x');
+        QVERIFY(PinnedUpload::kPiece > 16 * 1024); // more than one record's worth
+        QVERIFY(tls.write(piece.constData(), piece.size()));
+        QCOMPARE(socket.writes - before, 1);
     }
 
     // The HEAD sent behind a POST on its connection is answered as if asked

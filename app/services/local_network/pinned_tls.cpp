@@ -4,6 +4,7 @@
 
 #include <QHostAddress>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QTcpSocket>
 
 #include <openssl/bio.h>
@@ -20,11 +21,17 @@ namespace {
 // platform's descriptors and wakes the event loop. Opened unbuffered, its
 // write goes to the kernel at once whenever nothing waits before it, so the
 // record leaves from OpenSSL's buffer.
-QTcpSocket *socketOf(BIO *bio) { return static_cast<QTcpSocket *>(BIO_get_data(bio)); }
+QTcpSocket *socketOf(BIO *bio) { return static_cast<PinnedTls::Link *>(BIO_get_data(bio))->socket; }
 
 int socketWrite(BIO *bio, const char *data, int size)
 {
     BIO_clear_retry_flags(bio);
+    // Inside one write() every record is gathered and handed to the kernel
+    // at once (see PinnedTls::write).
+    if (std::vector<char> *gather = static_cast<PinnedTls::Link *>(BIO_get_data(bio))->gather) {
+        gather->insert(gather->end(), data, data + size);
+        return size;
+    }
     const qint64 written = socketOf(bio)->write(data, size);
     return written < 0 ? -1 : int(written);
 }
@@ -193,6 +200,7 @@ SSL_CTX *clientContext()
 
 PinnedTls::PinnedTls(QTcpSocket &socket, QString pin, const QString &serverName)
     : m_socket(socket),
+      m_link{&socket, nullptr},
       m_pin(std::move(pin)),
       m_ssl(nullptr, SSL_free)
 {
@@ -205,7 +213,7 @@ PinnedTls::PinnedTls(QTcpSocket &socket, QString pin, const QString &serverName)
         m_ssl.reset();
         return;
     }
-    BIO_set_data(bio, &m_socket);
+    BIO_set_data(bio, &m_link);
     SSL_set_bio(m_ssl.get(), bio, bio);
     SSL_set_ex_data(m_ssl.get(), pinIndex(), this);
     if (QHostAddress(serverName).isNull() && !serverName.isEmpty())
@@ -284,6 +292,13 @@ bool PinnedTls::write(const char *data, qint64 size)
 {
     if (!m_ssl)
         return false;
+    // OpenSSL writes a record of at most 16 KiB at a time. Each written
+    // alone is a system call and, with nothing queued before it, a packet
+    // of its own through both ends' network stacks; gathered, a piece of
+    // a body is one write and leaves in as few packets as the kernel likes.
+    m_gathered.clear();
+    m_link.gather = &m_gathered;
+    const auto ungather = qScopeGuard([this] { m_link.gather = nullptr; });
     while (size > 0) {
         const int piece = int(std::min<qint64>(size, 1 << 30));
         const int written = SSL_write(m_ssl.get(), data, piece);
@@ -295,6 +310,13 @@ bool PinnedTls::write(const char *data, qint64 size)
         }
         data += written;
         size -= written;
+    }
+    m_link.gather = nullptr;
+    if (m_gathered.empty())
+        return true;
+    if (m_socket.write(m_gathered.data(), qint64(m_gathered.size())) < 0) {
+        m_error = m_socket.errorString();
+        return false;
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class QTcpSocket;
 struct ssl_st;
@@ -61,10 +62,19 @@ public:
     // Which sessions this connection may resume and keep.
     const std::string &sessionKey() const { return m_sessionKey; }
 
+    // What OpenSSL's side of the socket sees: the socket, and while write()
+    // runs, where its records are gathered.
+    struct Link {
+        QTcpSocket *socket;
+        std::vector<char> *gather;
+    };
+
 private:
     Step _failed(int result);
 
     QTcpSocket &m_socket;
+    Link m_link;
+    std::vector<char> m_gathered;
     QString m_pin;
     std::unique_ptr<ssl_st, void (*)(ssl_st *)> m_ssl;
     QString m_error;

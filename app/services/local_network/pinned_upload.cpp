@@ -490,8 +490,7 @@ PinnedUpload::post(QByteArray target, Headers headers, QFile &file, qint64 lengt
     // goes out with the body's first bytes (unless it asks for a go first,
     // below), and the body's last bytes with
     // what follows them (a trailer, the next file's question), so that a
-    // small file is one write, one TLS record and one segment instead of
-    // four; each write costs both ends a pass through their network stacks.
+    // small file is one write and one segment instead of four; each write costs both ends a pass through their network stacks.
     if (turn)
         headers.append({QByteArrayLiteral("expect"), QByteArrayLiteral("100-continue")});
     QByteArray pending =
@@ -537,7 +536,7 @@ PinnedUpload::post(QByteArray target, Headers headers, QFile &file, qint64 lengt
     QByteArray piece(kPiece, Qt::Uninitialized);
     // A chunk is its size in hexadecimal and CRLF, the bytes, CRLF: the
     // bytes are read behind room for the size line, so that the whole chunk
-    // is one write and one TLS record.
+    // is one write.
     constexpr qint64 kSizeLineRoom = 8;
     char *const bytes = piece.data() + (chunked ? kSizeLineRoom : 0);
     const qint64 mostRead = chunked ? kPiece - kSizeLineRoom - 2 : kPiece;
@@ -559,7 +558,7 @@ PinnedUpload::post(QByteArray target, Headers headers, QFile &file, qint64 lengt
         if (m_cancelled || !_live())
             _fail();
         // The first piece leaves room for the head before it, so that the
-        // two still fit one TLS record.
+        // two still go in one write of a piece's size.
         const qint64 room = pending.size() < mostRead / 2 ? mostRead - pending.size() : mostRead;
         const qint64 read = file.read(bytes, std::min(room, length - sent));
         if (read <= 0) {

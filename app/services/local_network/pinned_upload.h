@@ -39,11 +39,13 @@ public:
     // Fields to send after a body, made once its last byte has been handed over.
     using Trailer = std::function<QCoro::Task<Headers>()>;
 
-    // Piece of a body read from disk and encrypted per step. The next piece
-    // is read only once the kernel has taken the last one whole, so what
-    // waits in user space stays below a piece and the kernel's own send
-    // buffer is what keeps the link busy.
-    static constexpr qint64 kPiece = 16 * 1024;
+    // Piece of a body read from disk and encrypted per step: four TLS
+    // records, handed to the kernel in one write (see PinnedTls::write),
+    // which sends them in a few large packets instead of four small ones.
+    // The next piece is read only once the kernel has taken the last one
+    // whole, so what waits in user space stays below a piece and the
+    // kernel's own send buffer is what keeps the link busy.
+    static constexpr qint64 kPiece = 64 * 1024;
     // A kernel that keeps taking pieces never makes the upload wait, and the
     // upload runs on the program's one event loop: after this much it lets
     // the loop have a round (a cancel click, a repaint, the progress).
@@ -91,8 +93,8 @@ public:
     // After a complete exchange that the peer keeps alive, the connection
     // stays open for the next file (see reusableFor).
     //
-    // With `trailer`, the body goes chunked (each piece one chunk, framed
-    // within one TLS record) and ends with the fields it makes; when it
+    // With `trailer`, the body goes chunked (each piece one chunk, in one
+    // write) and ends with the fields it makes; when it
     // fails, the body is left unfinished and the connection dropped, so
     // that nothing half-checked is taken as complete.
     //

@@ -427,7 +427,10 @@ QCoro::Task<> TvApiClient::sendFile(PairedTv pairedTv, QString filePath, bool re
     const auto openLocal = [&file, &size] {
         if (file.isOpen())
             return;
-        if (!file.open(QIODevice::ReadOnly))
+        // Unbuffered: the body is read in pieces of its own size straight
+        // into the piece that is sent; through QFile's buffer every byte
+        // would be copied once more.
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
             throw AppError::platform(file.errorString());
         size = file.size();
     };
