@@ -804,6 +804,11 @@ private Q_SLOTS:
         QVERIFY(PinnedUpload::kPiece > 16 * 1024); // more than one record's worth
         QVERIFY(tls.write(piece.constData(), piece.size()));
         QCOMPARE(socket.writes - before, 1);
+        // A longer write is gathered in slices: what waits in memory stays
+        // bounded whatever the caller hands over at once.
+        const QByteArray longer(600 * 1024, 'y');
+        QVERIFY(tls.write(longer.constData(), longer.size()));
+        QCOMPARE(socket.writes - before, 1 + 3);
     }
 
     // The HEAD sent behind a POST on its connection is answered as if asked

@@ -296,12 +296,16 @@ bool PinnedTls::write(const char *data, qint64 size)
     // alone is a system call and, with nothing queued before it, a packet
     // of its own through both ends' network stacks; gathered, a piece of
     // a body is one write and leaves in as few packets as the kernel likes.
-    m_gathered.clear();
-    m_link.gather = &m_gathered;
+    // A longer write is gathered a slice at a time, so that what waits here
+    // stays small.
+    constexpr qint64 kSlice = 256 * 1024;
     const auto ungather = qScopeGuard([this] { m_link.gather = nullptr; });
     while (size > 0) {
-        const int piece = int(std::min<qint64>(size, 1 << 30));
-        const int written = SSL_write(m_ssl.get(), data, piece);
+        m_gathered.clear();
+        m_link.gather = &m_gathered;
+        const int slice = int(std::min(size, kSlice));
+        const int written = SSL_write(m_ssl.get(), data, slice);
+        m_link.gather = nullptr;
         if (written <= 0) {
             _failed(written);
             if (m_error.isEmpty())
@@ -310,13 +314,10 @@ bool PinnedTls::write(const char *data, qint64 size)
         }
         data += written;
         size -= written;
-    }
-    m_link.gather = nullptr;
-    if (m_gathered.empty())
-        return true;
-    if (m_socket.write(m_gathered.data(), qint64(m_gathered.size())) < 0) {
-        m_error = m_socket.errorString();
-        return false;
+        if (!m_gathered.empty() && m_socket.write(m_gathered.data(), qint64(m_gathered.size())) < 0) {
+            m_error = m_socket.errorString();
+            return false;
+        }
     }
     return true;
 }
