@@ -4,7 +4,6 @@
 
 #include <QHostAddress>
 #include <QMutex>
-#include <QScopeGuard>
 #include <QTcpSocket>
 
 #include <openssl/bio.h>
@@ -299,7 +298,6 @@ bool PinnedTls::write(const char *data, qint64 size)
     // A longer write is gathered a slice at a time, so that what waits here
     // stays small.
     constexpr qint64 kSlice = 256 * 1024;
-    const auto ungather = qScopeGuard([this] { m_link.gather = nullptr; });
     while (size > 0) {
         m_gathered.clear();
         m_link.gather = &m_gathered;
