@@ -18,17 +18,18 @@ namespace {
 
 // OpenSSL reads and writes through the Qt socket: the socket knows the
 // platform's descriptors and wakes the event loop. Opened unbuffered, its
-// write goes to the kernel at once whenever nothing waits before it, so the
-// record leaves from OpenSSL's buffer.
-QTcpSocket *socketOf(BIO *bio) { return static_cast<PinnedTls::Link *>(BIO_get_data(bio))->socket; }
+// write goes to the kernel at once whenever nothing waits before it, so what
+// is written leaves from the buffer it is written from.
+PinnedTls::Link *linkOf(BIO *bio) { return static_cast<PinnedTls::Link *>(BIO_get_data(bio)); }
+QTcpSocket *socketOf(BIO *bio) { return linkOf(bio)->socket; }
 
 int socketWrite(BIO *bio, const char *data, int size)
 {
     BIO_clear_retry_flags(bio);
     // Inside one write() every record is gathered and handed to the kernel
     // at once (see PinnedTls::write).
-    if (std::vector<char> *gather = static_cast<PinnedTls::Link *>(BIO_get_data(bio))->gather) {
-        gather->insert(gather->end(), data, data + size);
+    if (PinnedTls::Link *link = linkOf(bio); link->gathering) {
+        link->gathered.insert(link->gathered.end(), data, data + size);
         return size;
     }
     const qint64 written = socketOf(bio)->write(data, size);
@@ -199,7 +200,7 @@ SSL_CTX *clientContext()
 
 PinnedTls::PinnedTls(QTcpSocket &socket, QString pin, const QString &serverName)
     : m_socket(socket),
-      m_link{&socket, nullptr},
+      m_link{&socket, false, {}},
       m_pin(std::move(pin)),
       m_ssl(nullptr, SSL_free)
 {
@@ -299,11 +300,11 @@ bool PinnedTls::write(const char *data, qint64 size)
     // stays small.
     constexpr qint64 kSlice = 256 * 1024;
     while (size > 0) {
-        m_gathered.clear();
-        m_link.gather = &m_gathered;
+        m_link.gathered.clear();
+        m_link.gathering = true;
         const int slice = int(std::min(size, kSlice));
         const int written = SSL_write(m_ssl.get(), data, slice);
-        m_link.gather = nullptr;
+        m_link.gathering = false;
         if (written <= 0) {
             _failed(written);
             if (m_error.isEmpty())
@@ -312,7 +313,8 @@ bool PinnedTls::write(const char *data, qint64 size)
         }
         data += written;
         size -= written;
-        if (!m_gathered.empty() && m_socket.write(m_gathered.data(), qint64(m_gathered.size())) < 0) {
+        const std::vector<char> &gathered = m_link.gathered;
+        if (!gathered.empty() && m_socket.write(gathered.data(), qint64(gathered.size())) < 0) {
             m_error = m_socket.errorString();
             return false;
         }

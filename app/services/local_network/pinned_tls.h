@@ -11,11 +11,11 @@ class QTcpSocket;
 struct ssl_st;
 
 // The client side of TLS over a connected QTcpSocket opened unbuffered,
-// driven by OpenSSL directly. A record is encrypted once, into OpenSSL's own
-// buffer, and handed from there to the kernel; QSslSocket moves every byte
-// through three buffers of its own on that way (its write buffer, a memory
-// BIO, the plain socket's buffer), which on a two-core machine made a file
-// upload CPU-bound at 0.8 of curl's speed.
+// driven by OpenSSL directly. The records of one write are encrypted into
+// one buffer and handed from there to the kernel at once; QSslSocket moves
+// every byte through three buffers of its own on that way (its write buffer,
+// a memory BIO, the plain socket's buffer), which on a two-core machine made
+// a file upload CPU-bound at 0.8 of curl's speed.
 //
 // The peer's certificate is accepted only when its SHA-256 fingerprint is
 // `pin`: the handshake fails on any other, before a byte of the caller's is
@@ -62,11 +62,12 @@ public:
     // Which sessions this connection may resume and keep.
     const std::string &sessionKey() const { return m_sessionKey; }
 
-    // What OpenSSL's side of the socket sees: the socket, and while write()
-    // runs, where its records are gathered.
+    // What OpenSSL's side of the socket sees: the socket, and the records
+    // gathered while write() runs.
     struct Link {
         QTcpSocket *socket;
-        std::vector<char> *gather;
+        bool gathering = false;
+        std::vector<char> gathered;
     };
 
 private:
@@ -74,7 +75,6 @@ private:
 
     QTcpSocket &m_socket;
     Link m_link;
-    std::vector<char> m_gathered;
     QString m_pin;
     std::unique_ptr<ssl_st, void (*)(ssl_st *)> m_ssl;
     QString m_error;

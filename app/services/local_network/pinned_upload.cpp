@@ -488,9 +488,10 @@ PinnedUpload::post(QByteArray target, Headers headers, QFile &file, qint64 lengt
     const bool chunked = bool(trailer);
     // What is made but not yet handed to the connection: the request's head
     // goes out with the body's first bytes (unless it asks for a go first,
-    // below), and the body's last bytes with
-    // what follows them (a trailer, the next file's question), so that a
-    // small file is one write and one segment instead of four; each write costs both ends a pass through their network stacks.
+    // below), and the body's last bytes with what follows them (a trailer,
+    // the next file's question), so that a small file is one write and one
+    // segment instead of four; each write costs both ends a pass through
+    // their network stacks.
     if (turn)
         headers.append({QByteArrayLiteral("expect"), QByteArrayLiteral("100-continue")});
     QByteArray pending =
